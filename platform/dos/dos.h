@@ -1,0 +1,178 @@
+// DOS file services on Linux.
+//
+// Every file the system touches is named by a DOS path ("C:\TAV\SYSTEM\S.TAV",
+// "mail_out.new", "..\ARCHIVE\O1"). This layer maps drives onto Linux
+// directories, resolves each path component case-insensitively, keeps the
+// process's current DOS directory, and offers the DOS handle calls, one-byte
+// range locks, text-mode streams and directory search on top of that.
+//
+// Results never throw. Calls that return a handle, a count or a position give
+// -1 on failure; calls that return an int status give 0 on success and -1 on
+// failure. In both cases dos_last_error() then holds a DOS error code.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+// DOS error codes as dos_last_error() reports them.
+enum : int {
+  DOS_OK = 0,
+  DOS_EINVFUNC = 1,    // invalid function or argument
+  DOS_ENOFILE = 2,     // file not found
+  DOS_ENOPATH = 3,     // path not found (or cannot resolve)
+  DOS_EMFILE = 4,      // too many open files
+  DOS_EACCES = 5,      // access denied
+  DOS_EBADF = 6,       // invalid handle
+  DOS_EINVDRIVE = 15,  // drive not mapped
+  DOS_ENOMORE = 18,    // no more files (directory search)
+  DOS_EWRITE = 29,     // write fault (I/O error)
+  DOS_EREAD = 30,      // read fault (I/O error)
+  DOS_ESHARE = 32,     // sharing violation
+  DOS_ELOCK = 33,      // lock violation (byte already locked)
+  DOS_EDEADLOCK = 36,  // lock not obtained after its retries
+  DOS_EDISKFULL = 39,  // disk full
+  DOS_EEXIST = 80,     // file exists
+};
+
+int dos_last_error();
+
+// ---- Drives and paths ------------------------------------------------------
+
+// Sets up the drive map from TAV_DRIVES ("C=/srv/tav/c;D=/data"; without it C:
+// is "/") and the current directory from the Linux working directory. Called
+// implicitly by every other call; a malformed TAV_DRIVES makes them all fail
+// with DOS_EINVDRIVE. Returns 0 or -1.
+int dos_init();
+
+// Replaces the drive map. A malformed map is refused (-1, DOS_EINVDRIVE) and
+// the previous map stays. The current directory is mapped again from the
+// Linux working directory.
+int dos_set_drive_map(const char* map);
+
+// Resolves a DOS path onto the Linux file system. With for_create the last
+// component need not exist (its case is then taken as given); every directory
+// above it must. Returns 0 and the Linux path, or -1.
+int dos_resolve(const char* dos_path, std::string& linux_path, bool for_create = false);
+
+// Normalises a DOS path into its absolute form ("C:\DIR\FILE.EXT" with the
+// case as given, "." and ".." folded, ".." stopping at the drive root).
+int dos_full_path(const char* dos_path, std::string& out);
+
+// Maps a Linux path back onto the drive whose root is the longest prefix.
+int dos_from_linux(const char* linux_path, std::string& dos_path);
+
+// The current directory, one per process, as an absolute DOS path.
+int dos_get_cwd(std::string& out);
+int dos_set_cwd(const char* dos_path);
+
+// ---- Handles -----------------------------------------------------------------
+
+// Access (low bits) and sharing (0x70 bits) of dos_open, as DOS has them.
+enum : int {
+  DOS_O_READ = 0x00,
+  DOS_O_WRITE = 0x01,
+  DOS_O_RDWR = 0x02,
+  DOS_SH_COMPAT = 0x00,
+  DOS_SH_DENYRW = 0x10,
+  DOS_SH_DENYWR = 0x20,
+  DOS_SH_DENYRD = 0x30,
+  DOS_SH_DENYNONE = 0x40,
+};
+
+enum : int { DOS_SEEK_SET = 0, DOS_SEEK_CUR = 1, DOS_SEEK_END = 2 };
+
+int dos_open(const char* path, int mode);
+int dos_create(const char* path);      // create or truncate, read-write
+int dos_create_new(const char* path);  // fails with DOS_EEXIST if present
+int32_t dos_read(int h, void* buf, uint32_t n);
+int32_t dos_write(int h, const void* buf, uint32_t n);
+int32_t dos_seek(int h, int32_t offset, int whence);  // new position; before 0 fails
+int dos_close(int h);
+int dos_dup(int h);
+int dos_commit(int h);   // length and content made durable
+int dos_disk_reset();    // everything written through the layer made durable
+
+// ---- Files and directories ------------------------------------------------------
+
+int dos_delete(const char* path);
+int dos_rename(const char* old_path, const char* new_path);  // files and directories
+int dos_mkdir(const char* path);
+int dos_rmdir(const char* path);
+bool dos_exists(const char* path);
+bool dos_is_dir(const char* path);
+int32_t dos_file_size(const char* path);
+int dos_get_mtime(const char* path, time_t* t);
+int dos_set_mtime(const char* path, time_t t);
+
+enum : unsigned {
+  DOS_A_NORMAL = 0x00,
+  DOS_A_RDONLY = 0x01,
+  DOS_A_HIDDEN = 0x02,
+  DOS_A_SYSTEM = 0x04,
+  DOS_A_SUBDIR = 0x10,
+  DOS_A_ARCH = 0x20,
+};
+int dos_get_attr(const char* path, unsigned* attr);
+int dos_clear_readonly(const char* path);
+
+// Directory search. The pattern's last component may hold * and ? (DOS
+// matching, case-insensitive). Normal files are always listed; read-only
+// files and directories only when attr asks for them. Names that begin with
+// "." are hidden and never listed.
+struct DosFind {
+  std::string name;       // entry name as stored
+  unsigned attr = 0;
+  int32_t size = 0;
+  time_t mtime = 0;
+  void* state = nullptr;  // owned by the layer; freed by the last find call
+};
+int dos_find_first(const char* pattern, unsigned attr, DosFind* f);
+int dos_find_next(DosFind* f);
+void dos_find_close(DosFind* f);
+
+// ---- One-byte range locks ------------------------------------------------------
+
+// Open-file-description locks: two handles lock like two users, even in one
+// process. dos_lock tries ten times, waiting one second between tries through
+// the sleep hook, then fails with DOS_EDEADLOCK. dos_try_lock fails at once
+// with DOS_ELOCK.
+int dos_lock(int h, int32_t offset);
+int dos_try_lock(int h, int32_t offset);
+int dos_unlock(int h, int32_t offset);
+using DosSleepFn = void (*)(int milliseconds);
+void dos_set_sleep_hook(DosSleepFn fn);  // nullptr: real sleep
+
+// ---- Streams -----------------------------------------------------------------
+
+// C-runtime-style streams. Modes as fopen: "r", "w", "a", "r+", "w+", "a+",
+// with "b" for binary and "t" (the default) for text. Text mode stores "\n" as
+// CR LF and drops a CR before LF when reading.
+struct DosFile;
+DosFile* dos_fopen(const char* path, const char* mode);
+int dos_fclose(DosFile* f);
+size_t dos_fread(void* buf, size_t size, size_t count, DosFile* f);
+size_t dos_fwrite(const void* buf, size_t size, size_t count, DosFile* f);
+int dos_fputs(const char* s, DosFile* f);
+int dos_fprintf(DosFile* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+char* dos_fgets(char* buf, int n, DosFile* f);
+int dos_fgetc(DosFile* f);
+int dos_fseek(DosFile* f, long offset, int whence);
+long dos_ftell(DosFile* f);
+int dos_feof(DosFile* f);
+int dos_fflush(DosFile* f);
+
+// ---- Fault injection (tests) ----------------------------------------------------
+
+// After `after` more successful writes through dos_write/dos_fwrite, every
+// further write fails with `error` (DOS_EDISKFULL writes nothing; DOS_EWRITE
+// as an I/O error). A short write instead of a failure with `short_write`.
+// dos_fault_clear() ends it.
+struct DosFault {
+  int after = 0;
+  int error = DOS_EWRITE;
+  bool short_write = false;
+  bool once = false;  // only the one write fails
+};
+void dos_fault_set(const DosFault& f);
+void dos_fault_clear();
