@@ -1,0 +1,38 @@
+// The comm engine interface (LINKLIB).
+//
+// A comm task drives the line through one call, COMMINTERFACE: a command and
+// seven argument strings go to the comm engine, one reply word comes back.
+// Two backends answer it, chosen at start-up: the channel backend, which
+// forwards every call to the `tav2comm` engine process over its peer channel,
+// and the scripted engine (link_script.h), which answers in-process for tests.
+#pragma once
+
+#include <string>
+
+// The caller's reply buffer holds LINK_REPLY_SIZE bytes; the byte after it is
+// the caller's too and is never written. A reply is cut to
+// LINK_REPLY_SIZE - 1 characters and always ends with a zero byte.
+constexpr int LINK_REPLY_SIZE = 128;
+constexpr int LINK_ARG_COUNT = 7;
+
+// Sends `command` with its seven arguments to the engine in use and copies its
+// reply into `reply`. A null command or argument counts as an empty string.
+// Returns 0 when the engine answered; -1 when none could be reached (the reply
+// is then empty).
+int COMMINTERFACE(char* reply, const char* command, const char* a1, const char* a2, const char* a3,
+                  const char* a4, const char* a5, const char* a6, const char* a7);
+
+// A backend: answers one call. argv[0] is the command, argv[1..7] the
+// arguments, none of them null. Returns 0 or -1 as COMMINTERFACE does.
+struct LinkBackend {
+  const char* name;
+  int (*call)(const char* const argv[1 + LINK_ARG_COUNT], std::string& reply);
+};
+
+extern const LinkBackend link_channel_backend;  // link_channel.cpp
+extern const LinkBackend link_script_backend;   // link_script.cpp
+
+// Chooses the backend for every later call; nullptr restores the channel
+// backend, which is the default.
+void link_set_backend(const LinkBackend* backend);
+const LinkBackend* link_get_backend();
