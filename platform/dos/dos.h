@@ -18,51 +18,69 @@
 // DOS error codes as dos_last_error() reports them.
 enum : int {
   DOS_OK = 0,
-  DOS_EINVFUNC = 1,    // invalid function or argument
-  DOS_ENOFILE = 2,     // file not found
-  DOS_ENOPATH = 3,     // path not found (or cannot resolve)
-  DOS_EMFILE = 4,      // too many open files
-  DOS_EACCES = 5,      // access denied
-  DOS_EBADF = 6,       // invalid handle
-  DOS_EINVDRIVE = 15,  // drive not mapped
-  DOS_ENOMORE = 18,    // no more files (directory search)
-  DOS_EWRITE = 29,     // write fault (I/O error)
-  DOS_EREAD = 30,      // read fault (I/O error)
-  DOS_ESHARE = 32,     // sharing violation
-  DOS_ELOCK = 33,      // lock violation (byte already locked)
-  DOS_EDEADLOCK = 36,  // lock not obtained after its retries
-  DOS_EDISKFULL = 39,  // disk full
-  DOS_EEXIST = 80,     // file exists
+  DOS_EINVFUNC = 1,      // invalid function or argument
+  DOS_ENOFILE = 2,       // file not found
+  DOS_ENOPATH = 3,       // path not found (or cannot resolve)
+  DOS_EMFILE = 4,        // too many open files
+  DOS_EACCES = 5,        // access denied
+  DOS_EBADF = 6,         // invalid handle
+  DOS_EINVDRIVE = 15,    // drive not mapped
+  DOS_ECURDIR = 16,      // attempt to remove the current directory
+  DOS_ENOTSAMEDEV = 17,  // rename across file systems
+  DOS_ENOMORE = 18,      // no more files (directory search)
+  DOS_EWRITE = 29,       // write fault (I/O error)
+  DOS_EREAD = 30,        // read fault (I/O error)
+  DOS_ESHARE = 32,       // sharing violation
+  DOS_ELOCK = 33,        // lock violation (byte already locked)
+  DOS_EDEADLOCK = 36,    // lock not obtained after its retries
+  DOS_EDISKFULL = 39,    // disk full
+  DOS_EEXIST = 80,       // file exists
 };
 
 int dos_last_error();
 
 // ---- Drives and paths ------------------------------------------------------
 
-// Sets up the drive map from TAV_DRIVES ("C=/srv/tav/c;D=/data"; without it C:
-// is "/") and the current directory from the Linux working directory. Called
-// implicitly by every other call; a malformed TAV_DRIVES makes them all fail
+// Sets up the drive map from TAV_DRIVES ("C=/srv/tav/c;D=/data"; without it,
+// or when it is empty, C: is "/") and the current directory from the Linux
+// working directory. Every other call does this once implicitly; an explicit
+// call reads TAV_DRIVES again. A malformed TAV_DRIVES makes all calls fail
 // with DOS_EINVDRIVE. Returns 0 or -1.
+//
+// A map is a list of entries separated by ";": a drive letter, "=", and an
+// absolute Linux directory without "." or ".." components; each drive at
+// most once, at least one drive.
 int dos_init();
 
-// Replaces the drive map. A malformed map is refused (-1, DOS_EINVDRIVE) and
-// the previous map stays. The current directory is mapped again from the
-// Linux working directory.
+// Replaces the drive map (nullptr: C: is "/"). A malformed map is refused
+// (-1, DOS_EINVDRIVE) and the previous map stays. The current directory is
+// mapped again from the Linux working directory.
 int dos_set_drive_map(const char* map);
 
-// Resolves a DOS path onto the Linux file system. With for_create the last
-// component need not exist (its case is then taken as given); every directory
-// above it must. Returns 0 and the Linux path, or -1.
+// Resolves a DOS path onto the Linux file system. Each component matches an
+// entry of exactly its case, else the case-insensitive match that sorts first
+// byte-wise. With for_create the last component need not exist (its case is
+// then taken as given); every directory above it must. A missing last
+// component fails with DOS_ENOFILE, a missing directory with DOS_ENOPATH, a
+// name that cannot be a DOS name (control characters, : < > | " * ?) with
+// DOS_ENOPATH. Trailing dots of a name are dropped ("FILE." is FILE).
+// Returns 0 and the Linux path, or -1.
 int dos_resolve(const char* dos_path, std::string& linux_path, bool for_create = false);
 
 // Normalises a DOS path into its absolute form ("C:\DIR\FILE.EXT" with the
-// case as given, "." and ".." folded, ".." stopping at the drive root).
+// case as given, "." and ".." folded, ".." stopping at the drive root). A
+// relative path starts from the current directory; "D:NAME" on a drive other
+// than the current one starts from that drive's root.
 int dos_full_path(const char* dos_path, std::string& out);
 
 // Maps a Linux path back onto the drive whose root is the longest prefix.
 int dos_from_linux(const char* linux_path, std::string& dos_path);
 
-// The current directory, one per process, as an absolute DOS path.
+// The current directory, one per process, as an absolute DOS path. Setting it
+// also changes the Linux working directory, so that programs started
+// afterwards begin there. At start it is the Linux working directory mapped
+// back; outside every mapped root it is the root of C: (or of the lowest
+// mapped drive).
 int dos_get_cwd(std::string& out);
 int dos_set_cwd(const char* dos_path);
 
@@ -82,24 +100,35 @@ enum : int {
 
 enum : int { DOS_SEEK_SET = 0, DOS_SEEK_CUR = 1, DOS_SEEK_END = 2 };
 
+// Sharing is checked between the open files of this process: an open fails
+// with DOS_ESHARE when an open file denies the access asked for, or the
+// sharing asked for denies an open file's access. Compatibility mode shares
+// like deny-none. Opening a read-only file for writing, or creating over it,
+// fails with DOS_EACCES; so does opening a directory. Handles are not
+// inherited by programs started later.
 int dos_open(const char* path, int mode);
 int dos_create(const char* path);      // create or truncate, read-write
 int dos_create_new(const char* path);  // fails with DOS_EEXIST if present
 int32_t dos_read(int h, void* buf, uint32_t n);
+// A short count is a full disk. Writing 0 bytes sets the file's length to the
+// current position, as under DOS.
 int32_t dos_write(int h, const void* buf, uint32_t n);
 int32_t dos_seek(int h, int32_t offset, int whence);  // new position; before 0 fails
 int dos_close(int h);
 int dos_dup(int h);
-int dos_commit(int h);   // length and content made durable
-int dos_disk_reset();    // everything written through the layer made durable
+int dos_commit(int h);  // length and content made durable
+int dos_disk_reset();   // everything written through the layer made durable
 
 // ---- Files and directories ------------------------------------------------------
 
+// Read-only is a file without any write permission bit. Deleting a
+// read-only file or a directory fails with DOS_EACCES; renaming onto an
+// existing entry fails with DOS_EACCES, except a change of case only.
 int dos_delete(const char* path);
 int dos_rename(const char* old_path, const char* new_path);  // files and directories
-int dos_mkdir(const char* path);
-int dos_rmdir(const char* path);
-bool dos_exists(const char* path);
+int dos_mkdir(const char* path);                             // DOS_EACCES when the name exists
+int dos_rmdir(const char* path);                             // DOS_EACCES when not empty
+bool dos_exists(const char* path);                           // files and directories
 bool dos_is_dir(const char* path);
 int32_t dos_file_size(const char* path);
 int dos_get_mtime(const char* path, time_t* t);
@@ -117,11 +146,15 @@ int dos_get_attr(const char* path, unsigned* attr);
 int dos_clear_readonly(const char* path);
 
 // Directory search. The pattern's last component may hold * and ? (DOS
-// matching, case-insensitive). Normal files are always listed; read-only
-// files and directories only when attr asks for them. Names that begin with
-// "." are hidden and never listed.
+// matching, case-insensitive; a name without a dot matches as if it ended in
+// one, so "*.*" lists every name). Normal files are always listed; read-only
+// files and directories only when attr asks for them (entries other than
+// files and directories only with DOS_A_SYSTEM). Names that begin with "."
+// are hidden and never listed. Entries come in byte-wise order of their
+// names. dos_find_first fails with DOS_ENOFILE when nothing matches,
+// dos_find_next with DOS_ENOMORE at the end.
 struct DosFind {
-  std::string name;       // entry name as stored
+  std::string name;  // entry name as stored
   unsigned attr = 0;
   int32_t size = 0;
   time_t mtime = 0;
@@ -134,9 +167,13 @@ void dos_find_close(DosFind* f);
 // ---- One-byte range locks ------------------------------------------------------
 
 // Open-file-description locks: two handles lock like two users, even in one
-// process. dos_lock tries ten times, waiting one second between tries through
-// the sleep hook, then fails with DOS_EDEADLOCK. dos_try_lock fails at once
-// with DOS_ELOCK.
+// process; a handle from dos_dup shares the locks of its original, and locks
+// end when the last handle of the open file is closed. dos_lock tries ten
+// times, waiting one second between tries through the sleep hook, then fails
+// with DOS_EDEADLOCK. dos_try_lock fails at once with DOS_ELOCK. Locking a
+// byte the same open file holds already, or unlocking one it does not hold,
+// fails with DOS_ELOCK. A read-only handle takes shared locks, which
+// exclude writers' locks but not each other.
 int dos_lock(int h, int32_t offset);
 int dos_try_lock(int h, int32_t offset);
 int dos_unlock(int h, int32_t offset);
@@ -147,7 +184,9 @@ void dos_set_sleep_hook(DosSleepFn fn);  // nullptr: real sleep
 
 // C-runtime-style streams. Modes as fopen: "r", "w", "a", "r+", "w+", "a+",
 // with "b" for binary and "t" (the default) for text. Text mode stores "\n" as
-// CR LF and drops a CR before LF when reading.
+// CR LF and drops a CR before LF when reading. Writes are not buffered: each
+// dos_fwrite, dos_fputs or dos_fprintf is one dos_write. Positions
+// (dos_ftell, dos_fseek) are byte offsets in the file.
 struct DosFile;
 DosFile* dos_fopen(const char* path, const char* mode);
 int dos_fclose(DosFile* f);

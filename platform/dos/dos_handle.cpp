@@ -1,0 +1,444 @@
+// Handles of the DOS layer: open with access and sharing modes, create,
+// read, write, seek, close, duplication, commit and disk reset, the one-byte
+// range locks and the injected write faults.
+//
+// A handle names an open file; dos_dup gives a second name for the same open
+// file (shared position and locks), as DOS does. Each open file owns one
+// Linux open file description, so its byte locks (F_OFD_SETLK) behave like
+// another user's towards every other open file, also within this process.
+// Sharing modes are checked against the other open files of this process.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <set>
+#include <vector>
+
+#include "dos_internal.h"
+
+namespace dos_detail {
+namespace {
+
+struct OpenFile {
+  int fd = -1;
+  int access = DOS_O_READ;
+  int share = DOS_SH_COMPAT;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int refs = 0;
+  bool dirty = false;    // written since it was last made durable
+  bool created = false;  // created here: its directory entry needs a sync too
+  std::string dir;       // Linux directory holding it
+  std::set<int32_t> locks;
+};
+
+constexpr int kFirstHandle = 5;  // 0-4 are the standard devices under DOS
+constexpr size_t kMaxHandles = 1024;
+constexpr size_t kMaxPending = 32;
+constexpr int kLockTries = 10;
+constexpr int kLockIntervalMs = 1000;
+
+std::vector<OpenFile*> g_handles;  // index + kFirstHandle = handle
+// Descriptors of files closed after being written, kept until the next disk
+// reset makes them durable. Their locks are released at close.
+std::vector<int> g_pending;
+
+void real_sleep(int ms) {
+  struct timespec ts {
+    ms / 1000, long(ms % 1000) * 1000000L
+  };
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+DosSleepFn g_sleep = real_sleep;
+
+struct FaultState {
+  bool active = false;
+  DosFault f;
+  int remaining = 0;
+};
+FaultState g_fault;
+
+OpenFile* lookup(int h) {
+  if (ready() != 0) return nullptr;
+  size_t i = size_t(h) - kFirstHandle;
+  if (h < kFirstHandle || i >= g_handles.size() || g_handles[i] == nullptr) {
+    fail(DOS_EBADF);
+    return nullptr;
+  }
+  return g_handles[i];
+}
+
+int add_handle(OpenFile* f) {
+  size_t i = 0;
+  while (i < g_handles.size() && g_handles[i] != nullptr) ++i;
+  if (i == g_handles.size()) {
+    if (i >= kMaxHandles) return fail(DOS_EMFILE);
+    g_handles.push_back(nullptr);
+  }
+  g_handles[i] = f;
+  ++f->refs;
+  return int(i) + kFirstHandle;
+}
+
+// True when sharing mode `share` of one open file keeps another open file
+// from having `access`. Compatibility mode shares like deny-none: within one
+// process DOS lets compatibility opens coexist.
+bool denies(int share, int access) {
+  bool reads = access != DOS_O_WRITE;
+  bool writes = access != DOS_O_READ;
+  switch (share) {
+    case DOS_SH_DENYRW:
+      return true;
+    case DOS_SH_DENYWR:
+      return writes;
+    case DOS_SH_DENYRD:
+      return reads;
+    default:
+      return false;
+  }
+}
+
+bool share_conflict(dev_t dev, ino_t ino, int access, int share) {
+  for (OpenFile* o : g_handles) {
+    if (o == nullptr || o->dev != dev || o->ino != ino) continue;
+    if (denies(o->share, access) || denies(share, o->access)) return true;
+  }
+  return false;
+}
+
+bool read_only_mode(mode_t m) {
+  return (m & 0222) == 0;
+}
+
+std::string parent_of(const std::string& linux_path) {
+  size_t k = linux_path.rfind('/');
+  return k == 0 ? "/" : linux_path.substr(0, k);
+}
+
+int sync_dir(const std::string& dir) {
+  int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return -1;
+  int r = fsync(d);
+  close(d);
+  return r;
+}
+
+int make_durable(OpenFile* f) {
+  int r = 0;
+  if (fsync(f->fd) != 0) r = -1;
+  if (r == 0 && f->created) {
+    if (sync_dir(f->dir) != 0) r = -1;
+    f->created = false;
+  }
+  if (r == 0) f->dirty = false;
+  return r;
+}
+
+void release(OpenFile* f) {
+  if (--f->refs > 0) return;
+  if (f->dirty) {
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fcntl(f->fd, F_OFD_SETLK, &fl);  // the whole file
+    if (g_pending.size() >= kMaxPending) {
+      fsync(g_pending.front());
+      close(g_pending.front());
+      g_pending.erase(g_pending.begin());
+    }
+    g_pending.push_back(f->fd);
+  } else {
+    close(f->fd);
+  }
+  delete f;
+}
+
+// 0 when the byte was locked, 1 when somebody else holds it, -1 on error.
+int lock_once(OpenFile* f, int32_t offset, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = 1;
+  if (fcntl(f->fd, F_OFD_SETLK, &fl) == 0) return 0;
+  if (errno == EAGAIN || errno == EACCES) return 1;
+  return fail(errno == ENOLCK ? DOS_ELOCK : from_errno(errno, DOS_EINVFUNC));
+}
+
+// Read-only handles take shared locks: they cannot hold exclusive ones.
+short lock_type(const OpenFile* f) {
+  return f->access == DOS_O_READ ? F_RDLCK : F_WRLCK;
+}
+
+OpenFile* lock_target(int h, int32_t offset) {
+  OpenFile* f = lookup(h);
+  if (f == nullptr) return nullptr;
+  if (offset < 0) {
+    fail(DOS_EINVFUNC);
+    return nullptr;
+  }
+  return f;
+}
+
+}  // namespace
+
+int open_handle(const char* path, int mode, OpenHow how) {
+  if (ready() != 0) return -1;
+  int access = mode & 0x07;
+  int share = mode & 0x70;
+  if (access > DOS_O_RDWR || (mode & ~0xF7) != 0 || share > DOS_SH_DENYNONE)
+    return fail(DOS_EINVFUNC);
+  std::string lp;
+  bool exists = false;
+  if (how == OpenHow::kExisting) {
+    if (dos_resolve(path, lp, false) != 0) return -1;
+    exists = true;
+  } else {
+    DosPath p;
+    if (parse_path(path, p) != 0) return -1;
+    if (p.parts.empty()) return fail(DOS_EACCES);
+    if (resolve_parsed(p, p.parts.size(), true, lp, &exists) != 0) return -1;
+  }
+  if (exists && how == OpenHow::kCreateNew) return fail(DOS_EEXIST);
+  struct stat st;
+  if (exists) {
+    if (stat(lp.c_str(), &st) != 0) return fail(from_errno(errno, DOS_EACCES));
+    if (!S_ISREG(st.st_mode)) return fail(DOS_EACCES);
+    bool writes = access != DOS_O_READ || how == OpenHow::kCreate;
+    if (writes && read_only_mode(st.st_mode)) return fail(DOS_EACCES);
+  }
+  int flags = O_CLOEXEC | (access == DOS_O_READ    ? O_RDONLY
+                           : access == DOS_O_WRITE ? O_WRONLY
+                                                   : O_RDWR);
+  if (how != OpenHow::kExisting) flags |= O_CREAT;
+  if (how == OpenHow::kCreateNew) flags |= O_EXCL;
+  int fd = open(lp.c_str(), flags, 0666);
+  if (fd < 0) return fail(from_errno(errno, DOS_EACCES));
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail(DOS_EACCES);
+  }
+  if (share_conflict(st.st_dev, st.st_ino, access, share)) {
+    close(fd);
+    return fail(DOS_ESHARE);
+  }
+  if (how == OpenHow::kCreate && exists && st.st_size != 0 && ftruncate(fd, 0) != 0) {
+    int e = errno;
+    close(fd);
+    return fail(from_errno(e, DOS_EWRITE));
+  }
+  OpenFile* f = new OpenFile;
+  f->fd = fd;
+  f->access = access;
+  f->share = share;
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
+  f->created = !exists;
+  f->dirty = !exists || how == OpenHow::kCreate;
+  f->dir = parent_of(lp);
+  int h = add_handle(f);
+  if (h < 0) {
+    close(fd);
+    delete f;
+    return -1;
+  }
+  ok();
+  return h;
+}
+
+}  // namespace dos_detail
+
+using namespace dos_detail;
+
+int dos_open(const char* path, int mode) {
+  return open_handle(path, mode, OpenHow::kExisting);
+}
+
+int dos_create(const char* path) {
+  return open_handle(path, DOS_O_RDWR, OpenHow::kCreate);
+}
+
+int dos_create_new(const char* path) {
+  return open_handle(path, DOS_O_RDWR, OpenHow::kCreateNew);
+}
+
+int32_t dos_read(int h, void* buf, uint32_t n) {
+  OpenFile* f = lookup(h);
+  if (f == nullptr) return -1;
+  if (buf == nullptr && n != 0) return fail(DOS_EINVFUNC);
+  if (f->access == DOS_O_WRITE) return fail(DOS_EACCES);
+  if (n > uint32_t(INT32_MAX)) n = INT32_MAX;
+  char* p = static_cast<char*>(buf);
+  uint32_t done = 0;
+  while (done < n) {
+    ssize_t r = read(f->fd, p + done, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      if (done > 0) break;
+      return fail(from_errno(errno, DOS_EREAD));
+    }
+    if (r == 0) break;
+    done += uint32_t(r);
+  }
+  ok();
+  return int32_t(done);
+}
+
+int32_t dos_write(int h, const void* buf, uint32_t n) {
+  OpenFile* f = lookup(h);
+  if (f == nullptr) return -1;
+  if (buf == nullptr && n != 0) return fail(DOS_EINVFUNC);
+  if (f->access == DOS_O_READ) return fail(DOS_EACCES);
+  if (n == 0) {
+    // DOS meaning: a write of no bytes sets the file's length to the
+    // current position.
+    off_t pos = lseek(f->fd, 0, SEEK_CUR);
+    if (pos < 0 || ftruncate(f->fd, pos) != 0) return fail(from_errno(errno, DOS_EWRITE));
+    f->dirty = true;
+    return ok();
+  }
+  if (n > uint32_t(INT32_MAX)) n = INT32_MAX;
+  uint32_t limit = n;
+  int injected = DOS_OK;
+  if (g_fault.active) {
+    if (g_fault.remaining > 0) {
+      --g_fault.remaining;
+    } else {
+      injected = g_fault.f.error;
+      if (g_fault.f.once) g_fault.active = false;
+      if (!g_fault.f.short_write) return fail(injected);
+      limit = n / 2;
+    }
+  }
+  const char* p = static_cast<const char*>(buf);
+  uint32_t done = 0;
+  while (done < limit) {
+    ssize_t r = write(f->fd, p + done, limit - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int e = from_errno(errno, DOS_EWRITE);
+      if (done == 0) return fail(e);
+      injected = e;  // a short count, as DOS reports a full disk
+      break;
+    }
+    f->dirty = true;
+    done += uint32_t(r);
+  }
+  if (injected != DOS_OK)
+    fail(injected);
+  else
+    ok();
+  return int32_t(done);
+}
+
+int32_t dos_seek(int h, int32_t offset, int whence) {
+  OpenFile* f = lookup(h);
+  if (f == nullptr) return -1;
+  off_t base = 0;
+  if (whence == DOS_SEEK_CUR) {
+    base = lseek(f->fd, 0, SEEK_CUR);
+  } else if (whence == DOS_SEEK_END) {
+    struct stat st;
+    base = fstat(f->fd, &st) == 0 ? st.st_size : -1;
+  } else if (whence != DOS_SEEK_SET) {
+    return fail(DOS_EINVFUNC);
+  }
+  if (base < 0) return fail(from_errno(errno, DOS_EINVFUNC));
+  off_t target = base + offset;
+  if (target < 0 || target > INT32_MAX) return fail(DOS_EINVFUNC);
+  if (lseek(f->fd, target, SEEK_SET) < 0) return fail(from_errno(errno, DOS_EINVFUNC));
+  ok();
+  return int32_t(target);
+}
+
+int dos_close(int h) {
+  OpenFile* f = lookup(h);
+  if (f == nullptr) return -1;
+  g_handles[size_t(h) - kFirstHandle] = nullptr;
+  release(f);
+  return ok();
+}
+
+int dos_dup(int h) {
+  OpenFile* f = lookup(h);
+  if (f == nullptr) return -1;
+  int d = add_handle(f);
+  if (d >= 0) ok();
+  return d;
+}
+
+int dos_commit(int h) {
+  OpenFile* f = lookup(h);
+  if (f == nullptr) return -1;
+  if (make_durable(f) != 0) return fail(DOS_EWRITE);
+  return ok();
+}
+
+int dos_disk_reset() {
+  if (ready() != 0) return -1;
+  bool failed = false;
+  for (OpenFile* f : g_handles)
+    if (f != nullptr && f->dirty && make_durable(f) != 0) failed = true;
+  for (int fd : g_pending) {
+    if (fsync(fd) != 0) failed = true;
+    close(fd);
+  }
+  g_pending.clear();
+  return failed ? fail(DOS_EWRITE) : ok();
+}
+
+int dos_lock(int h, int32_t offset) {
+  OpenFile* f = lock_target(h, offset);
+  if (f == nullptr) return -1;
+  // A byte this open file holds already cannot be had by waiting.
+  if (f->locks.count(offset)) return fail(DOS_ELOCK);
+  for (int attempt = 1;; ++attempt) {
+    int r = lock_once(f, offset, lock_type(f));
+    if (r < 0) return -1;
+    if (r == 0) break;
+    if (attempt == kLockTries) return fail(DOS_EDEADLOCK);
+    g_sleep(kLockIntervalMs);
+  }
+  f->locks.insert(offset);
+  return ok();
+}
+
+int dos_try_lock(int h, int32_t offset) {
+  OpenFile* f = lock_target(h, offset);
+  if (f == nullptr) return -1;
+  if (f->locks.count(offset)) return fail(DOS_ELOCK);
+  int r = lock_once(f, offset, lock_type(f));
+  if (r < 0) return -1;
+  if (r > 0) return fail(DOS_ELOCK);
+  f->locks.insert(offset);
+  return ok();
+}
+
+int dos_unlock(int h, int32_t offset) {
+  OpenFile* f = lock_target(h, offset);
+  if (f == nullptr) return -1;
+  if (!f->locks.count(offset)) return fail(DOS_ELOCK);
+  int r = lock_once(f, offset, F_UNLCK);
+  if (r != 0) return -1;
+  f->locks.erase(offset);
+  return ok();
+}
+
+void dos_set_sleep_hook(DosSleepFn fn) {
+  g_sleep = fn ? fn : real_sleep;
+}
+
+void dos_fault_set(const DosFault& f) {
+  g_fault.active = true;
+  g_fault.f = f;
+  g_fault.remaining = f.after > 0 ? f.after : 0;
+}
+
+void dos_fault_clear() {
+  g_fault = FaultState{};
+}

@@ -1,0 +1,55 @@
+// Internals shared by the modules of the DOS layer: the error state, the
+// mapping of Linux errors onto DOS codes, parsed DOS paths and their
+// resolution, and the handle-opening primitive the streams build on.
+// Nothing outside platform/dos includes this header.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "dos.h"
+
+namespace dos_detail {
+
+// Sets dos_last_error() and returns -1 (fail) or 0 (ok).
+int fail(int code);
+int ok();
+
+// The DOS code for a Linux errno; `io_code` stands for plain I/O errors.
+int from_errno(int err, int io_code);
+
+// Implicit initialisation: 0 when the drive map is usable, else -1 with
+// DOS_EINVDRIVE.
+int ready();
+
+// A DOS path in absolute form: drive letter 'A'..'Z' and its components
+// below the drive root, "." and ".." already folded.
+struct DosPath {
+  char drive = 'C';
+  std::vector<std::string> parts;
+};
+
+// Parses and normalises a DOS path against the current directory. With
+// wild_last the last component may hold * and ? (and keeps a trailing dot).
+int parse_path(const char* dos_path, DosPath& out, bool wild_last = false);
+std::string format_path(const DosPath& p);
+
+// Resolves the first `count` components of p. Every component but the last
+// must be an existing directory; with create_last the last need not exist
+// and then keeps the case given. *exists tells whether the last was found.
+int resolve_parsed(const DosPath& p, size_t count, bool create_last, std::string& linux_path,
+                   bool* exists = nullptr);
+
+// Case-insensitive comparison of ASCII letters; other bytes compare exactly.
+bool name_equal_ci(const std::string& a, const std::string& b);
+
+// The Linux path of the current directory (for checks such as rmdir's).
+int cwd_linux(std::string& out);
+
+// How open_handle treats a file that exists or not.
+enum class OpenHow { kExisting, kCreate, kCreateNew, kOpenOrCreate };
+
+// Opens a layer handle. `mode` holds DOS access and sharing bits.
+int open_handle(const char* path, int mode, OpenHow how);
+
+}  // namespace dos_detail
