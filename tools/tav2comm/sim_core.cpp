@@ -1,0 +1,540 @@
+// The simulator's state machine: commands, line events, transfers and the
+// network's answers (see sim_core.h).
+#include "sim_core.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sim_mailbox.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t NEVER = INT64_MAX;
+
+bool is(const std::string& a, const char* b) {
+  return strcasecmp(a.c_str(), b) == 0;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = char(std::toupper((unsigned char)c));
+  return s;
+}
+
+// ---- Trace ----------------------------------------------------------------
+
+std::string time_text(int64_t ms) {
+  time_t t = time_t(ms / 1000);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms % 1000));
+  return buf;
+}
+
+void flush_repeats(SimEngine* e) {
+  if (e->repeats == 0) return;
+  e->trace += time_text(e->repeat_ms) + "   ... " + std::to_string(e->repeats) +
+              " more status polls with the same replies\n";
+  e->repeats = 0;
+}
+
+void trace_line(SimEngine* e, int64_t ms, const std::string& text) {
+  flush_repeats(e);
+  e->recent[0].clear();
+  e->recent[1].clear();
+  e->trace += time_text(ms) + " " + text + "\n";
+}
+
+void trace_event(SimEngine* e, int64_t ms, const std::string& text) {
+  trace_line(e, ms, "* " + text);
+}
+
+// A status poll that repeats one of the two before it is counted, not written.
+void trace_call(SimEngine* e, const char* const argv[8], const std::string& reply) {
+  int last = 7;
+  while (last > 0 && !*argv[last]) last--;
+  std::string text = upper(argv[0]);
+  for (int i = 1; i <= last; i++) text += " \"" + std::string(argv[i]) + "\"";
+  text += " -> \"" + reply + "\"";
+  if (is(argv[0], "status")) {
+    if (text == e->recent[0] || text == e->recent[1]) {
+      e->repeats++;
+      e->repeat_ms = e->now_ms;
+      return;
+    }
+    flush_repeats(e);
+    e->trace += time_text(e->now_ms) + " " + text + "\n";
+    e->recent[1] = e->recent[0];
+    e->recent[0] = text;
+    return;
+  }
+  trace_line(e, e->now_ms, text);
+}
+
+// ---- Dial count --------------------------------------------------------------
+
+std::string dial_count_path(const SimEngine* e) {
+  return (fs::path(e->sc->mailboxes) / "dial.count").string();
+}
+
+void save_dial_count(SimEngine* e) {
+  std::ofstream out(dial_count_path(e), std::ios::trunc);
+  out << e->dials << "\n";
+  if (!out) trace_event(e, e->now_ms, "cannot write " + dial_count_path(e));
+}
+
+// ---- Transfers -----------------------------------------------------------------
+
+int64_t duration_ms(int64_t bytes, int64_t rate) {
+  if (rate <= 0) return 0;
+  return (bytes * 1000 + rate - 1) / rate;
+}
+
+// The time at which `p` strikes the transfer `t` of `side`, or NEVER.
+int64_t point_time(const SimPoint& p, SimSide side, const SimTransfer& t, int64_t rate) {
+  if (p.side != side || p.index != t.index || p.bytes > int64_t(t.data.size())) return NEVER;
+  return t.start_ms + duration_ms(p.bytes, rate);
+}
+
+void cut_transfers(SimEngine* e, int64_t ms, const char* why) {
+  if (e->send.state == SIM_X_ACTIVE) {
+    e->send.state = SIM_X_ABORT;
+    e->transmission.clear();
+    trace_event(e, ms, std::string("send of ") + e->send.name + " cut: " + why);
+  }
+  if (e->receive.state == SIM_X_WAITING || e->receive.state == SIM_X_ACTIVE) {
+    e->receive.state = SIM_X_ABORT;
+    trace_event(e, ms, std::string("delivery cut: ") + why + "; the mail stays waiting");
+  }
+}
+
+void hang_up(SimEngine* e, const char* why) {
+  cut_transfers(e, e->now_ms, why);
+  if (e->line != SIM_LINE_IDLE) trace_event(e, e->now_ms, std::string("line down: ") + why);
+  e->line = SIM_LINE_IDLE;
+  e->line_ms = e->now_ms;
+  e->transmission.clear();
+}
+
+void schedule_delivery(SimEngine* e, int64_t ms, const std::string& mailbox) {
+  if (e->receive.state == SIM_X_WAITING || e->receive.state == SIM_X_ACTIVE) {
+    trace_event(e, ms, "a delivery is under way; the new request waits for it to end");
+    return;
+  }
+  if (e->recvfile.empty()) {
+    trace_event(e, ms, "no receive file named; nothing is delivered");
+    return;
+  }
+  SimTransfer r;
+  r.state = SIM_X_WAITING;
+  r.index = e->receive.index + 1;
+  r.start_ms = ms + e->sc->turnaround_ms;
+  r.mailbox_dir = mailbox.empty() ? "" : sim_mailbox_dir(e->sc->mailboxes, mailbox);
+  e->receive = r;
+}
+
+// The transmission is complete: file its data and answer it.
+void end_transmission(SimEngine* e, int64_t ms) {
+  SimTransmission t = sim_read_transmission(e->transmission);
+  e->transmission.clear();
+  std::string mailbox = t.mailbox;
+  bool named = t.command == SIM_CMD_REQUEST || t.command == SIM_CMD_ADD ||
+               t.command == SIM_CMD_SIGNON || t.command == SIM_CMD_HEADER;
+  if (named && !sim_mailbox_id_ok(mailbox)) {
+    trace_event(e, ms, t.verb + " names no usable mailbox (\"" + mailbox + "\")");
+    mailbox.clear();
+  }
+  if (named && !mailbox.empty()) e->session_mailbox = mailbox;
+  if (!named) mailbox = !e->session_mailbox.empty() ? e->session_mailbox : e->sc->mailbox;
+
+  std::string what =
+      named ? t.verb + " mailbox " + (mailbox.empty() ? "?" : mailbox)
+            : (t.command == SIM_CMD_UNKNOWN ? "unknown command " + t.verb : std::string("data"));
+  if (t.command == SIM_CMD_SIGNON) what += ", signed on as " + t.signon_id;
+  trace_event(
+      e, ms,
+      "transmission received: " + what + ", " + std::to_string(t.data.size()) + " bytes of data");
+  if (!t.data.empty()) {
+    std::string err;
+    std::string dir = sim_mailbox_dir(e->sc->mailboxes, mailbox);
+    std::string path = sim_file_data(dir, t.data, &err);
+    trace_event(e, ms, path.empty() ? err : "filed as " + path);
+  }
+  // A request is always answered, an empty mailbox with the end of data at once;
+  // plain data only when the network knows whose it is.
+  bool answer = t.command == SIM_CMD_REQUEST || t.command == SIM_CMD_SIGNON ||
+                t.command == SIM_CMD_HEADER ||
+                (t.command == SIM_CMD_NONE && e->sc->deliver_after_data && !mailbox.empty());
+  if (answer) schedule_delivery(e, ms, mailbox);
+}
+
+// ---- Events ----------------------------------------------------------------------
+
+enum Event {
+  EV_NONE,
+  EV_DIALED,
+  EV_ANSWERED,
+  EV_ONLINE_DROP,
+  EV_SEND_DROP,
+  EV_SEND_ABORT,
+  EV_SEND_ERROR,
+  EV_SEND_END,
+  EV_RECV_BEGIN,
+  EV_RECV_DROP,
+  EV_RECV_ABORT,
+  EV_RECV_END,
+};
+
+// The earliest pending event; on equal times the one listed first wins.
+Event next_event(const SimEngine* e, int64_t* when) {
+  Event best = EV_NONE;
+  int64_t t_best = NEVER;
+  auto offer = [&](Event ev, int64_t t) {
+    if (t < t_best) best = ev, t_best = t;
+  };
+  const SimAttempt& a = e->attempt;
+  const SimScenario& sc = *e->sc;
+  if (e->line == SIM_LINE_DIALING) offer(EV_DIALED, e->line_ms + sc.dial_ms);
+  if (e->line == SIM_LINE_RINGING && a.result == SIM_ANSWER)
+    offer(EV_ANSWERED, e->line_ms + a.answer_after_ms);
+  if (e->line == SIM_LINE_ONLINE && a.drop.side == SIM_AT_ONLINE)
+    offer(EV_ONLINE_DROP, e->line_ms + a.drop.ms);
+  if (e->send.state == SIM_X_ACTIVE) {
+    offer(EV_SEND_DROP, point_time(a.drop, SIM_AT_SEND, e->send, sc.send_rate));
+    offer(EV_SEND_ABORT, point_time(a.abort, SIM_AT_SEND, e->send, sc.send_rate));
+    offer(EV_SEND_ERROR, point_time(a.error, SIM_AT_SEND, e->send, sc.send_rate));
+    offer(EV_SEND_END, e->send.start_ms + duration_ms(int64_t(e->send.data.size()), sc.send_rate));
+  }
+  if (e->receive.state == SIM_X_WAITING) offer(EV_RECV_BEGIN, e->receive.start_ms);
+  if (e->receive.state == SIM_X_ACTIVE) {
+    offer(EV_RECV_DROP, point_time(a.drop, SIM_AT_RECEIVE, e->receive, sc.receive_rate));
+    offer(EV_RECV_ABORT, point_time(a.abort, SIM_AT_RECEIVE, e->receive, sc.receive_rate));
+    offer(EV_RECV_END,
+          e->receive.start_ms + duration_ms(int64_t(e->receive.data.size()), sc.receive_rate));
+  }
+  *when = t_best;
+  return best;
+}
+
+void begin_delivery(SimEngine* e, int64_t ms) {
+  SimTransfer& r = e->receive;
+  SimWaiting w;
+  std::string err;
+  if (!r.mailbox_dir.empty() && !sim_collect_waiting(r.mailbox_dir, &w, &err)) {
+    r.state = SIM_X_ABORT;
+    trace_event(e, ms, "delivery failed: " + err);
+    return;
+  }
+  r.data = w.data;
+  r.sources = w.paths;
+  r.start_ms = ms;
+  if (r.data.empty()) {
+    r.state = SIM_X_EOF;
+    trace_event(e, ms, "nothing waits in the mailbox; end of data");
+    return;
+  }
+  r.state = SIM_X_ACTIVE;
+  trace_event(e, ms,
+              "delivering " + std::to_string(r.sources.size()) + " file(s), " +
+                  std::to_string(r.data.size()) + " bytes, into " + e->recvfile);
+}
+
+void end_delivery(SimEngine* e, int64_t ms) {
+  SimTransfer& r = e->receive;
+  std::string path;
+  bool ok = e->resolve && e->resolve(e->resolve_ctx, e->recvfile, true, &path);
+  if (ok) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(r.data.data(), std::streamsize(r.data.size()));
+    out.close();
+    ok = bool(out);
+  }
+  if (!ok) {
+    r.state = SIM_X_ABORT;
+    trace_event(e, ms, "cannot write the receive file " + e->recvfile + "; the mail stays waiting");
+    return;
+  }
+  r.state = SIM_X_EOF;
+  std::string err;
+  if (!sim_mark_delivered(r.mailbox_dir, r.sources, &err)) trace_event(e, ms, err);
+  trace_event(e, ms, "delivered " + std::to_string(r.data.size()) + " bytes; end of data");
+}
+
+void apply_event(SimEngine* e, Event ev, int64_t t) {
+  const SimAttempt& a = e->attempt;
+  switch (ev) {
+    case EV_DIALED:
+      e->line_ms = t;
+      switch (a.result) {
+        case SIM_ANSWER:
+        case SIM_NOANSWER:
+          e->line = SIM_LINE_RINGING;
+          trace_event(e, t, "the far end rings");
+          return;
+        case SIM_BUSY:
+          e->line_word = "BUSY";
+          break;
+        case SIM_NOTONE:
+          e->line_word = "NOTONE";
+          break;
+        case SIM_ERROR:
+          e->line_word = "ERROR";
+          break;
+        case SIM_INVALID:
+          e->line_word = "INVALID";
+          break;
+      }
+      e->line = SIM_LINE_FAILED;
+      trace_event(e, t, "dial failed: " + e->line_word);
+      return;
+    case EV_ANSWERED:
+      e->line = SIM_LINE_ONLINE;
+      e->line_ms = t;
+      trace_event(e, t, "answered; line up");
+      return;
+    case EV_ONLINE_DROP:
+    case EV_SEND_DROP:
+    case EV_RECV_DROP:
+      cut_transfers(e, t, "line dropped");
+      e->line = SIM_LINE_DROPPED;
+      e->line_ms = t;
+      e->transmission.clear();
+      trace_event(e, t, "line dropped");
+      return;
+    case EV_SEND_ABORT:
+      e->send.state = SIM_X_ABORT;
+      e->transmission.clear();
+      trace_event(e, t, "send of " + e->send.name + " aborted; the transmission is lost");
+      return;
+    case EV_SEND_ERROR:
+      e->send.state = SIM_X_ERROR;
+      trace_event(e, t, "send of " + e->send.name + " failed; it must be sent again");
+      return;
+    case EV_SEND_END:
+      e->transmission.push_back(e->send.data);
+      e->send.state = e->send.eof ? SIM_X_EOF : SIM_X_DONE;
+      trace_event(e, t,
+                  "sent " + e->send.name + ", " + std::to_string(e->send.data.size()) + " bytes" +
+                      (e->send.eof ? ", end of transmission" : ""));
+      if (e->send.eof) end_transmission(e, t);
+      return;
+    case EV_RECV_BEGIN:
+      begin_delivery(e, t);
+      return;
+    case EV_RECV_ABORT:
+      e->receive.state = SIM_X_ABORT;
+      trace_event(e, t, "delivery aborted; the mail stays waiting");
+      return;
+    case EV_RECV_END:
+      end_delivery(e, t);
+      return;
+    case EV_NONE:
+      return;
+  }
+}
+
+// ---- Commands ----------------------------------------------------------------------
+
+const char* const known_modes[] = {"baseaddr", "intlevel", "trace",    "recvspan",
+                                   "recvirs",  "altirs",   "sendwrap", "sendlen",
+                                   "stermval", "addsterm", "compress"};
+
+std::string do_dial(SimEngine* e, const std::string& number) {
+  hang_up(e, "new dial");
+  e->dials++;
+  save_dial_count(e);
+  e->attempt = sim_attempt(*e->sc, e->dials);
+  e->send = SimTransfer();
+  e->receive = SimTransfer();
+  e->session_mailbox.clear();
+  e->line_ms = e->now_ms;
+  trace_event(e, e->now_ms, "dial attempt " + std::to_string(e->dials) + " to " + number);
+  if (!e->activated || number.empty()) {
+    e->line = SIM_LINE_FAILED;
+    e->line_word = e->activated ? "INVALID" : "ERROR";
+    trace_event(e, e->now_ms, e->activated ? "no number to dial" : "the adapter is not activated");
+    return "ERROR";
+  }
+  e->line = SIM_LINE_DIALING;
+  return "OK";
+}
+
+std::string do_sendfile(SimEngine* e, const std::string& name, const std::string& option) {
+  if (e->send.state == SIM_X_ACTIVE) {
+    trace_event(e, e->now_ms, "still sending " + e->send.name + "; " + name + " refused");
+    return "BUSY";
+  }
+  SimTransfer s;
+  s.index = e->send.index + 1;
+  s.name = name;
+  s.eof = !is(option, "noeof");
+  s.start_ms = e->now_ms;
+  std::string path;
+  if (e->line != SIM_LINE_ONLINE) {
+    s.state = SIM_X_ABORT;
+    e->send = s;
+    trace_event(e, e->now_ms, "no line; " + name + " not sent");
+    return "ERROR";
+  }
+  std::ifstream in;
+  if (e->resolve && e->resolve(e->resolve_ctx, name, false, &path)) in.open(path, std::ios::binary);
+  if (!in.is_open()) {
+    s.state = SIM_X_ABORT;
+    e->send = s;
+    e->transmission.clear();
+    trace_event(e, e->now_ms, "cannot read " + name + "; the transmission is lost");
+    return "ERROR";
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  s.data = ss.str();
+  s.state = SIM_X_ACTIVE;
+  e->send = s;
+  return "OK";
+}
+
+std::string status_reply(const SimEngine* e, const std::string& what) {
+  if (is(what, "connect")) {
+    switch (e->line) {
+      case SIM_LINE_IDLE:
+      case SIM_LINE_DROPPED:
+        return "OFFLINE";
+      case SIM_LINE_DIALING:
+        return "DIALING";
+      case SIM_LINE_RINGING:
+        return "RINGING";
+      case SIM_LINE_ONLINE:
+        return "ONLINE";
+      case SIM_LINE_FAILED:
+        return e->line_word;
+    }
+  }
+  if (is(what, "send")) {
+    switch (e->send.state) {
+      case SIM_X_ACTIVE:
+        return "ACTIVE";
+      case SIM_X_DONE:
+        return "DONE";
+      case SIM_X_EOF:
+        return "EOF";
+      case SIM_X_ABORT:
+        return "ABORT";
+      case SIM_X_ERROR:
+        return "ERROR";
+      default:
+        return "INACTIVE";
+    }
+  }
+  if (is(what, "recieve") || is(what, "receive")) {
+    if (!e->activated || e->recvfile.empty()) return "INVALID";
+    switch (e->receive.state) {
+      case SIM_X_ACTIVE:
+        return "ACTIVE";
+      case SIM_X_EOF:
+        return "EOF";
+      case SIM_X_ABORT:
+        return "ABORT";
+      default:
+        return "INACTIVE";
+    }
+  }
+  return "INVALID";
+}
+
+std::string answer(SimEngine* e, const char* const argv[8]) {
+  std::string cmd = argv[0];
+  std::string a1 = argv[1], a2 = argv[2];
+  if (is(cmd, "status")) return status_reply(e, a1);
+  if (is(cmd, "setmode")) {
+    for (const char* m : known_modes) {
+      if (is(a1, m)) {
+        e->modes[upper(a1)] = a2;
+        return "OK";
+      }
+    }
+    return "INVALID";
+  }
+  if (is(cmd, "activate")) {
+    e->activated = true;
+    return "OK";
+  }
+  if (is(cmd, "hangup")) {
+    hang_up(e, "hangup");
+    return "OK";
+  }
+  if (is(cmd, "deactivate")) {
+    hang_up(e, "deactivate");
+    e->activated = false;
+    return "OK";
+  }
+  if (is(cmd, "stopcomm")) {
+    hang_up(e, "stopcomm");
+    e->stopped = true;
+    return "OK";
+  }
+  if (is(cmd, "recvfile")) {
+    if (a1.empty()) return "INVALID";
+    e->recvfile = a1;
+    return "OK";
+  }
+  if (is(cmd, "dial")) return do_dial(e, a1);
+  if (is(cmd, "sendfile")) return a1.empty() ? "INVALID" : do_sendfile(e, a1, a2);
+  return "INVALID";
+}
+
+}  // namespace
+
+void sim_start(SimEngine* e, const SimScenario* sc, SimResolveFn resolve, void* ctx,
+               int64_t now_ms) {
+  *e = SimEngine();
+  e->sc = sc;
+  e->resolve = resolve;
+  e->resolve_ctx = ctx;
+  e->now_ms = now_ms;
+  e->line_ms = now_ms;
+  std::error_code ec;
+  fs::create_directories(sc->mailboxes, ec);
+  std::ifstream in(dial_count_path(e));
+  if (!(in >> e->dials) || e->dials < 0) e->dials = 0;
+  trace_event(e, now_ms,
+              "engine started; " + std::to_string(e->dials) + " dial attempts made before");
+}
+
+void sim_advance(SimEngine* e, int64_t now_ms) {
+  if (now_ms < e->now_ms) now_ms = e->now_ms;
+  for (;;) {
+    int64_t t = 0;
+    Event ev = next_event(e, &t);
+    if (ev == EV_NONE || t > now_ms) break;
+    e->now_ms = t > e->now_ms ? t : e->now_ms;
+    apply_event(e, ev, e->now_ms);
+  }
+  e->now_ms = now_ms;
+}
+
+void sim_command(SimEngine* e, const char* const argv[8], int64_t now_ms, std::string& reply) {
+  sim_advance(e, now_ms);
+  reply = answer(e, argv);
+  trace_call(e, argv, reply);
+}
+
+void sim_finish(SimEngine* e, int64_t now_ms) {
+  sim_advance(e, now_ms);
+  hang_up(e, "engine ends");
+  trace_event(e, e->now_ms, "engine ended");
+}
+
+std::string sim_take_trace(SimEngine* e) {
+  std::string out;
+  out.swap(e->trace);
+  return out;
+}

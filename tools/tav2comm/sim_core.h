@@ -1,0 +1,102 @@
+// The line and network simulator as a state machine.
+//
+// One SimEngine stands for one run of the comm engine: the line adapter, the
+// line and the network's mailbox service behind it. It is driven only by the
+// commands of the comm task, each with the time of the session clock, and
+// answers each with the reply word a line adapter gives. Time moves the line
+// and the transfers on: a dial rings and is answered, a file goes out at the
+// line's rate, the network answers a request by sending what waits in the
+// mailbox, and the scenario's drops, aborts and errors strike where it says.
+//
+// Files the task names ("sendfile", "recvfile") are found through a resolver
+// that the caller provides; the mailboxes are plain directories.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim_scenario.h"
+
+// Maps a file name of the task (relative to its current directory) onto a
+// path; with for_create the file need not exist yet.
+using SimResolveFn = bool (*)(void* ctx, const std::string& name, bool for_create,
+                              std::string* path);
+
+enum SimLine {
+  SIM_LINE_IDLE,     // no call
+  SIM_LINE_DIALING,  // dialled, no answer yet
+  SIM_LINE_RINGING,
+  SIM_LINE_ONLINE,
+  SIM_LINE_FAILED,   // the dial failed; `line_word` says how
+  SIM_LINE_DROPPED,  // the line went down during the call
+};
+
+enum SimState {
+  SIM_X_NONE,     // nothing yet
+  SIM_X_WAITING,  // receive: the network is about to answer
+  SIM_X_ACTIVE,
+  SIM_X_DONE,  // send: a file that leaves the transmission open went out
+  SIM_X_EOF,   // send: the transmission is complete; receive: delivery complete
+  SIM_X_ABORT,
+  SIM_X_ERROR,  // send only: the file must be sent again
+};
+
+struct SimTransfer {
+  SimState state = SIM_X_NONE;
+  int index = 0;  // its number among the attempt's transfers of this side, from 1
+  int64_t start_ms = 0;
+  std::string name;  // send: the file name as given
+  bool eof = false;  // send: the file ends the transmission
+  std::string data;
+  std::string mailbox_dir;           // receive: the mailbox being delivered
+  std::vector<std::string> sources;  // receive: the waiting files being delivered
+};
+
+struct SimEngine {
+  const SimScenario* sc = nullptr;
+  SimResolveFn resolve = nullptr;
+  void* resolve_ctx = nullptr;
+  int64_t now_ms = 0;
+
+  bool activated = false;
+  bool stopped = false;                      // "stopcomm" arrived: the engine ends
+  std::map<std::string, std::string> modes;  // "setmode" values by parameter
+  std::string recvfile;
+
+  int dials = 0;  // dial attempts in this network session (kept in dial.count)
+  SimAttempt attempt;
+  SimLine line = SIM_LINE_IDLE;
+  int64_t line_ms = 0;  // when the line entered its state
+  std::string line_word;
+
+  SimTransfer send;
+  std::vector<std::string> transmission;  // files of the open transmission
+  SimTransfer receive;
+  std::string session_mailbox;  // named by the last mailbox command of this call
+
+  // Trace lines not yet taken, and the collapsing of repeated status polls.
+  std::string trace;
+  std::string recent[2];
+  int repeats = 0;
+  int64_t repeat_ms = 0;
+};
+
+// Starts an engine run at `now_ms`. The dial count is read from dial.count in
+// the mailboxes directory, which is created when missing.
+void sim_start(SimEngine* e, const SimScenario* sc, SimResolveFn resolve, void* ctx,
+               int64_t now_ms);
+
+// Answers one command. argv[0] is the command, argv[1..7] its arguments;
+// case does not matter.
+void sim_command(SimEngine* e, const char* const argv[8], int64_t now_ms, std::string& reply);
+
+// Lets time run to `now_ms`: every line and transfer event due by then happens.
+void sim_advance(SimEngine* e, int64_t now_ms);
+
+// Ends the run: the line hangs up and the trace is completed.
+void sim_finish(SimEngine* e, int64_t now_ms);
+
+// The trace lines written since the last call (each ends with "\n").
+std::string sim_take_trace(SimEngine* e);

@@ -1,0 +1,228 @@
+// Transmission reading and the mailbox directory (see sim_mailbox.h).
+#include "sim_mailbox.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool starts_with_nocase(const std::string& s, size_t at, const char* prefix) {
+  size_t n = std::char_traits<char>::length(prefix);
+  return s.size() - at >= n && strncasecmp(s.c_str() + at, prefix, n) == 0;
+}
+
+// The line that begins at `at` (without its CR LF) and the position after it.
+std::string line_at(const std::string& s, size_t at, size_t* next) {
+  size_t lf = s.find('\n', at);
+  size_t end = lf == std::string::npos ? s.size() : lf;
+  *next = lf == std::string::npos ? s.size() : lf + 1;
+  std::string line = s.substr(at, end - at);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::string first_word(const std::string& line) {
+  size_t b = line.find_first_not_of(' ');
+  if (b == std::string::npos) return "";
+  size_t e = line.find(' ', b);
+  return line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+bool blank_only(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n\x1a") == std::string::npos;
+}
+
+// The value of "ID=" in a "$$" command line.
+std::string id_value(const std::string& line) {
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word) {
+    if (word.size() > 3 && strncasecmp(word.c_str(), "ID=", 3) == 0) return word.substr(3);
+  }
+  return "";
+}
+
+bool read_file(const fs::path& p, std::string* out) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return !in.bad();
+}
+
+}  // namespace
+
+SimTransmission sim_read_transmission(const std::vector<std::string>& files) {
+  SimTransmission t;
+  if (files.empty()) return t;
+  const std::string& head = files[0];
+  size_t rest = 0;
+  if (starts_with_nocase(head, 0, "$$")) {
+    std::string line = line_at(head, 0, &rest);
+    t.verb = first_word(line);
+    if (strcasecmp(t.verb.c_str(), "$$REQUEST") == 0 || strcasecmp(t.verb.c_str(), "$$REQ") == 0)
+      t.command = SIM_CMD_REQUEST;
+    else if (strcasecmp(t.verb.c_str(), "$$ADD") == 0)
+      t.command = SIM_CMD_ADD;
+    else
+      t.command = SIM_CMD_UNKNOWN;
+    t.mailbox = id_value(line);
+  } else if (starts_with_nocase(head, 0, "/$NETCMD")) {
+    t.verb = "/$NETCMD";
+    bool signon = false, unknown = false;
+    while (rest < head.size() && starts_with_nocase(head, rest, "/$NETCMD")) {
+      std::string line = line_at(head, rest, &rest);
+      std::istringstream in(line);
+      std::string netcmd, what, operand;
+      in >> netcmd >> what >> operand;
+      if (strcasecmp(what.c_str(), "SIGNON") == 0) {
+        signon = true;
+        t.signon_id = operand.substr(0, operand.find(';'));
+      } else if (strcasecmp(what.c_str(), "PROFILE") != 0) {
+        unknown = true;
+      }
+    }
+    if (signon) {
+      // The mailbox line follows the sign-on: mailbox;user;options;
+      std::string line = line_at(head, rest, &rest);
+      t.mailbox = trim(line.substr(0, line.find(';')));
+      t.command = SIM_CMD_SIGNON;
+      t.verb = "/$NETCMD SIGNON";
+    } else {
+      t.command = unknown ? SIM_CMD_UNKNOWN : SIM_CMD_NONE;
+    }
+  } else if (starts_with_nocase(head, 0, "*HDR")) {
+    // A header record: 80 characters (or up to a line end).
+    size_t next = 0;
+    std::string line = line_at(head, 0, &next);
+    if (line.size() > 80) {
+      line.resize(80);
+      next = 80;
+    }
+    rest = next;
+    std::string who = line.substr(4);
+    t.mailbox = trim(who.substr(0, who.find('/')));
+    t.command = SIM_CMD_HEADER;
+    t.verb = "*HDR";
+  }
+  std::string first_rest = head.substr(rest);
+  if (!blank_only(first_rest)) t.data += first_rest;
+  for (size_t i = 1; i < files.size(); i++) {
+    if (!blank_only(files[i])) t.data += files[i];
+  }
+  return t;
+}
+
+bool sim_mailbox_id_ok(const std::string& id) {
+  if (id.empty() || id.size() > 32) return false;
+  return std::all_of(id.begin(), id.end(), [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+std::string sim_mailbox_dir(const std::string& root, const std::string& id) {
+  if (!sim_mailbox_id_ok(id)) return (fs::path(root) / ".unaddressed").string();
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (strcasecmp(name.c_str(), id.c_str()) == 0 && it->is_directory(ec))
+      return it->path().string();
+  }
+  return (fs::path(root) / id).string();
+}
+
+std::string sim_file_data(const std::string& mailbox_dir, const std::string& data,
+                          std::string* error) {
+  std::error_code ec;
+  fs::path dir = fs::path(mailbox_dir) / "filed";
+  fs::create_directories(dir, ec);
+  if (ec) {
+    if (error) *error = "cannot create " + dir.string() + ": " + ec.message();
+    return "";
+  }
+  int highest = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    int n = 0;
+    char tail[8] = "";
+    if (std::sscanf(it->path().filename().string().c_str(), "%d.%4s", &n, tail) == 2 &&
+        std::string(tail) == "dat")
+      highest = std::max(highest, n);
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "%04d.dat", highest + 1);
+  fs::path p = dir / name;
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), std::streamsize(data.size()));
+  out.close();
+  if (!out) {
+    if (error) *error = "cannot write " + p.string();
+    return "";
+  }
+  return p.string();
+}
+
+bool sim_collect_waiting(const std::string& mailbox_dir, SimWaiting* out, std::string* error) {
+  *out = SimWaiting();
+  fs::path dir = fs::path(mailbox_dir) / "waiting";
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return true;
+  std::vector<fs::path> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && it->path().filename().string()[0] != '.')
+      names.push_back(it->path());
+  }
+  if (ec) {
+    if (error) *error = "cannot list " + dir.string() + ": " + ec.message();
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  for (const fs::path& p : names) {
+    std::string content;
+    if (!read_file(p, &content)) {
+      if (error) *error = "cannot read " + p.string();
+      return false;
+    }
+    out->data += content;
+    out->paths.push_back(p.string());
+  }
+  return true;
+}
+
+bool sim_mark_delivered(const std::string& mailbox_dir, const std::vector<std::string>& paths,
+                        std::string* error) {
+  std::error_code ec;
+  fs::path dir = fs::path(mailbox_dir) / "delivered";
+  fs::create_directories(dir, ec);
+  if (ec) {
+    if (error) *error = "cannot create " + dir.string() + ": " + ec.message();
+    return false;
+  }
+  for (const std::string& from : paths) {
+    std::string name = fs::path(from).filename().string();
+    fs::path to = dir / name;
+    for (int n = 1; fs::exists(to, ec); n++) to = dir / (name + "." + std::to_string(n));
+    fs::rename(from, to, ec);
+    if (ec) {
+      if (error) *error = "cannot move " + from + ": " + ec.message();
+      return false;
+    }
+  }
+  return true;
+}

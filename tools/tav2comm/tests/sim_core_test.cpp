@@ -1,0 +1,417 @@
+// Tests of the simulator core: dialling, transfers through the mailbox
+// directory, the scenario's failures, and the trace.
+#include "sim_core.h"
+
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sim_mailbox.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t T0 = 1766361600000;  // the session clock at the start of each test
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+// Names of the task are found in the node directory without regard to case.
+bool resolve_in_dir(void* ctx, const std::string& name, bool for_create, std::string* path) {
+  const fs::path& dir = *static_cast<fs::path*>(ctx);
+  for (const auto& ent : fs::directory_iterator(dir)) {
+    if (strcasecmp(ent.path().filename().c_str(), name.c_str()) == 0) {
+      *path = ent.path().string();
+      return true;
+    }
+  }
+  if (!for_create) return false;
+  *path = (dir / name).string();
+  return true;
+}
+
+const std::string LOG_TMP = "$$REQUEST ID=ABC BLOCK=6 CMP=Y \r\n";
+const std::string BLANKS = std::string(42, ' ') + "\r\n" + std::string(42, ' ') + "\r\n";
+const std::string MAIL_OUT = "ISA*00*...~GS*...~ST*850*0001~SE*2*0001~\r\n";
+const std::string WAITING = "ISA*00*incoming~ST*810*0002~\r\n";
+
+class SimCore : public ::testing::Test {
+ protected:
+  fs::path root, node, net;
+  SimScenario sc;
+  SimEngine e;
+  int64_t now = T0;
+
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("sim_core_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root);
+    node = root / "node";
+    net = root / "net";
+    fs::create_directories(node);
+    scenario("[line]\ndial_time = 2\nturnaround = 1\nsend_rate = 100\nreceive_rate = 100\n");
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  void scenario(const std::string& text) {
+    std::string err;
+    ASSERT_TRUE(sim_parse_scenario(text, "", &sc, &err)) << err;
+    sc.mailboxes = net.string();
+  }
+  void start() { sim_start(&e, &sc, resolve_in_dir, &node, now); }
+
+  std::string cmd(const char* c, const char* a1 = "", const char* a2 = "") {
+    const char* argv[8] = {c, a1, a2, "", "", "", "", ""};
+    std::string reply;
+    sim_command(&e, argv, now, reply);
+    return reply;
+  }
+  std::string at(int64_t ms_from_start, const char* c, const char* a1 = "") {
+    now = T0 + ms_from_start;
+    return cmd(c, a1);
+  }
+
+  // Set-up as the comm tasks do it, then a dial that is answered.
+  void go_online() {
+    start();
+    cmd("SETMODE", "TRACE", "YES");
+    cmd("ACTIVATE");
+    cmd("RECVFILE", "MAIL_IN.XXX");
+    ASSERT_EQ("OK", cmd("DIAL", "5551234"));
+    now += 2000 + sc.dial.answer_after_ms;
+    ASSERT_EQ("ONLINE", cmd("STATUS", "CONNECT"));
+  }
+  // Sends a file and lets it finish; returns the send status then.
+  std::string send(const char* name, const char* opt) {
+    EXPECT_EQ("OK", cmd("SENDFILE", name, opt));
+    EXPECT_EQ("ACTIVE", cmd("STATUS", "SEND"));
+    now += 60000;
+    return cmd("STATUS", "SEND");
+  }
+  void corvo_files() {
+    put(node / "log.tmp", LOG_TMP);
+    put(node / "mail_out.new", MAIL_OUT);
+    put(node / "blanks.tmp", BLANKS);
+  }
+};
+
+TEST_F(SimCore, DialRingsThenAnswersAndAttemptsAreCountedAcrossRuns) {
+  scenario("[line]\ndial_time = 2\n[dial]\nanswer_after = 5\n[dial 2]\nresult = busy\n");
+  start();
+  EXPECT_EQ("OFFLINE", cmd("STATUS", "CONNECT"));
+  cmd("ACTIVATE");
+  EXPECT_EQ("OK", cmd("DIAL", "5551234"));
+  EXPECT_EQ("DIALING", at(1999, "STATUS", "CONNECT"));
+  EXPECT_EQ("RINGING", at(2000, "STATUS", "CONNECT"));
+  EXPECT_EQ("RINGING", at(6999, "STATUS", "CONNECT"));
+  EXPECT_EQ("ONLINE", at(7000, "STATUS", "CONNECT"));
+  cmd("HANGUP");
+  EXPECT_EQ("OFFLINE", cmd("STATUS", "CONNECT"));
+  sim_finish(&e, now);
+
+  // The next run of the engine makes the second attempt of the session.
+  start();
+  cmd("ACTIVATE");
+  cmd("DIAL", "5551234");
+  now += 2000;
+  EXPECT_EQ("BUSY", cmd("STATUS", "CONNECT"));
+  EXPECT_EQ("2\n", slurp(net / "dial.count"));
+}
+
+TEST_F(SimCore, FailedDialsReportTheirWord) {
+  const struct {
+    const char* result;
+    const char* word;
+  } cases[] = {{"busy", "BUSY"},
+               {"notone", "NOTONE"},
+               {"error", "ERROR"},
+               {"invalid", "INVALID"},
+               {"noanswer", "RINGING"}};
+  for (const auto& c : cases) {
+    fs::remove_all(net);
+    scenario(std::string("[dial]\nresult = ") + c.result + "\n");
+    start();
+    cmd("ACTIVATE");
+    cmd("DIAL", "5551234");
+    now += 3600 * 1000;
+    EXPECT_EQ(c.word, cmd("STATUS", "CONNECT")) << c.result;
+  }
+  // Without "activate" the adapter cannot dial; without a number there is nothing to dial.
+  start();
+  EXPECT_EQ("ERROR", cmd("DIAL", "5551234"));
+  EXPECT_EQ("ERROR", cmd("STATUS", "CONNECT"));
+  cmd("ACTIVATE");
+  cmd("DIAL", "");
+  EXPECT_EQ("INVALID", cmd("STATUS", "CONNECT"));
+}
+
+TEST_F(SimCore, RequestSendsDataToTheMailboxAndDeliversWhatWaits) {
+  corvo_files();
+  put(net / "abc" / "waiting" / "01.edi", WAITING);
+  put(net / "abc" / "waiting" / "02.edi", "second\r\n");
+  go_online();
+  EXPECT_EQ("INACTIVE", cmd("STATUS", "RECIEVE"));
+  EXPECT_EQ("DONE", send("LOG.TMP", "NOEOF"));
+  for (const char* m : {"SENDWRAP", "SENDLEN", "STERMVAL", "ADDSTERM"}) cmd("SETMODE", m, "Y");
+  EXPECT_EQ("DONE", send("MAIL_OUT.NEW", "NOEOF"));
+  EXPECT_EQ("INACTIVE", cmd("STATUS", "RECIEVE"));
+  EXPECT_EQ("OK", cmd("SENDFILE", "BLANKS.TMP"));
+  // 88 bytes at 100 bytes a second, then a second of turnaround.
+  now += 880;
+  EXPECT_EQ("EOF", cmd("STATUS", "SEND"));
+  EXPECT_EQ("INACTIVE", cmd("STATUS", "RECIEVE"));
+  now += 1000;
+  EXPECT_EQ("ACTIVE", cmd("STATUS", "RECIEVE"));
+  EXPECT_FALSE(fs::exists(node / "MAIL_IN.XXX"));
+  now += 1000;
+  EXPECT_EQ("EOF", cmd("STATUS", "RECIEVE"));
+  EXPECT_EQ("ONLINE", cmd("STATUS", "CONNECT"));
+
+  // The mailbox directory was found without regard to case.
+  EXPECT_EQ(MAIL_OUT, slurp(net / "abc" / "filed" / "0001.dat"));
+  EXPECT_EQ(WAITING + "second\r\n", slurp(node / "MAIL_IN.XXX"));
+  EXPECT_TRUE(fs::is_empty(net / "abc" / "waiting"));
+  EXPECT_EQ(WAITING, slurp(net / "abc" / "delivered" / "01.edi"));
+}
+
+TEST_F(SimCore, AddFilesWithoutDeliveringAndAnEmptyMailboxAnswersEndOfData) {
+  put(node / "log.tmp", "$$ADD ID=XYZ BATCHID='STD FMT DATA' \r\n");
+  put(node / "mail_out.new", MAIL_OUT);
+  put(node / "blanks.tmp", BLANKS);
+  put(net / "XYZ" / "waiting" / "01.edi", WAITING);
+  go_online();
+  send("LOG.TMP", "NOEOF");
+  send("MAIL_OUT.NEW", "NOEOF");
+  EXPECT_EQ("EOF", send("BLANKS.TMP", ""));
+  EXPECT_EQ("INACTIVE", cmd("STATUS", "RECIEVE"));
+  EXPECT_EQ(MAIL_OUT, slurp(net / "XYZ" / "filed" / "0001.dat"));
+  EXPECT_TRUE(fs::exists(net / "XYZ" / "waiting" / "01.edi"));
+
+  // A request of a mailbox that holds nothing: end of data, no receive file.
+  put(node / "req.tmp", "$$REQ ID=GLOBAL BLOCK=4\r\n");
+  EXPECT_EQ("EOF", send("REQ.TMP", ""));
+  EXPECT_EQ("EOF", cmd("STATUS", "RECIEVE"));
+  EXPECT_FALSE(fs::exists(node / "MAIL_IN.XXX"));
+}
+
+TEST_F(SimCore, SignOnAndHeaderNameTheMailboxOfTheirSession) {
+  // halden: sign-on, then data without a command goes to the signed-on mailbox.
+  put(node / "log.tmp",
+      "/$NETCMD PROFILE TYPE2\r\n/$NETCMD SIGNON QMXTRV47;KWN*LOP\r\nHAL1;USER9;B140;");
+  put(node / "mail_out.new", MAIL_OUT);
+  put(node / "log2.tmp", std::string(20, ' ') + "\r\n");
+  put(net / "HAL1" / "waiting" / "a", WAITING);
+  go_online();
+  EXPECT_EQ("EOF", send("LOG.TMP", ""));
+  EXPECT_EQ("EOF", cmd("STATUS", "RECIEVE"));
+  EXPECT_EQ(WAITING, slurp(node / "MAIL_IN.XXX"));
+  send("MAIL_OUT.NEW", "NOEOF");
+  send("LOG2.TMP", "");
+  EXPECT_EQ(MAIL_OUT, slurp(net / "HAL1" / "filed" / "0001.dat"));
+  // The answer to the data: the mailbox is empty now, the receive file unchanged.
+  EXPECT_EQ("EOF", cmd("STATUS", "RECIEVE"));
+  EXPECT_EQ(WAITING, slurp(node / "MAIL_IN.XXX"));
+  std::string trace = sim_take_trace(&e);
+  EXPECT_NE(std::string::npos, trace.find("signed on as QMXTRV47"));
+  EXPECT_EQ(std::string::npos, trace.find("KWN*LOP"));
+
+  // pelly: an 80-character header record without a line end.
+  std::string hdr = "*HDRPEL7/USER9" + std::string(70, ' ');
+  hdr.resize(80);
+  put(node / "hdr.tmp", hdr);
+  put(net / "PEL7" / "waiting" / "b", "pelly mail\r\n");
+  EXPECT_EQ("EOF", send("HDR.TMP", ""));
+  EXPECT_EQ("EOF", cmd("STATUS", "RECIEVE"));
+  EXPECT_EQ(WAITING + "pelly mail\r\n", slurp(node / "MAIL_IN.XXX"));
+  EXPECT_FALSE(fs::exists(net / "PEL7" / "filed"));
+}
+
+TEST_F(SimCore, DataWithoutCommandGoesToTheScenarioMailboxOrIsKeptUnaddressed) {
+  put(node / "mail_out.new", MAIL_OUT);
+  put(node / "blanks.tmp", std::string(80, ' ') + "\r\n");
+  put(net / "PEL7" / "waiting" / "a", WAITING);
+  scenario("[network]\nmailbox = PEL7\n");
+  go_online();
+  send("MAIL_OUT.NEW", "NOEOF");
+  send("BLANKS.TMP", "");
+  EXPECT_EQ(MAIL_OUT, slurp(net / "PEL7" / "filed" / "0001.dat"));
+  EXPECT_EQ("EOF", cmd("STATUS", "RECIEVE"));
+  EXPECT_EQ(WAITING, slurp(node / "MAIL_IN.XXX"));
+
+  // A mailbox name that is no plain name never leaves the mailboxes directory.
+  put(node / "evil.tmp", "$$ADD ID=../../outside BATCHID='X' \r\nDATA\r\n");
+  send("EVIL.TMP", "");
+  EXPECT_EQ("DATA\r\n", slurp(net / ".unaddressed" / "filed" / "0001.dat"));
+  EXPECT_FALSE(fs::exists(root / "outside"));
+}
+
+TEST_F(SimCore, AbortsCutTheTransferAndLoseNothing) {
+  corvo_files();
+  put(net / "ABC" / "waiting" / "01.edi", WAITING);
+  scenario("[dial 1]\nabort = send 2 10\n[dial 2]\nabort = receive 1 5\n");
+  go_online();
+  EXPECT_EQ("DONE", send("LOG.TMP", "NOEOF"));
+  EXPECT_EQ("ABORT", send("MAIL_OUT.NEW", "NOEOF"));
+  send("BLANKS.TMP", "");
+  EXPECT_FALSE(fs::exists(net / "ABC" / "filed"));  // the aborted transmission is not filed
+  EXPECT_EQ("INACTIVE", cmd("STATUS", "RECIEVE"));
+  sim_finish(&e, now);
+
+  // The retry: the send goes through, the delivery aborts; the mail stays waiting.
+  go_online();
+  send("LOG.TMP", "NOEOF");
+  send("MAIL_OUT.NEW", "NOEOF");
+  send("BLANKS.TMP", "");
+  EXPECT_EQ("ABORT", cmd("STATUS", "RECIEVE"));
+  EXPECT_FALSE(fs::exists(node / "MAIL_IN.XXX"));
+  EXPECT_TRUE(fs::exists(net / "ABC" / "waiting" / "01.edi"));
+  sim_finish(&e, now);
+
+  // The third attempt delivers it, once.
+  go_online();
+  send("LOG.TMP", "NOEOF");
+  send("BLANKS.TMP", "");
+  EXPECT_EQ("EOF", cmd("STATUS", "RECIEVE"));
+  EXPECT_EQ(WAITING, slurp(node / "MAIL_IN.XXX"));
+}
+
+TEST_F(SimCore, LineDropsAtTheirPoint) {
+  corvo_files();
+  put(net / "ABC" / "waiting" / "01.edi", WAITING);
+  scenario(
+      "[dial 1]\ndrop = send 2 0\n[dial 2]\ndrop = online 30\n[dial 3]\ndrop = receive 1 10\n");
+
+  // In the data: the send is cut, later sends find no line.
+  go_online();
+  EXPECT_EQ("DONE", send("LOG.TMP", "NOEOF"));
+  cmd("SENDFILE", "MAIL_OUT.NEW", "NOEOF");
+  EXPECT_EQ("OFFLINE", cmd("STATUS", "CONNECT"));
+  EXPECT_EQ("ABORT", cmd("STATUS", "SEND"));
+  EXPECT_EQ("ERROR", cmd("SENDFILE", "BLANKS.TMP"));
+  sim_finish(&e, now);
+
+  // Thirty seconds after the line came up.
+  go_online();
+  int64_t online = now;
+  now = online + 29999;
+  EXPECT_EQ("ONLINE", cmd("STATUS", "CONNECT"));
+  EXPECT_EQ("OK", cmd("SENDFILE", "LOG.TMP", "NOEOF"));
+  now = online + 30000;
+  EXPECT_EQ("OFFLINE", cmd("STATUS", "CONNECT"));
+  EXPECT_EQ("ABORT", cmd("STATUS", "SEND"));
+  sim_finish(&e, now);
+
+  // In the delivery: nothing reaches the receive file, the mail stays waiting.
+  go_online();
+  send("LOG.TMP", "NOEOF");
+  send("BLANKS.TMP", "");
+  EXPECT_EQ("OFFLINE", cmd("STATUS", "CONNECT"));
+  EXPECT_EQ("ABORT", cmd("STATUS", "RECIEVE"));
+  EXPECT_FALSE(fs::exists(node / "MAIL_IN.XXX"));
+  EXPECT_TRUE(fs::exists(net / "ABC" / "waiting" / "01.edi"));
+}
+
+TEST_F(SimCore, SendErrorAsksForTheFileAgainAndMissingFilesAbort) {
+  corvo_files();
+  scenario("[dial]\nerror = send 2 5\n");
+  go_online();
+  send("LOG.TMP", "NOEOF");
+  EXPECT_EQ("ERROR", send("MAIL_OUT.NEW", "NOEOF"));
+  EXPECT_EQ("DONE", send("MAIL_OUT.NEW", "NOEOF"));
+  // A second "sendfile" while one runs is refused and changes nothing.
+  EXPECT_EQ("OK", cmd("SENDFILE", "BLANKS.TMP"));
+  EXPECT_EQ("BUSY", cmd("SENDFILE", "BLANKS.TMP"));
+  now += 60000;
+  EXPECT_EQ("EOF", cmd("STATUS", "SEND"));
+  EXPECT_EQ(MAIL_OUT, slurp(net / "ABC" / "filed" / "0001.dat"));
+  EXPECT_FALSE(fs::exists(net / "ABC" / "filed" / "0002.dat"));
+
+  EXPECT_EQ("ERROR", cmd("SENDFILE", "NOSUCH.TMP"));
+  EXPECT_EQ("ABORT", cmd("STATUS", "SEND"));
+}
+
+TEST_F(SimCore, AnswersTheWholeVocabulary) {
+  start();
+  const struct {
+    const char* c;
+    const char* a1;
+    const char* a2;
+    const char* reply;
+  } cases[] = {
+      {"status", "connect", "", "OFFLINE"},
+      {"status", "send", "", "INACTIVE"},
+      {"status", "recieve", "", "INVALID"},
+      {"status", "modem", "", "INVALID"},
+      {"setmode", "baseaddr", "2E0", "OK"},
+      {"setmode", "intlevel", "3", "OK"},
+      {"setmode", "trace", "no", "OK"},
+      {"setmode", "recvspan", "Y", "OK"},
+      {"setmode", "recvirs", "15", "OK"},
+      {"setmode", "altirs", "1E", "OK"},
+      {"setmode", "sendwrap", "Y", "OK"},
+      {"setmode", "sendlen", "80", "OK"},
+      {"setmode", "stermval", "15", "OK"},
+      {"setmode", "addsterm", "Y", "OK"},
+      {"setmode", "compress", "no", "OK"},
+      {"setmode", "speed", "9600", "INVALID"},
+      {"activate", "", "", "OK"},
+      {"status", "recieve", "", "INVALID"},
+      {"recvfile", "MAIL_IN.XXX", "", "OK"},
+      {"status", "recieve", "", "INACTIVE"},
+      {"hangup", "", "", "OK"},
+      {"deactivate", "", "", "OK"},
+      {"status", "recieve", "", "INVALID"},
+      {"format", "c:", "", "INVALID"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.reply, cmd(c.c, c.a1, c.a2)) << c.c << " " << c.a1;
+  EXPECT_EQ("1E", e.modes["ALTIRS"]);
+  EXPECT_FALSE(e.stopped);
+  EXPECT_EQ("OK", cmd("STOPCOMM"));
+  EXPECT_TRUE(e.stopped);
+}
+
+TEST_F(SimCore, TraceHoldsEveryCommandAndFoldsRepeatedPolls) {
+  go_online();
+  for (int i = 0; i < 50; i++) {
+    now += 5;
+    cmd("STATUS", "CONNECT");
+    cmd("STATUS", "SEND");
+  }
+  cmd("HANGUP");
+  sim_finish(&e, now);
+  std::string t = sim_take_trace(&e);
+  EXPECT_NE(std::string::npos, t.find(" SETMODE \"TRACE\" \"YES\" -> \"OK\"\n"));
+  EXPECT_NE(std::string::npos, t.find(" RECVFILE \"MAIL_IN.XXX\" -> \"OK\"\n"));
+  EXPECT_NE(std::string::npos, t.find(" DIAL \"5551234\" -> \"OK\"\n"));
+  EXPECT_NE(std::string::npos, t.find(" * the far end rings\n"));
+  EXPECT_NE(std::string::npos, t.find(" STATUS \"SEND\" -> \"INACTIVE\"\n"));
+  EXPECT_NE(std::string::npos, t.find(" ... 98 more status polls with the same replies\n"));
+  EXPECT_NE(std::string::npos, t.find(" HANGUP -> \"OK\"\n"));
+  EXPECT_NE(std::string::npos, t.find(" * engine ended\n"));
+  // Every line starts with the time of the session clock.
+  std::istringstream lines(t);
+  std::string line;
+  while (std::getline(lines, line)) {
+    ASSERT_GE(line.size(), 24u);
+    EXPECT_EQ('-', line[4]);
+    EXPECT_EQ(':', line[13]);
+    EXPECT_EQ('.', line[19]);
+  }
+  EXPECT_EQ("", sim_take_trace(&e));
+}
+
+}  // namespace

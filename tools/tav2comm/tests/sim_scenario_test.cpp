@@ -1,0 +1,94 @@
+// Tests of scenario parsing.
+#include "sim_scenario.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(SimScenario, ReadsEverySectionAndAttemptsInheritTheDefault) {
+  const char* text =
+      "; two busy signals, then an answer that drops in the data\n"
+      "[line]\n"
+      "dial_time = 1.5\n"
+      "turnaround = 0\n"
+      "send_rate = 120\n"
+      "receive_rate = 0\n"
+      "status_delay = 20\n"
+      "[network]\n"
+      "mailboxes = boxes\n"
+      "mailbox = ABC\n"
+      "trace = /tmp/t.log\n"
+      "deliver_after_data = no\n"
+      "[dial]\n"
+      "answer_after = 10\n"
+      "abort = receive 1 500\n"
+      "[dial 1]\n"
+      "result = busy\n"
+      "[dial 3]\n"
+      "drop = online 30\n"
+      "error = send 2\n";
+  SimScenario sc;
+  std::string err;
+  ASSERT_TRUE(sim_parse_scenario(text, "/srv/net", &sc, &err)) << err;
+  EXPECT_EQ(1500, sc.dial_ms);
+  EXPECT_EQ(0, sc.turnaround_ms);
+  EXPECT_EQ(120, sc.send_rate);
+  EXPECT_EQ(0, sc.receive_rate);
+  EXPECT_EQ(20, sc.status_delay_ms);
+  EXPECT_EQ("/srv/net/boxes", sc.mailboxes);
+  EXPECT_EQ("ABC", sc.mailbox);
+  EXPECT_EQ("/tmp/t.log", sc.trace);
+  EXPECT_FALSE(sc.deliver_after_data);
+
+  EXPECT_EQ(SIM_BUSY, sim_attempt(sc, 1).result);
+  EXPECT_EQ(SIM_ANSWER, sim_attempt(sc, 2).result);
+  EXPECT_EQ(10000, sim_attempt(sc, 2).answer_after_ms);
+  const SimAttempt& third = sim_attempt(sc, 3);
+  EXPECT_EQ(10000, third.answer_after_ms);  // from [dial]
+  EXPECT_EQ(SIM_AT_RECEIVE, third.abort.side);
+  EXPECT_EQ(1, third.abort.index);
+  EXPECT_EQ(500, third.abort.bytes);
+  EXPECT_EQ(SIM_AT_ONLINE, third.drop.side);
+  EXPECT_EQ(30000, third.drop.ms);
+  EXPECT_EQ(SIM_AT_SEND, third.error.side);
+  EXPECT_EQ(2, third.error.index);
+  EXPECT_EQ(0, third.error.bytes);
+  EXPECT_EQ(SIM_AT_NONE, sim_attempt(sc, 4).drop.side);
+}
+
+TEST(SimScenario, EmptyTextGivesTheDefaults) {
+  SimScenario sc;
+  std::string err;
+  ASSERT_TRUE(sim_parse_scenario("", "/base", &sc, &err));
+  EXPECT_EQ("/base/network", sc.mailboxes);
+  EXPECT_EQ(SIM_ANSWER, sim_attempt(sc, 7).result);
+  EXPECT_EQ(3000, sim_attempt(sc, 7).answer_after_ms);
+  EXPECT_TRUE(sc.deliver_after_data);
+}
+
+TEST(SimScenario, BadInputIsRefusedWithItsLine) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"[line]\nspeed = 9\n", "line 2: unknown key speed"},
+      {"[lines]\nsend_rate = 9\n", "unknown section [lines]"},
+      {"[line]\nsend_rate = fast\n", "bad value \"fast\""},
+      {"[line]\ndial_time = -1\n", "bad value"},
+      {"[dial]\nresult = maybe\n", "bad value \"maybe\""},
+      {"[dial]\nerror = receive 1\n", "bad value"},
+      {"[dial]\ndrop = send 0\n", "bad value"},
+      {"[dial]\nabort = send 1 2 3\n", "bad value"},
+      {"\n\n[dial x]\nresult = busy\n", "line 4: unknown section [dial x]"},
+      {"[network]\nmailboxes =\n", "bad value"},
+      {"no section line\n", "line 1"},
+  };
+  for (const auto& c : cases) {
+    SimScenario sc;
+    std::string err;
+    EXPECT_FALSE(sim_parse_scenario(c.text, "", &sc, &err)) << c.text;
+    EXPECT_NE(std::string::npos, err.find(c.message)) << c.text << " gave: " << err;
+  }
+}
+
+}  // namespace
