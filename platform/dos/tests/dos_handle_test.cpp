@@ -178,7 +178,8 @@ TEST_F(DosLock, TwoHandlesOfOneProcessLockLikeTwoUsers) {
   ASSERT_EQ(dos_unlock(dup_a, 1), 0);
   EXPECT_EQ(dos_try_lock(b, 1), 0);
   ASSERT_EQ(dos_try_lock(dup_a, 600), 0);
-  ASSERT_EQ(dos_close(dup_a), 0);  // the last handle ends its locks
+  ASSERT_EQ(dos_write(dup_a, "w", 1), 1);  // kept for the disk reset after its close
+  ASSERT_EQ(dos_close(dup_a), 0);          // the last handle ends its locks
   EXPECT_EQ(dos_try_lock(b, 600), 0);
   EXPECT_EQ(dos_try_lock(b, -1), -1);
   EXPECT_EQ(dos_last_error(), DOS_EINVFUNC);
