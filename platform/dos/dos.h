@@ -205,8 +205,9 @@ int dos_fflush(DosFile* f);
 
 // After `after` more successful writes through dos_write/dos_fwrite, every
 // further write fails with `error` (DOS_EDISKFULL writes nothing; DOS_EWRITE
-// as an I/O error). A short write instead of a failure with `short_write`.
-// dos_fault_clear() ends it.
+// as an I/O error). A short write instead of a failure with `short_write`:
+// half the bytes are written, the count says so and dos_last_error() holds
+// `error`. Writes of 0 bytes are not counted. dos_fault_clear() ends it.
 struct DosFault {
   int after = 0;
   int error = DOS_EWRITE;
