@@ -63,8 +63,8 @@ struct FaultState {
 };
 FaultState g_fault;
 
+// Open handles stay usable whatever becomes of the drive map.
 OpenFile* lookup(int h) {
-  if (ready() != 0) return nullptr;
   size_t i = size_t(h) - kFirstHandle;
   if (h < kFirstHandle || i >= g_handles.size() || g_handles[i] == nullptr) {
     fail(DOS_EBADF);
@@ -380,7 +380,6 @@ int dos_commit(int h) {
 }
 
 int dos_disk_reset() {
-  if (ready() != 0) return -1;
   bool failed = false;
   for (OpenFile* f : g_handles)
     if (f != nullptr && f->dirty && make_durable(f) != 0) failed = true;
