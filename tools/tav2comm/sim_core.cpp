@@ -42,8 +42,8 @@ std::string time_text(int64_t ms) {
 
 void flush_repeats(SimEngine* e) {
   if (e->repeats == 0) return;
-  e->trace += time_text(e->repeat_ms) + "   ... " + std::to_string(e->repeats) +
-              " more status polls with the same replies\n";
+  e->trace += time_text(e->repeat_ms + e->clock_offset_ms) + "   ... " +
+              std::to_string(e->repeats) + " more status polls with the same replies\n";
   e->repeats = 0;
 }
 
@@ -51,7 +51,7 @@ void trace_line(SimEngine* e, int64_t ms, const std::string& text) {
   flush_repeats(e);
   e->recent[0].clear();
   e->recent[1].clear();
-  e->trace += time_text(ms) + " " + text + "\n";
+  e->trace += time_text(ms + e->clock_offset_ms) + " " + text + "\n";
 }
 
 void trace_event(SimEngine* e, int64_t ms, const std::string& text) {
@@ -72,7 +72,7 @@ void trace_call(SimEngine* e, const char* const argv[8], const std::string& repl
       return;
     }
     flush_repeats(e);
-    e->trace += time_text(e->now_ms) + " " + text + "\n";
+    e->trace += time_text(e->now_ms + e->clock_offset_ms) + " " + text + "\n";
     e->recent[1] = e->recent[0];
     e->recent[0] = text;
     return;
@@ -531,6 +531,11 @@ void sim_finish(SimEngine* e, int64_t now_ms) {
   sim_advance(e, now_ms);
   hang_up(e, "engine ends");
   trace_event(e, e->now_ms, "engine ended");
+}
+
+void sim_note(SimEngine* e, int64_t now_ms, const std::string& text) {
+  sim_advance(e, now_ms);
+  trace_line(e, e->now_ms, text);
 }
 
 std::string sim_take_trace(SimEngine* e) {

@@ -77,6 +77,8 @@ struct SimEngine {
   std::string session_mailbox;  // named by the last mailbox command of this call
 
   // Trace lines not yet taken, and the collapsing of repeated status polls.
+  // A trace line shows the time of day now_ms + clock_offset_ms (local time).
+  int64_t clock_offset_ms = 0;
   std::string trace;
   std::string recent[2];
   int repeats = 0;
@@ -97,6 +99,9 @@ void sim_advance(SimEngine* e, int64_t now_ms);
 
 // Ends the run: the line hangs up and the trace is completed.
 void sim_finish(SimEngine* e, int64_t now_ms);
+
+// Adds a line of the engine's own to the trace.
+void sim_note(SimEngine* e, int64_t now_ms, const std::string& text);
 
 // The trace lines written since the last call (each ends with "\n").
 std::string sim_take_trace(SimEngine* e);
