@@ -62,6 +62,7 @@ Channel* g_parent = nullptr;
 std::map<std::string, Handler> g_handlers;
 uint32_t g_seq = 0;
 std::vector<bool> g_slots;  // child blocks in use
+unsigned g_next_slot = 0;   // blocks are handed out round, so values come back late
 
 // ---- Frames ---------------------------------------------------------------------
 
@@ -313,9 +314,11 @@ int alloc_slot(Hwnd* lo, Hwnd* hi) {
   unsigned size = block_size();
   unsigned count = (b.hi - b.own_hi) / size;
   if (g_slots.size() < count) g_slots.resize(count, false);
-  for (unsigned i = 0; i < count; i++) {
+  for (unsigned k = 0; k < count; k++) {
+    unsigned i = (g_next_slot + k) % count;
     if (g_slots[i]) continue;
     g_slots[i] = true;
+    g_next_slot = i + 1;
     *lo = static_cast<Hwnd>(b.own_hi + i * size);
     *hi = static_cast<Hwnd>(b.own_hi + (i + 1) * size);
     return static_cast<int>(i);
@@ -388,9 +391,11 @@ std::string find_program(const char* name) {
   return "";
 }
 
+// The newest child with that instance: blocks, and so instance values, are
+// used again once their child has ended.
 Channel* find_child(Hinstance inst) {
-  for (auto& c : g_chans)
-    if (!c->to_parent && c->instance == inst && inst != 0) return c.get();
+  for (auto it = g_chans.rbegin(); it != g_chans.rend(); ++it)
+    if (!(*it)->to_parent && (*it)->instance == inst && inst != 0) return it->get();
   return nullptr;
 }
 
