@@ -1,0 +1,74 @@
+// Record file engine: the validity of a control block, its state after an
+// open, and the bracket every operation runs in (exclusive mode: depth
+// counts, and a flush of the operating system's buffers after the outermost
+// write).
+#include <cstring>
+
+#include "recfile_internal.h"
+
+bool rec_is_open(const RecFile* f) {
+  return f != nullptr && f->markVA[0] == 'V' && f->markVA[1] == 'A' && f->markL == 'L' &&
+         f->markI == 'I' && f->markD == 'D' && f->markA == 'A' && f->markTE[0] == 'T' &&
+         f->markTE[1] == 'E' && f->state == 'O';
+}
+
+void rec_set_marks(RecFile* f) {
+  f->markVA[0] = 'V';
+  f->markVA[1] = 'A';
+  f->markL = 'L';
+  f->markI = 'I';
+  f->markD = 'D';
+  f->markA = 'A';
+  f->markTE[0] = 'T';
+  f->markTE[1] = 'E';
+}
+
+void rec_prepare(RecFile* f, char mode) {
+  for (int i = 0; i < REC_CURSORS; i++) {
+    f->curKeyText[i] = f->keyText[i];
+    f->keyText[i][0] = 0;
+    f->curLock[i] = 'U';
+    f->curIndex[i] = -1;
+    f->curRecNo[i] = 0;
+    f->curFragment[i] = 0;
+    f->curPos[i] = -1;
+    f->curPage[i] = -1;
+    f->curGap[i] = 0;
+  }
+  memset(f->entry, 0, sizeof f->entry);
+  f->compound = 0;
+  f->readDepth = 0;
+  f->writeDepth = 0;
+  f->fileLock = 'U';
+  f->grew = 0;
+  f->mode = mode;
+  f->slot = -1;
+  f->headerDirty = 0;
+}
+
+int16_t op_begin_read(RecFile*) {
+  return REC_OK;
+}
+
+int16_t op_end_read(RecFile*) {
+  return REC_OK;
+}
+
+int16_t op_begin_write(RecFile* f) {
+  f->writeDepth++;
+  return REC_OK;
+}
+
+int16_t op_end_write(RecFile* f) {
+  int16_t saved = f->status;
+  int16_t r = REC_OK;
+  if (f->writeDepth > 0) f->writeDepth--;
+  if (f->writeDepth == 0 && f->writeMode > 0) r = os_flush();
+  f->status = saved;
+  return r;
+}
+
+int16_t lock_release(RecFile* f, int k) {
+  if (k >= 0 && k < REC_CURSORS) f->curLock[k] = 'U';
+  return REC_OK;
+}

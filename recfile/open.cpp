@@ -1,0 +1,182 @@
+// Record file engine: opening, creating and closing a record file.
+#include <cstring>
+
+#include "dos.h"
+#include "recfile_internal.h"
+
+// Paths and modes the block can hold: at most 66 characters, 'E' or 'S'.
+static int16_t check_args(const char* path, int16_t mode) {
+  if (path == nullptr || strnlen(path, REC_PATH_SIZE) >= REC_PATH_SIZE) return REC_EPARAM;
+  if (mode != 'E' && mode != 'S') return REC_EPARAM;
+  return REC_OK;
+}
+
+// Opens for reading and writing; a handle that does not fit the block's
+// 16-bit member is given back.
+static int open_handle(const char* path) {
+  int h = dos_open(path, DOS_O_RDWR | DOS_SH_COMPAT);
+  if (h > INT16_MAX) {
+    dos_close(h);
+    return -1;
+  }
+  return h;
+}
+
+static void close_handle(RecFile* f) {
+  cache_discard(f);
+  dos_close(f->fd);
+  f->fd = -1;
+}
+
+int16_t rec_open_mode(RecFile* f, const char* path, void* workBuf, int16_t workSize, int16_t mode) {
+  if (f == nullptr) return REC_EPARAM;
+  int16_t r = check_args(path, mode);
+  if (r != REC_OK) return f->status = r;
+  engine_setup();
+  // Shared mode is served as on a platform without byte-range locks.
+  const char m = 'E';
+  f->ioError = 0;
+  int h = open_handle(path);
+  if (h < 0) return f->status = REC_NOT_FOUND;
+  f->fd = static_cast<int16_t>(h);
+  rec_prepare(f, m);
+
+  f->writeDepth++;
+  uint8_t hdr[HDR_SIZE];
+  r = hdr_read(f, hdr);
+  if (r != REC_OK) {
+    f->ioError = rec_engine.lastIoError;
+    close_handle(f);
+    f->writeDepth--;
+    return f->status = r;
+  }
+  hdr_load(f, hdr);
+  f->headerDirty = 0;
+  r = pg_read(f, f->root, rec_engine.work);
+  if (r != REC_OK) {
+    f->ioError = r;
+    f->writeDepth--;
+    close_handle(f);
+    return f->status = REC_EWRITE;
+  }
+  rec_set_marks(f);
+  f->state = 'O';
+  f->writeMode = 3;
+  f->checkFields = 1;
+  memcpy(f->path, path, strlen(path) + 1);
+
+  f->writeDepth--;
+  r = os_flush();
+  if (r != REC_OK) {
+    // Not usable: leave no handle behind for a block the caller sees failing.
+    close_handle(f);
+    f->state = 'C';
+    return f->status = r;
+  }
+  f->workBuf = workBuf;
+  f->workSize = workSize;
+  f->curRecord = -1;
+  f->lockedRecord = -1;
+  return f->status = REC_OK;
+}
+
+int16_t rec_open(RecFile* f, const char* path, void* workBuf, int16_t workSize) {
+  return rec_open_mode(f, path, workBuf, workSize, 'E');
+}
+
+// A create that failed half way: no handle, no file.
+static int16_t create_fail(RecFile* f, const char* path, int16_t code) {
+  if (f->fd >= 0) close_handle(f);
+  dos_delete(path);
+  return f->status = code;
+}
+
+int16_t rec_create_mode(RecFile* f, const char* path, void* workBuf, int16_t workSize,
+                        int16_t mode) {
+  if (f == nullptr) return REC_EPARAM;
+  int16_t r = check_args(path, mode);
+  if (r != REC_OK) return f->status = r;
+  engine_setup();
+  f->ioError = 0;
+  int h = dos_open(path, DOS_O_RDWR | DOS_SH_COMPAT);
+  if (h >= 0) {
+    dos_close(h);
+    return f->status = REC_EEXISTS;
+  }
+  h = dos_create(path);
+  if (h < 0) return f->status = REC_NOT_FOUND;
+  if (h > INT16_MAX) {
+    dos_close(h);
+    dos_delete(path);
+    return f->status = REC_NOT_FOUND;
+  }
+  f->fd = static_cast<int16_t>(h);
+  rec_prepare(f, 'E');
+  f->root = 0;
+  f->height = 1;
+  f->nextFreePage = 1;
+  f->nextRecNo = 1;
+  f->pagesWritten = 0;
+  f->serial = 0;
+
+  int32_t w = -1;
+  if (dos_seek(f->fd, 0, DOS_SEEK_SET) == 0) w = dos_write(f->fd, rec_engine.zero, PAGE_SIZE);
+  if (w != PAGE_SIZE) return create_fail(f, path, w < 0 ? REC_EWRITE : REC_ESHORTWRITE);
+  r = hdr_write(f);
+  if (r != REC_OK) {
+    f->ioError = r;
+    return create_fail(f, path, REC_EWRITE);
+  }
+  memcpy(f->path, path, strlen(path) + 1);
+  f->writeMode = 0;
+  if (pg_reserve(f) != REC_OK) return create_fail(f, path, REC_ESHORTWRITE);
+  pg_init(rec_engine.work, PAGE_SIZE, 0);
+  r = pg_write(f, 0, rec_engine.work);
+  if (r != REC_OK) {
+    f->ioError = r;
+    return create_fail(f, path, REC_EWRITE);
+  }
+  rec_set_marks(f);
+  f->state = 'O';
+  f->checkFields = 1;
+  f->headerDirty = 1;
+  r = rec_close(f);
+  if (r != REC_OK) {
+    f->state = 'C';
+    return create_fail(f, path, r);
+  }
+  r = rec_open_mode(f, path, workBuf, workSize, mode);
+  if (r != REC_OK) {
+    dos_delete(path);
+    return f->status = r;
+  }
+  return REC_OK;
+}
+
+int16_t rec_create(RecFile* f, const char* path, void* workBuf, int16_t workSize) {
+  return rec_create_mode(f, path, workBuf, workSize, 'E');
+}
+
+int16_t rec_close(RecFile* f) {
+  if (!rec_is_open(f)) {
+    if (f != nullptr) f->status = REC_ENOTOPEN;
+    return REC_ENOTOPEN;
+  }
+  if (op_begin_write(f) != REC_OK) return f->status = REC_EFILELOCK;
+  for (int k = 1; k <= IX_MAX; k++) lock_release(f, k);
+  f->ioError = 0;
+  int16_t r = REC_OK;
+  if (f->headerDirty) r = hdr_write(f);
+  if (r == REC_OK) r = cache_drop(f);
+  if (r != REC_OK) {
+    op_end_write(f);
+    f->ioError = r;
+    return f->status = REC_EWRITE;
+  }
+  r = op_end_write(f);
+  if (r != REC_OK) return f->status = r;
+  if (dos_close(f->fd) != 0) return f->status = REC_NOT_FOUND;
+  f->fd = -1;
+  f->state = 'C';
+  return f->status = REC_OK;
+}

@@ -1,0 +1,173 @@
+// Record file engine: the public interface.
+//
+// A record file is one DOS file holding variable-length records and up to 15
+// indexes over their fields in a single B-tree of 1024-byte pages. The caller
+// owns every buffer: the control block (RecFile), the field-descriptor table
+// (an array of FieldDesc ended by type 'E'), the record variables the table
+// points at and the work buffer a packed record is built or read in. The
+// engine allocates nothing and is not reentrant; all open files share one
+// page cache.
+//
+// Every operation returns a signed 16-bit result (0 success, small positive
+// positioning results, -1 not found, other negative codes below) and leaves it
+// in the block's `status`.
+#pragma once
+
+#include <cstdint>
+
+// ---- Result codes -------------------------------------------------------------
+// Positive results position; -1 is "not found"; the rest are failures.
+inline constexpr int16_t REC_OK = 0;
+inline constexpr int16_t REC_GREATER_RECNO = 1;  // ix_find: key exists, greater record number
+inline constexpr int16_t REC_GREATER_KEY = 2;    // stopped on the next greater key
+inline constexpr int16_t REC_PREVIOUS_KEY = 3;   // rec_find mode 5: the previous key is current
+inline constexpr int16_t REC_NOT_FOUND = -1;     // also: duplicate unique key, cannot open/close
+inline constexpr int16_t REC_EPARAM = -2;        // parameter out of range
+inline constexpr int16_t REC_ENOTOPEN = -3;      // the RecFile is not open
+inline constexpr int16_t REC_EWRITE = -4;        // write failed; open: root page unreadable
+inline constexpr int16_t REC_EMARKS = -5;        // header marks wrong: not a record file
+inline constexpr int16_t REC_ESEEKREAD = -7;     // seek failed while reading
+inline constexpr int16_t REC_ESHORTWRITE = -8;   // page write short or its seek failed
+inline constexpr int16_t REC_ESHORTREAD = -9;    // page or header read short
+inline constexpr int16_t REC_EFRAGMENTS = -12;   // fragments not numbered consecutively
+inline constexpr int16_t REC_ENOCURRENT = -16;   // no current record / cursor on no entry
+inline constexpr int16_t REC_EUPDKEYS = -17;     // rec_update: removing old key entries failed
+inline constexpr int16_t REC_EDATAENTRY = -18;   // storing or reading a record's data failed
+inline constexpr int16_t REC_EUPDDATA = -19;     // rec_update: removing old data entry failed
+inline constexpr int16_t REC_ETABLE = -20;       // record written with another table
+inline constexpr int16_t REC_ECHECKSUM = -21;    // record damaged or longer than work buffer
+inline constexpr int16_t REC_EDESCTYPE = -22;    // descriptor type invalid
+inline constexpr int16_t REC_EDESCKEYTYPE = -23;
+inline constexpr int16_t REC_EDESCKEYKIND = -24;
+inline constexpr int16_t REC_EDESCLENGTH = -25;   // descriptor length not in 0-10240
+inline constexpr int16_t REC_EDESCTEXT = -26;     // text longer than its length allows
+inline constexpr int16_t REC_EDESCKEYNO = -27;    // descriptor key number not in 0-15
+inline constexpr int16_t REC_ETOOBIG = -28;       // packed record larger than work buffer
+inline constexpr int16_t REC_EEXISTS = -29;       // rec_create: the file exists
+inline constexpr int16_t REC_EDESCENT = -30;      // descent failed: unreadable/damaged page
+inline constexpr int16_t REC_EPAGES = -31;        // page numbers exhausted
+inline constexpr int16_t REC_ESHAREDOPEN = -101;  // shared open and exclusive reopen failed
+inline constexpr int16_t REC_EFILELOCK = -102;    // file lock at an operation's start failed
+inline constexpr int16_t REC_LOCKED_OTHER = -104;
+inline constexpr int16_t REC_LOCKED_SELF = -105;
+inline constexpr int16_t REC_NOT_LOCKED = -106;
+inline constexpr int16_t REC_ELOCKREFUSED = -107;  // refused because of a record lock
+inline constexpr int16_t REC_ESLOT = -108;         // commit: retaking the user slot failed
+
+// ---- Field-descriptor table -----------------------------------------------------
+
+// One field of a record. type: 'B' bytes, 'D' double, 'F' float, 'H'/'I'
+// 16-bit, 'L' 32-bit, 'S' text, 'E' ends the table. keyType 'N' for a
+// non-key field. keyKind 'U' unique, 'D' duplicates, 'N' none. length: room
+// of the caller's variable (for 'S' including the NUL; for 'B' replaced by
+// the stored length on a read). keyNo: index 1-15 of a key field, else 0.
+struct FieldDesc {
+  char type;
+  char keyType;
+  char keyKind;
+  int16_t length;
+  uint8_t keyNo;
+  void* buffer;
+};
+
+// ---- Control block ----------------------------------------------------------------
+
+inline constexpr int REC_CURSORS = 22;  // cursors per block, indexes 0-21
+inline constexpr int REC_KEYTEXT_SIZE = 102;
+inline constexpr int REC_PATH_SIZE = 67;  // file name of at most 66 characters and its NUL
+inline constexpr int REC_ENTRY_SIZE = 256;
+
+// Caller-owned control block of one open record file. Callers use
+// `curRecord` (the current record), `key` (the key reached by a find or
+// move) and `status`; the entry layer takes its parameters in keyNo, key,
+// recNo, data, dataLen and fragment. Everything else is the engine's.
+struct RecFile {
+  char markVA[2];
+  int16_t keyNo;
+  const char* key;
+  int32_t recNo;
+  void* data;
+  int16_t dataLen;
+  char state;  // 'O' open, 'C' closed
+  int16_t totalLen;
+  int16_t status;
+  int16_t ioError;
+  char markL;
+  int16_t root;
+  char markI;
+  int16_t height;
+  int16_t nextFreePage;
+  int32_t nextRecNo;
+  int16_t pagesWritten;
+  char markD;
+  int16_t fd;
+  int16_t headerDirty;
+  int16_t checkFields;
+  char markA;
+  int16_t fragment;
+  uint8_t entry[REC_ENTRY_SIZE];  // entry reached, without its length byte
+  int16_t curPos[REC_CURSORS];
+  int16_t curPage[REC_CURSORS];
+  int16_t curIndex[REC_CURSORS];
+  uint8_t curGap[REC_CURSORS];
+  char path[REC_PATH_SIZE];
+  int16_t writeMode;  // 0 creating, 1 shared, 3 exclusive
+  int16_t grew;
+  void* workBuf;
+  int16_t workSize;
+  uint8_t recFlag;
+  int32_t curRecord;
+  int32_t lockedRecord;
+  char* curKeyText[REC_CURSORS];
+  int32_t curRecNo[REC_CURSORS];
+  uint8_t curFragment[REC_CURSORS];
+  int32_t serial;
+  int16_t slot;
+  char curLock[REC_CURSORS];
+  char mode;      // 'E' exclusive, 'S' shared
+  char fileLock;  // 'L' held, 'U' not
+  uint8_t readDepth;
+  uint8_t writeDepth;
+  int16_t compound;
+  char markTE[2];
+  char keyText[REC_CURSORS][REC_KEYTEXT_SIZE];
+};
+
+// ---- Open, create, close ------------------------------------------------------------
+
+// Mode 'E' exclusive or 'S' shared. Shared mode is served as exclusive on
+// this platform for now.
+int16_t rec_open(RecFile* f, const char* path, void* workBuf, int16_t workSize);
+int16_t rec_open_mode(RecFile* f, const char* path, void* workBuf, int16_t workSize, int16_t mode);
+int16_t rec_create(RecFile* f, const char* path, void* workBuf, int16_t workSize);
+int16_t rec_create_mode(RecFile* f, const char* path, void* workBuf, int16_t workSize,
+                        int16_t mode);
+int16_t rec_close(RecFile* f);
+
+// ---- Entry layer (parameters in the block) --------------------------------------------
+
+int16_t ix_find(RecFile* f);
+int16_t ix_first(RecFile* f);
+int16_t ix_last(RecFile* f);
+int16_t ix_next(RecFile* f);
+int16_t ix_prev(RecFile* f);
+int16_t ix_current(RecFile* f);
+int16_t ix_read_data(RecFile* f);
+
+// ---- Record layer ---------------------------------------------------------------------
+
+// rec_find modes: 1 equal, 2 greater, 3 greater or equal, 4 less, 5 less or equal.
+inline constexpr int16_t REC_FIND_EQ = 1;
+inline constexpr int16_t REC_FIND_GT = 2;
+inline constexpr int16_t REC_FIND_GE = 3;
+inline constexpr int16_t REC_FIND_LT = 4;
+inline constexpr int16_t REC_FIND_LE = 5;
+// rec_move commands.
+inline constexpr int16_t REC_MOVE_NEXT = 1;
+inline constexpr int16_t REC_MOVE_PREV = 2;
+inline constexpr int16_t REC_MOVE_FIRST = 3;
+inline constexpr int16_t REC_MOVE_LAST = 4;
+
+int16_t rec_find(RecFile* f, int16_t keyNo, const char* key, int16_t keyType, int16_t mode);
+int16_t rec_move(RecFile* f, int16_t keyNo, int16_t cmd);
+int16_t rec_read(RecFile* f, FieldDesc* table);

@@ -1,0 +1,301 @@
+// Record file engine: internals shared by the engine's own source files.
+//
+// The on-disk layout (header, pages, entries, packed records), the engine-wide
+// state every open file shares (page cache, working buffers, descent path,
+// last I/O error), the page and header I/O, the operation bracket, the
+// descent and the cursor helpers of the entry layer. Nothing here is for the
+// engine's callers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "recfile.h"
+
+// ---- Layout constants -----------------------------------------------------------
+
+inline constexpr int PAGE_SIZE = 1024;  // a block on disk; page n is block n + 1
+inline constexpr int WORK_PAGE_SIZE =
+    1280;                               // working page buffer: room for one entry past a full page
+inline constexpr int HDR_SIZE = 28;     // bytes of block 0 that form the header
+inline constexpr int PG_HDR_SIZE = 12;  // page header before the entries
+inline constexpr int PG_AREA = 1012;    // entry area of a page
+inline constexpr int PG_MAX_ENTRIES = 150;  // a page claiming more is damaged
+inline constexpr int KEY_MAX_CHARS = 99;    // key characters of one entry
+inline constexpr int KEYTEXT_MAX = 101;     // index byte, key characters, NUL
+inline constexpr int DATA_MAX = 16318;      // all fragments of one key text and record number
+inline constexpr int FRAG_BYTES = 248;      // fragment size plus the key text length
+inline constexpr int FRAG_LAST = 0x80;      // fragment byte: last fragment
+inline constexpr int FRAG_NUMBER = 0x7F;    // fragment byte: fragment number
+inline constexpr int CACHE_BUFFERS = 10;
+inline constexpr int PATH_LEVELS = 33;         // descent path, levels 0-32
+inline constexpr int IX_LOCKS = 17;            // record locks (shared mode)
+inline constexpr int IX_FREE = 18;             // free record numbers
+inline constexpr int IX_RECORDS = 19;          // packed records
+inline constexpr int IX_MAX = 20;              // highest index number of an entry
+inline constexpr int DESC_MAX_LENGTH = 10240;  // highest descriptor length for add and replace
+inline constexpr int COMMIT_MARKER = 0x33BD;   // header offset 1020 while a shared commit reopens
+
+// Header page offsets.
+inline constexpr int HDR_ROOT = 1;
+inline constexpr int HDR_HEIGHT = 10;
+inline constexpr int HDR_NEXT_FREE = 13;
+inline constexpr int HDR_NEXT_RECNO = 16;
+inline constexpr int HDR_PAGES_WRITTEN = 21;
+inline constexpr int HDR_SERIAL = 24;
+inline constexpr int HDR_SLOTS = 512;
+inline constexpr int HDR_COMMIT = 1020;
+
+// Page header offsets.
+inline constexpr int PG_LEVEL = 0;
+inline constexpr int PG_COUNT = 2;
+inline constexpr int PG_FREE = 4;
+inline constexpr int PG_CHILD0 = 6;
+inline constexpr int PG_NEXT = 8;
+inline constexpr int PG_PREV = 10;
+
+// ---- Little-endian fields -----------------------------------------------------------
+
+inline int16_t get16(const uint8_t* p) {
+  return static_cast<int16_t>(p[0] | (p[1] << 8));
+}
+inline uint16_t getu16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline int32_t get32(const uint8_t* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                              (static_cast<uint32_t>(p[2]) << 16) |
+                              (static_cast<uint32_t>(p[3]) << 24));
+}
+inline void put16(uint8_t* p, int v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void put32(uint8_t* p, int32_t v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  p[0] = static_cast<uint8_t>(u);
+  p[1] = static_cast<uint8_t>(u >> 8);
+  p[2] = static_cast<uint8_t>(u >> 16);
+  p[3] = static_cast<uint8_t>(u >> 24);
+}
+
+// ---- Pages and entries -------------------------------------------------------------
+
+inline int16_t pg_level(const uint8_t* pg) {
+  return get16(pg + PG_LEVEL);
+}
+inline int16_t pg_count(const uint8_t* pg) {
+  return get16(pg + PG_COUNT);
+}
+inline int16_t pg_free(const uint8_t* pg) {
+  return get16(pg + PG_FREE);
+}
+inline int16_t pg_child0(const uint8_t* pg) {
+  return get16(pg + PG_CHILD0);
+}
+inline int16_t pg_next(const uint8_t* pg) {
+  return get16(pg + PG_NEXT);
+}
+inline int16_t pg_prev(const uint8_t* pg) {
+  return get16(pg + PG_PREV);
+}
+
+// Fills a page buffer with an empty page of the given level (no entries, 1012
+// free bytes, no siblings, zero entry area). `size` bytes are cleared.
+void pg_init(uint8_t* pg, int size, int16_t level);
+
+// One entry parsed in place. `off` is the offset of its length byte in the
+// page; the entry occupies `size` = L + 1 bytes.
+struct EntryRef {
+  int off;
+  int size;
+  const uint8_t* text;  // key text: index byte, key characters, NUL
+  int textLen;          // bytes of the key text without the NUL (n)
+  int32_t recNo;
+  uint8_t frag;
+  const uint8_t* data;  // leaf: the data bytes; internal: the child page number
+  int dataLen;          // leaf: L - n - 6
+  int16_t child;        // internal: child page
+};
+
+// Parses the entry whose length byte is at `off`, which must end at or before
+// `limit`. Internal entries must carry their child page. false: damaged.
+bool ent_parse(const uint8_t* pg, int off, int limit, bool internal, EntryRef* e);
+
+// Checks a page's claims: at most 150 entries, every entry well-formed and
+// inside `limit` bytes of the buffer. On success `end` (if given) receives
+// the offset behind the last entry.
+bool pg_check(const uint8_t* pg, int limit, int* end = nullptr);
+
+// Offset of entry `pos` (0 ... count) of a page that passed pg_check; pos =
+// count gives the end of the entries.
+int pg_entry_off(const uint8_t* pg, int pos);
+
+// A search key: key text (index byte, key characters, NUL), record number and
+// fragment byte. With fragment number 0 every fragment compares equal.
+struct SearchKey {
+  uint8_t text[KEYTEXT_MAX + 1];
+  int textLen;  // without the NUL
+  int32_t recNo;
+  uint8_t frag;
+};
+
+// Builds a search key of index k from key characters (nullptr: none). false
+// when the characters are 100 or more.
+bool key_build(SearchKey* s, int k, const char* chars, int32_t recNo, uint8_t frag);
+
+// Compares an entry with a search key: <0, 0, >0 (entry less, equal, greater).
+// With `sameText` (if given) tells whether the key texts were equal.
+int ent_compare(const EntryRef& e, const SearchKey& s, bool* sameText = nullptr);
+
+// ---- Packed records -----------------------------------------------------------------
+
+// Number of descriptors before the end mark 'E'.
+int desc_count(const FieldDesc* table);
+// Descriptor checksum of a table.
+uint16_t desc_checksum(const FieldDesc* table);
+// Data checksum of bytes [p, p + n), signed bytes.
+uint16_t data_checksum(const uint8_t* p, int n);
+// Checks a table in descriptor order; withLength adds the 0-10240 length
+// check of add and replace. 0 or -22 ... -27.
+int16_t desc_check(const FieldDesc* table, bool withLength);
+// Bytes of one stored value of a fixed-size type ('D' 8, 'F'/'L' 4, 'H'/'I' 2),
+// 0 for 'B' and 'S'.
+int type_size(char type);
+
+// ---- Engine-wide state ------------------------------------------------------------------
+
+struct CacheBuf {
+  int16_t fd;  // -1 when free
+  int16_t page;
+  int16_t dirty;
+  int16_t next;  // next buffer in most- to least-recently-used order, -1 at the end
+  uint8_t data[PAGE_SIZE];
+};
+
+struct RecEngine {
+  bool ready;            // cache set up
+  int16_t cacheBuffers;  // buffers in use (CACHE_BUFFERS; 0 reads and writes directly)
+  int16_t head;          // most recently used buffer
+  CacheBuf cache[CACHE_BUFFERS];
+  uint8_t work[WORK_PAGE_SIZE];  // working page buffer
+  uint8_t split[PAGE_SIZE];      // right half of a page being split
+  uint8_t zero[WORK_PAGE_SIZE];  // written when the file is extended
+  int16_t path[PATH_LEVELS];     // page visited per level by the last descent
+  int16_t lastIoError;
+};
+
+extern RecEngine rec_engine;
+
+// Sets the cache up on first use: all buffers free, linked in array order.
+void engine_setup();
+
+// ---- Header and page I/O ------------------------------------------------------------------
+
+// Reads the 28 header bytes and checks the marks (-7, -9, -5). The header is
+// left in `hdr` (28 bytes) when given.
+int16_t hdr_read(RecFile* f, uint8_t* hdr = nullptr);
+// Builds the header from the block (serial + 1) and writes it (-4, -8).
+int16_t hdr_write(RecFile* f);
+// Builds the 28 header bytes from the block's copies.
+void hdr_build(const RecFile* f, uint8_t* hdr);
+// Copies root, height, next free page, next record number, pages written and
+// serial from 28 header bytes into the block.
+void hdr_load(RecFile* f, const uint8_t* hdr);
+
+// Direct page I/O, not through the cache (-7/-9 reading, -8/-4 writing). The
+// code also becomes the last I/O error. Negative page numbers are refused.
+int16_t pg_read_direct(int fd, int16_t n, uint8_t* buf);
+int16_t pg_write_direct(int fd, int16_t n, const uint8_t* buf);
+
+// Page I/O through the cache; pg_write applies the block's writeMode.
+int16_t pg_read(RecFile* f, int16_t n, uint8_t* buf);
+int16_t pg_write(RecFile* f, int16_t n, const uint8_t* buf);
+// Writes back the file's dirty buffers; then, unless writeMode is 0, os_flush.
+int16_t cache_flush(RecFile* f);
+// Writes back the file's dirty buffers and frees all of its buffers; os_flush.
+int16_t cache_drop(RecFile* f);
+// Frees all of the file's buffers without writing them.
+void cache_discard(RecFile* f);
+// Makes everything written durable (the disk reset). 0 or -4.
+int16_t os_flush();
+
+// ---- Extending the file ---------------------------------------------------------------------
+
+// Tops up the reserve of height + 1 zero pages beyond the next free page,
+// writing them directly; commits the file afterwards unless writeMode is 0.
+int16_t pg_reserve(RecFile* f);
+// Makes a grown file's length and content durable.
+int16_t file_commit(RecFile* f);
+
+// ---- Block and bracket ----------------------------------------------------------------------
+
+// True when all eight marks are present and state is 'O'.
+bool rec_is_open(const RecFile* f);
+// Sets the eight marks.
+void rec_set_marks(RecFile* f);
+// Puts cursors, lock states and depth counts into their state after an open.
+void rec_prepare(RecFile* f, char mode);
+
+int16_t op_begin_read(RecFile* f);
+int16_t op_end_read(RecFile* f);
+int16_t op_begin_write(RecFile* f);
+int16_t op_end_write(RecFile* f);
+
+// Releases the record lock held on cursor k (exclusive mode: only the mark).
+int16_t lock_release(RecFile* f, int k);
+
+// ---- Descent and cursors
+// -------------------------------------------------------------------------
+
+// Descends from the root to the leaf for search key s. On success the leaf is
+// in rec_engine.work, *pos is the first entry not less than s (the count at
+// the end of the leaf), *leaf its page number, cursor k is set there and the
+// descent path is recorded. false: unreadable or damaged page, a page claiming
+// more than 150 entries, entries running past the page, or levels not
+// descending by one from the root at level height - 1.
+bool ix_descend(RecFile* f, const SearchKey& s, int k, int16_t* leaf, int16_t* pos);
+
+// Sets cursor k onto entry e at (leaf, pos), or to the end of the leaf
+// (curIndex = k + 1, empty key, record number 0) when e is nullptr.
+void cursor_set(RecFile* f, int k, int16_t leaf, int16_t pos, const EntryRef* e);
+// Cursor k as it stood, to be put back.
+struct CursorSave {
+  int16_t pos, page, index;
+  uint8_t gap;
+  char keyText[REC_KEYTEXT_SIZE];
+  int32_t recNo;
+  uint8_t frag;
+};
+void cursor_save(const RecFile* f, int k, CursorSave* c);
+void cursor_restore(RecFile* f, int k, const CursorSave& c);
+
+// Copies entry e into `entry` (without its length byte) and sets recNo,
+// fragment and key (its key characters) from it.
+void reached_set(RecFile* f, const EntryRef& e);
+// Clears the entry reached: entry empty, recNo 0, dataLen 0, totalLen 0,
+// status -1.
+void reached_clear(RecFile* f);
+
+// Steps cursor k along the leaf level; the cursor's leaf is read into
+// rec_engine.work first. 1: moved onto an entry (in *e, in rec_engine.work),
+// 0: nothing there, negative: unreadable or damaged page.
+int leaf_step_next(RecFile* f, int k, EntryRef* e);
+int leaf_step_prev(RecFile* f, int k, EntryRef* e);
+// Reads the cursor's leaf into rec_engine.work and takes the entry at curPos.
+// 1 entry, 0 none, negative damaged.
+int leaf_entry_at_cursor(RecFile* f, int k, EntryRef* e);
+
+// Bounds of walks over a damaged file: sibling pages one walk may visit, and
+// entries one operation may step over.
+int32_t page_budget(const RecFile* f);
+int32_t step_budget(const RecFile* f);
+
+// The entry-layer operations without their frame (validation, bracket, lock
+// release), for use inside other operations. They work on cursor k =
+// f->keyNo and the data parameters of the block.
+int16_t find_core(RecFile* f, const SearchKey& s, int k);  // the bare find: 0, 1, 2, -1, -30
+int16_t find_read(RecFile* f, const SearchKey& s);         // ix_find: find, index check, data
+int16_t next_core(RecFile* f);
+int16_t prev_core(RecFile* f);
+int16_t read_data_core(RecFile* f);

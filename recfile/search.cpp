@@ -1,0 +1,198 @@
+// Record file engine: the descent from the root to a leaf, the cursors of the
+// indexes, and stepping along the leaf level in both directions. Every walk
+// is bounded, so that a damaged file ends in an error and never in a loop.
+#include <cstring>
+
+#include "recfile_internal.h"
+
+int32_t page_budget(const RecFile* f) {
+  int32_t n = f->pagesWritten > f->nextFreePage ? f->pagesWritten : f->nextFreePage;
+  return (n > 0 ? n : 0) + 2;
+}
+
+int32_t step_budget(const RecFile* f) {
+  return page_budget(f) * (PG_MAX_ENTRIES + 1);
+}
+
+// Reads page n into the working buffer and checks it has `level` and sound
+// entries.
+static bool read_checked(RecFile* f, int16_t n, int level) {
+  uint8_t* w = rec_engine.work;
+  if (pg_read(f, n, w) != REC_OK) return false;
+  if (level >= 0 && pg_level(w) != level) return false;
+  return pg_check(w, PAGE_SIZE);
+}
+
+static bool parse_at(const uint8_t* w, int pos, EntryRef* e) {
+  return ent_parse(w, pg_entry_off(w, pos), PAGE_SIZE, pg_level(w) > 0, e);
+}
+
+bool ix_descend(RecFile* f, const SearchKey& s, int k, int16_t* leaf, int16_t* pos) {
+  uint8_t* w = rec_engine.work;
+  int16_t page = f->root;
+  if (!read_checked(f, page, -1)) return false;
+  int level = pg_level(w);
+  if (level >= PATH_LEVELS || level != f->height - 1) return false;
+  int32_t budget = page_budget(f);
+  while (level > 0) {
+    rec_engine.path[level] = page;
+    int16_t child;
+    for (;;) {
+      child = pg_child0(w);
+      bool stopped = false;
+      int off = PG_HDR_SIZE;
+      for (int i = 0; i < pg_count(w); i++) {
+        EntryRef e;
+        ent_parse(w, off, PAGE_SIZE, true, &e);  // sound: the page passed pg_check
+        if (ent_compare(e, s) >= 0) {
+          stopped = true;
+          break;
+        }
+        child = e.child;
+        off += e.size;
+      }
+      int16_t next = pg_next(w);
+      if (stopped || next == -1) break;
+      if (--budget <= 0 || !read_checked(f, next, level)) return false;
+    }
+    if (!read_checked(f, child, level - 1)) return false;
+    page = child;
+    level--;
+  }
+  rec_engine.path[0] = page;
+  int16_t p = 0;
+  int off = PG_HDR_SIZE;
+  for (; p < pg_count(w); p++) {
+    EntryRef e;
+    ent_parse(w, off, PAGE_SIZE, false, &e);
+    if (ent_compare(e, s) >= 0) break;
+    off += e.size;
+  }
+  *leaf = page;
+  *pos = p;
+  EntryRef e;
+  cursor_set(f, k, page, p, p < pg_count(w) && parse_at(w, p, &e) ? &e : nullptr);
+  return true;
+}
+
+void cursor_set(RecFile* f, int k, int16_t leaf, int16_t pos, const EntryRef* e) {
+  f->curPos[k] = pos;
+  f->curPage[k] = leaf;
+  if (e == nullptr) {
+    f->curIndex[k] = static_cast<int16_t>(k + 1);
+    f->keyText[k][0] = 0;
+    f->curRecNo[k] = 0;
+    f->curFragment[k] = 0;
+    return;
+  }
+  f->curIndex[k] = e->text[0];
+  int n = e->textLen - 1;
+  if (n > REC_KEYTEXT_SIZE - 1) n = REC_KEYTEXT_SIZE - 1;
+  memcpy(f->keyText[k], e->text + 1, static_cast<size_t>(n));
+  f->keyText[k][n] = 0;
+  f->curRecNo[k] = e->recNo;
+  f->curFragment[k] = e->frag;
+}
+
+void cursor_save(const RecFile* f, int k, CursorSave* c) {
+  c->pos = f->curPos[k];
+  c->page = f->curPage[k];
+  c->index = f->curIndex[k];
+  c->gap = f->curGap[k];
+  memcpy(c->keyText, f->keyText[k], sizeof c->keyText);
+  c->recNo = f->curRecNo[k];
+  c->frag = f->curFragment[k];
+}
+
+void cursor_restore(RecFile* f, int k, const CursorSave& c) {
+  f->curPos[k] = c.pos;
+  f->curPage[k] = c.page;
+  f->curIndex[k] = c.index;
+  f->curGap[k] = c.gap;
+  memcpy(f->keyText[k], c.keyText, sizeof c.keyText);
+  f->curRecNo[k] = c.recNo;
+  f->curFragment[k] = c.frag;
+}
+
+void reached_set(RecFile* f, const EntryRef& e) {
+  memset(f->entry, 0, sizeof f->entry);
+  memcpy(f->entry, e.text, static_cast<size_t>(e.size - 1));
+  f->recNo = e.recNo;
+  f->fragment = e.frag;
+  f->key = reinterpret_cast<const char*>(f->entry + 1);
+}
+
+void reached_clear(RecFile* f) {
+  memset(f->entry, 0, sizeof f->entry);
+  f->recNo = 0;
+  f->dataLen = 0;
+  f->totalLen = 0;
+  f->status = REC_NOT_FOUND;
+  f->key = reinterpret_cast<const char*>(f->entry + 1);
+}
+
+// Walks the sibling links from the leaf in the working buffer (next or
+// previous) to the first leaf that has entries. 1 found (page in the working
+// buffer, *page set), 0 none, -1 damaged.
+static int walk_leaves(RecFile* f, bool forward, int16_t* page) {
+  uint8_t* w = rec_engine.work;
+  int32_t budget = page_budget(f);
+  for (;;) {
+    int16_t n = forward ? pg_next(w) : pg_prev(w);
+    if (n == -1) return 0;
+    if (--budget <= 0 || !read_checked(f, n, 0)) return -1;
+    if (pg_count(w) > 0) {
+      *page = n;
+      return 1;
+    }
+  }
+}
+
+int leaf_step_next(RecFile* f, int k, EntryRef* e) {
+  uint8_t* w = rec_engine.work;
+  if (!read_checked(f, f->curPage[k], 0)) return -1;
+  int16_t count = pg_count(w);
+  int pos = f->curPos[k] < -1 ? 0 : f->curPos[k] + 1;
+  if (pos < count) {
+    f->curPos[k] = static_cast<int16_t>(pos);
+    return parse_at(w, pos, e) ? 1 : -1;
+  }
+  int16_t page;
+  int r = walk_leaves(f, true, &page);
+  if (r <= 0) {
+    f->curPos[k] = count;  // at the end of its leaf
+    return r;
+  }
+  f->curPage[k] = page;
+  f->curPos[k] = 0;
+  return parse_at(w, 0, e) ? 1 : -1;
+}
+
+int leaf_step_prev(RecFile* f, int k, EntryRef* e) {
+  uint8_t* w = rec_engine.work;
+  if (!read_checked(f, f->curPage[k], 0)) return -1;
+  int16_t count = pg_count(w);
+  int pos = f->curPos[k] > count ? count : f->curPos[k];
+  if (pos == -1 && pg_prev(w) == -1) return 0;
+  if (pos > 0) {
+    f->curPos[k] = static_cast<int16_t>(pos - 1);
+    return parse_at(w, pos - 1, e) ? 1 : -1;
+  }
+  int16_t page;
+  int r = walk_leaves(f, false, &page);
+  if (r <= 0) {
+    f->curPos[k] = -1;  // before the first entry of its leaf
+    return r;
+  }
+  f->curPage[k] = page;
+  f->curPos[k] = static_cast<int16_t>(pg_count(w) - 1);
+  return parse_at(w, pg_count(w) - 1, e) ? 1 : -1;
+}
+
+int leaf_entry_at_cursor(RecFile* f, int k, EntryRef* e) {
+  uint8_t* w = rec_engine.work;
+  if (!read_checked(f, f->curPage[k], 0)) return -1;
+  int pos = f->curPos[k];
+  if (pos < 0 || pos >= pg_count(w)) return 0;
+  return parse_at(w, pos, e) ? 1 : -1;
+}
