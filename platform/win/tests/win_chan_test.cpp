@@ -187,6 +187,29 @@ TEST_F(WinChan, APeerThatDiesInTheMiddleOfACallOrSendIsNoticed) {
   EXPECT_EQ(status, 5);
 }
 
+TEST_F(WinChan, MessagesPassThroughAnIntermediateProcess) {
+  // This process starts a relay, the relay starts a peer; the peer talks to
+  // this process's window through the relay.
+  std::string args = "relay " + parent_text();
+  Hinstance relay = win_load_module("win_test_child", args.c_str(), SW_HIDE);
+  ASSERT_GE(relay, 32);
+  ASSERT_TRUE(wait_for([] { return g_child_window != 0; }));
+  Hwnd peer = g_child_window;
+  EXPECT_GT(peer, relay);  // inside the relay's block, not its own first handle
+  EXPECT_EQ(win_program_channel(peer), nullptr);  // not a child of this process
+  EXPECT_EQ(win_send_message(peer, MSG_DOUBLE, 8, 0), 16);
+  EXPECT_EQ(win_send_message(peer, MSG_NESTED, 2, 0), 21);
+  EXPECT_EQ(win_post_message(peer, MSG_PING, 1, 0), 1);
+  ASSERT_TRUE(wait_for([] { return g_pong >= 0; }));
+  EXPECT_EQ(g_pong, 2);
+  EXPECT_TRUE(win_is_window(peer));
+  win_post_message(peer, WM_CLOSE, 0, 0);
+  int status = -1;
+  ASSERT_EQ(win_wait_program(relay, kWaitMs, &status), 1);
+  EXPECT_EQ(status, 7);  // the peer's exit code, passed on by the relay
+  EXPECT_FALSE(win_is_window(peer));
+}
+
 TEST_F(WinChan, UnknownProgramsFailToStart) {
   EXPECT_EQ(win_load_module("C:\\TAV\\NOSUCH.EXE", "", SW_HIDE), 2);
   EXPECT_EQ(win_exec("", SW_HIDE), 2);

@@ -3,6 +3,10 @@
 //   win_test_child peer <parent window>
 //       creates a window, posts MSG_HELLO (wParam: its window) to the parent
 //       window and serves posted, sent and named calls until WM_CLOSE.
+//   win_test_child relay <window>
+//       starts "win_test_child peer <window>" as its own child and serves its
+//       loop, so that messages between the two pass through it; ends when
+//       its child has ended.
 //   win_test_child hold <program> <parent window>
 //       runs as <program>, registers class "Shared", posts MSG_HELLO
 //       (wParam: previous instance != 0) and waits for WM_CLOSE.
@@ -109,6 +113,19 @@ int main(int argc, char** argv) {
     chan_register("back", back_call, nullptr);
     if (!win_post_message(g_parent, MSG_HELLO, w, 0)) return 4;
     return loop();
+  }
+  if (argc >= 3 && strcmp(argv[1], "relay") == 0) {
+    win_init("win_test_relay", argc, argv);
+    std::string args = std::string("peer ") + argv[2];
+    Hinstance inst = win_load_module("win_test_child", args.c_str(), SW_HIDE);
+    if (inst < 32) return 2;
+    chan_on_close(
+        win_program_channel(inst), [](Channel*, void*) { win_post_quit_message(0); }, nullptr);
+    WinMsg m;
+    while (win_get_message(&m, 0, 0, 0) > 0) win_dispatch_message(&m);
+    int status = 0;
+    win_wait_program(inst, 10000, &status);
+    return status;
   }
   if (argc >= 4 && strcmp(argv[1], "hold") == 0) {
     win_init(argv[2], argc, argv);
