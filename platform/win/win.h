@@ -105,7 +105,9 @@ Hinstance win_instance();
 // Another process of the same program still running when this one started
 // (its instance handle), or 0. Each running process holds a lock file
 // "<program>.<pid>.lock" in the runtime directory: TAV_RUNTIME_DIR, else
-// $XDG_RUNTIME_DIR/tav, else /tmp/tav-<uid>.
+// $XDG_RUNTIME_DIR/tav, else /tmp/tav-<uid>. Test processes of one executable
+// run side by side are instances of one program too: give each its own
+// TAV_RUNTIME_DIR (as platform/win/tests/win_test_env.h does).
 Hinstance win_previous_instance();
 
 // The argument text the program was started with (without the program name),

@@ -10,6 +10,7 @@
 
 #include "platform/win/desktop.h"
 #include "platform/win/win.h"
+#include "win_test_env.h"
 #include "win_test_msgs.h"
 
 namespace {
@@ -60,20 +61,8 @@ void on_close(Channel*, void*) {
 
 class WinChan : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char dir[] = "/tmp/win-chan-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    runtime_dir_ = dir;
-    setenv("TAV_RUNTIME_DIR", dir, 1);
-  }
-  static void TearDownTestSuite() {
-    // Lock files the children left behind.
-    std::string cmd = "rm -rf '" + runtime_dir_ + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
-    unsetenv("TAV_RUNTIME_DIR");
-  }
-  static inline std::string runtime_dir_;
   void SetUp() override {
+    win_test_private_runtime();
     win_reset();
     clock_set_real(1.0);
     WinClass c;

@@ -6,6 +6,7 @@
 
 #include "platform/win/desktop.h"
 #include "platform/win/win.h"
+#include "win_test_env.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ int host_box(Hwnd, const char*, const char*, uint16_t) {
 class WinDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
+    win_test_private_runtime();
     win_reset();
     clock_set_virtual();
     win_desktop_log_clear();

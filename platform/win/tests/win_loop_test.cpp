@@ -6,6 +6,7 @@
 
 #include "platform/win/desktop.h"
 #include "platform/win/win.h"
+#include "win_test_env.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ LResult record_proc(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam) {
 class WinLoop : public ::testing::Test {
  protected:
   void SetUp() override {
+    win_test_private_runtime();
     win_reset();
     clock_set_virtual();
     g_seen.clear();
