@@ -93,7 +93,7 @@ int16_t find_read(RecFile* f, const SearchKey& s) {
 
 int16_t read_data_core(RecFile* f) {
   int k = f->keyNo;
-  if (f->dataLen <= 0 || f->data == nullptr) {
+  if (f->dataLen <= 0 || f->data == nullptr || f->curIndex[k] != k) {
     f->dataLen = 0;
     f->totalLen = 0;
     return REC_OK;
@@ -262,10 +262,13 @@ static int16_t frame_begin(RecFile* f) {
   }
   if (op_begin_read(f) != REC_OK) return f->status = REC_EFILELOCK;
   lock_release(f, f->keyNo);
+  rec_engine.lastIoError = 0;
   return REC_OK;
 }
 
+// Leaves the bracket; a failure caused by a page read leaves its code in ioError.
 static int16_t frame_end(RecFile* f, int16_t r) {
+  if (r < REC_NOT_FOUND && rec_engine.lastIoError != 0) f->ioError = rec_engine.lastIoError;
   if (op_end_read(f) != REC_OK) r = REC_EFILELOCK;
   return f->status = r;
 }

@@ -293,7 +293,10 @@ int32_t step_budget(const RecFile* f);
 
 // The entry-layer operations without their frame (validation, bracket, lock
 // release), for use inside other operations. They work on cursor k =
-// f->keyNo and the data parameters of the block.
+// f->keyNo and the data parameters of the block. A step checks that it moves
+// strictly past the cursor's key (curIndex, key text, record number, fragment
+// byte), so those must describe the entry at the cursor's position (or, in a
+// gap, the entry deleted there); out-of-order leaves give -30.
 int16_t find_core(RecFile* f, const SearchKey& s, int k);  // the bare find: 0, 1, 2, -1, -30
 int16_t find_read(RecFile* f, const SearchKey& s);         // ix_find: find, index check, data
 int16_t next_core(RecFile* f);

@@ -69,6 +69,9 @@ TEST_F(RecDamage, DamagedPagesFailTheDescent) {
     ASSERT_EQ(open(img), REC_OK);
     EXPECT_EQ(rec_find(&f, 1, "a", 'S', REC_FIND_EQ), REC_EDESCENT);
     EXPECT_EQ(f.curRecord, -1);
+    if (strstr(c.what, "beyond the file") != nullptr) {
+      EXPECT_EQ(f.ioError, REC_ESHORTREAD);
+    }
     EXPECT_EQ(rec_close(&f), REC_OK);
   }
 }
