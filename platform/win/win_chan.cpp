@@ -266,7 +266,7 @@ void handle_frame(Channel* from, const std::vector<uint8_t>& data) {
 // Reads every frame waiting on one channel. Returns true when anything happened.
 bool read_frames(Channel* ch) {
   bool any = false;
-  std::vector<uint8_t> buf(MAX_FRAME + 1);
+  static std::vector<uint8_t> buf(MAX_FRAME + 1);  // each frame is copied out before it is served
   while (ch->alive) {
     ssize_t n = recv(ch->fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;

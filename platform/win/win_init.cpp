@@ -155,16 +155,27 @@ void take_lock() {
   make_dirs(dir);
   g_init.lock_path =
       dir + "/" + lock_name(g_init.program) + "." + std::to_string(getpid()) + ".lock";
-  int fd = open(g_init.lock_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    std::string head =
-        "instance " + std::to_string(win_instance()) + "\nexe " + exe_identity() + "\n";
-    if (write(fd, head.data(), head.size()) < 0) {
-      // The lock alone still tells of this instance.
-    }
+  // Made, locked and filled under another name, then renamed: a file under
+  // the lock-file name is always complete and locked while its instance lives.
+  std::string tmp = g_init.lock_path + ".new";
+  std::string head =
+      "instance " + std::to_string(win_instance()) + "\nexe " + exe_identity() + "\n";
+  int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+      rename(tmp.c_str(), g_init.lock_path.c_str()) == 0) {
     g_init.lock_fd = fd;
+    static bool cleanup_set = false;
+    if (!cleanup_set) {
+      cleanup_set = true;
+      static pid_t owner = getpid();
+      atexit([] {
+        if (getpid() == owner && g_init.lock_fd >= 0) unlink(g_init.lock_path.c_str());
+      });
+    }
   } else {
     if (fd >= 0) close(fd);
+    unlink(tmp.c_str());
     fprintf(stderr, "window layer: cannot hold lock file %s\n", g_init.lock_path.c_str());
   }
   for_each_other_instance([](const std::string& text) {
