@@ -54,6 +54,28 @@ const char* host_op_name(int op) {
   return nullptr;
 }
 
+HostMessage host_message_copy(int16_t number, int16_t kind, int16_t location, const char* text1,
+                              const char* text2, int16_t style, const char* title,
+                              const HostContextBlock& context, int16_t lastStatus,
+                              int16_t locationCode) {
+  HostMessage m;
+  m.number = number;
+  m.kind = kind;
+  m.location = location;
+  m.text1 = text_or_empty(text1);
+  m.text2 = text_or_empty(text2);
+  m.style = style;
+  m.title = text_or_empty(title);
+  m.context = context;
+  m.programName = text_or_empty(context.programName);
+  m.sessionText = text_or_empty(context.sessionText);
+  m.context.programName = nullptr;
+  m.context.sessionText = nullptr;
+  m.lastStatus = lastStatus;
+  m.locationCode = locationCode;
+  return m;
+}
+
 void host_copy_text(char* buffer, int size, const char* text) {
   if (!buffer || size < 1) return;
   size_t n = strnlen(text_or_empty(text), static_cast<size_t>(size - 1));

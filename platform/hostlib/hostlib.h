@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Word 1 of every command line the host builds; tasks compare it without
 // regard to case.
@@ -37,6 +38,29 @@ struct HostContextBlock {
   const char* programName = "";
   const char* sessionText = "";
 };
+
+// One host_show_message with its texts copied, as a host keeps it.
+struct HostMessage {
+  int16_t number = 0;
+  int16_t kind = 0;
+  int16_t location = 0;
+  std::string text1;
+  std::string text2;
+  int16_t style = 0;
+  std::string title;
+  HostContextBlock context;  // its two text pointers are null: see the two texts below
+  std::string programName;
+  std::string sessionText;
+  int16_t lastStatus = 0;
+  int16_t locationCode = 0;
+  int16_t answer = 0;  // the host's answer, once given
+};
+
+// Copies a host_show_message's arguments (absent texts as empty texts).
+HostMessage host_message_copy(int16_t number, int16_t kind, int16_t location, const char* text1,
+                              const char* text2, int16_t style, const char* title,
+                              const HostContextBlock& context, int16_t lastStatus,
+                              int16_t locationCode);
 
 // The operations, by the number the host knows them by.
 enum : int {

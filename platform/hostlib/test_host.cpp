@@ -68,21 +68,8 @@ int16_t show_message(void* self, int16_t number, int16_t kind, int16_t location,
     answer = h.answers.front();
     h.answers.pop_front();
   }
-  TestHostMessage m;
-  m.number = number;
-  m.kind = kind;
-  m.location = location;
-  m.text1 = text1;
-  m.text2 = text2;
-  m.style = style;
-  m.title = title;
-  m.context = ctx;
-  m.programName = ctx.programName;
-  m.sessionText = ctx.sessionText;
-  m.context.programName = nullptr;  // kept as texts in programName and sessionText
-  m.context.sessionText = nullptr;
-  m.lastStatus = lastStatus;
-  m.locationCode = locationCode;
+  TestHostMessage m = host_message_copy(number, kind, location, text1, text2, style, title, ctx,
+                                        lastStatus, locationCode);
   m.answer = answer;
   h.messages.push_back(std::move(m));
   TestHostCall& c = record(h, HOST_OP_SHOW_MESSAGE,

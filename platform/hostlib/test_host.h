@@ -30,22 +30,8 @@ struct TestHostCall {
   int32_t result = 0;
 };
 
-// One host_show_message, as the host received it.
-struct TestHostMessage {
-  int16_t number = 0;
-  int16_t kind = 0;
-  int16_t location = 0;
-  std::string text1;
-  std::string text2;
-  int16_t style = 0;
-  std::string title;
-  HostContextBlock context;  // its two text pointers are null: see the two texts below
-  std::string programName;
-  std::string sessionText;
-  int16_t lastStatus = 0;
-  int16_t locationCode = 0;
-  int16_t answer = 0;
-};
+// One host_show_message, as the host received it, with its answer.
+using TestHostMessage = HostMessage;
 
 struct TestHost {
   // ---- Answers -----------------------------------------------------------

@@ -1,0 +1,316 @@
+// Reading tavhost's INI configuration (parsed by libinih) into HostConfig.
+#include "tools/tavhost/config.h"
+
+#include <ini.h>
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/hostlib/hostlib.h"
+
+const HostMessageText host_message_texts[] = {
+    {10, "Not enough memory to work with the system database"},
+    {14, "The system database cannot be opened"},
+    {16, "The system database cannot be closed"},
+    {18, "A record of the system database cannot be read"},
+    {21, "A record of the system database cannot be rewritten"},
+    {22, "The system database is busy"},
+    {23, "A record of the system database cannot be found or read"},
+    {51, "This task cannot run at this node"},
+    {100, "Task started"},
+    {101, "Task ended"},
+    {102, "The task was not started by its host"},
+    {202, "The current directory cannot be read"},
+    {220, "The output file cannot be opened"},
+    {225, "File renamed"},
+    {274, "The archive directory is missing and cannot be made"},
+    {315, "The number of archive generations is out of range"},
+    {327, "A file cannot be renamed"},
+    {364, "The kit database cannot be opened"},
+    {565, "The line adapter of this node is not configured"},
+    {566, "The node has no dial string"},
+    {567, "The node has no receive idle limit"},
+    {568, "There is no outgoing mail file to send"},
+    {570, "The comm engine cannot be started"},
+    {571, "The session failed after every retry"},
+    {572, "The session was ended by another program"},
+    {573, "The network could not be reached after every dial attempt"},
+};
+const int host_message_text_count = sizeof host_message_texts / sizeof host_message_texts[0];
+
+namespace {
+
+struct Parse {
+  HostConfig* config;
+  std::string error;
+};
+
+bool parse_long(const char* value, long lo, long hi, long* out) {
+  errno = 0;
+  char* end = nullptr;
+  long v = strtol(value, &end, 10);
+  if (end == value || *end != 0 || errno == ERANGE || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool parse_int16(const char* value, int16_t* out) {
+  long v;
+  if (!parse_long(value, INT16_MIN, INT16_MAX, &v)) return false;
+  *out = static_cast<int16_t>(v);
+  return true;
+}
+
+bool parse_flag(const char* value, int16_t* out) {
+  if (!strcasecmp(value, "yes") || !strcasecmp(value, "true") || !strcasecmp(value, "on")) {
+    *out = 1;
+    return true;
+  }
+  if (!strcasecmp(value, "no") || !strcasecmp(value, "false") || !strcasecmp(value, "off")) {
+    *out = 0;
+    return true;
+  }
+  return parse_int16(value, out);
+}
+
+bool fail(Parse& p, const char* section, const char* name, const char* what) {
+  char buf[256];
+  snprintf(buf, sizeof buf, "[%s] %s: %s", section, name, what);
+  if (p.error.empty()) p.error = buf;  // the parser reports the line of the first error
+  return false;
+}
+
+// A single command-line word: no blanks, tabs or quotes.
+bool is_word(const char* v) {
+  return *v && !strpbrk(v, " \t\"");
+}
+
+bool host_key(Parse& p, const char* section, const char* name, const char* value) {
+  HostConfig& c = *p.config;
+  long v;
+  if (!strcasecmp(name, "product_name")) {
+    if (strlen(value) > 49) return fail(p, section, name, "longer than 49 characters");
+    c.productName = value;
+  } else if (!strcasecmp(name, "product_second")) {
+    if (strlen(value) > 7) return fail(p, section, name, "longer than 7 characters");
+    c.productSecond = value;
+  } else if (!strcasecmp(name, "key_prefix")) {
+    if (strlen(value) > 7) return fail(p, section, name, "longer than 7 characters");
+    c.keyPrefix = value;
+  } else if (!strcasecmp(name, "root_dir")) {
+    std::string root = value;
+    if (root.empty() || root.back() != '\\') root += '\\';
+    if (root.size() >= HOST_PATH_SIZE) return fail(p, section, name, "path too long");
+    c.rootDir = root;
+  } else if (!strcasecmp(name, "marker")) {
+    if (!is_word(value)) return fail(p, section, name, "must be one word");
+    c.marker = value;
+  } else if (!strcasecmp(name, "log")) {
+    c.log = value;
+  } else if (!strcasecmp(name, "start_timeout")) {
+    if (!parse_long(value, 1, 86400, &v)) return fail(p, section, name, "not a number of seconds");
+    c.startTimeout = static_cast<int>(v);
+  } else if (!strcasecmp(name, "stop_timeout")) {
+    if (!parse_long(value, 1, 86400, &v)) return fail(p, section, name, "not a number of seconds");
+    c.stopTimeout = static_cast<int>(v);
+  } else {
+    return fail(p, section, name, "unknown key");
+  }
+  return true;
+}
+
+bool path_rule(Parse& p, const char* section, const char* name, const char* value) {
+  HostPathRule r;
+  std::string key = name;
+  size_t pos = 0;
+  for (int i = 0; i < 6; i++) {
+    size_t comma = key.find(',', pos);
+    if ((comma == std::string::npos) != (i == 5))
+      return fail(p, section, name, "needs six selectors, e.g. 1,-1,*,0,1,0");
+    std::string s = key.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    while (!s.empty() && s.front() == ' ') s.erase(0, 1);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    if (s == "*") {
+      r.any[i] = true;
+    } else if (!parse_int16(s.c_str(), &r.selector[i])) {
+      return fail(p, section, name, "a selector is neither a number nor *");
+    }
+    pos = comma + 1;
+  }
+  if (strlen(value) >= HOST_PATH_SIZE) return fail(p, section, name, "path too long");
+  r.path = value;
+  while (!r.path.empty() && r.path.back() == '\\') r.path.pop_back();
+  p.config->paths.push_back(r);
+  return true;
+}
+
+HostTask* task_of(Parse& p, const char* section, std::string& err) {
+  // "task 3"
+  const char* rest = section + 4;
+  while (*rest == ' ') rest++;
+  long id;
+  if (!parse_long(rest, 1, INT16_MAX, &id)) {
+    err = "a task section is named [task N] with N from 1 to 32767";
+    return nullptr;
+  }
+  for (HostTask& t : p.config->tasks)
+    if (t.id == id) return &t;
+  HostTask t;
+  t.id = static_cast<int16_t>(id);
+  p.config->tasks.push_back(t);
+  return &p.config->tasks.back();
+}
+
+bool task_key(Parse& p, const char* section, const char* name, const char* value) {
+  std::string err;
+  HostTask* t = task_of(p, section, err);
+  if (!t) return fail(p, section, name, err.c_str());
+  long v;
+  if (!strcasecmp(name, "name")) {
+    if (!is_word(value)) return fail(p, section, name, "must be one word");
+    t->name = value;
+  } else if (!strcasecmp(name, "program")) {
+    t->program = value;
+  } else if (!strcasecmp(name, "node_key")) {
+    if (strlen(value) >= HOST_NODE_KEY_SIZE) return fail(p, section, name, "key too long");
+    t->nodeKey = value;
+  } else if (!strcasecmp(name, "node_dir")) {
+    t->nodeDir = value;
+  } else if (!strcasecmp(name, "unattended")) {
+    if (!parse_flag(value, &t->unattended))
+      return fail(p, section, name, "not yes, no or a number");
+  } else if (!strcasecmp(name, "audit")) {
+    if (!parse_flag(value, &t->audit)) return fail(p, section, name, "not yes, no or a number");
+  } else if (!strcasecmp(name, "task_list")) {
+    if (!parse_int16(value, &t->taskList)) return fail(p, section, name, "not a 16-bit number");
+  } else if (!strcasecmp(name, "pid")) {
+    if (!parse_int16(value, &t->pid)) return fail(p, section, name, "not a 16-bit number");
+  } else if (!strcasecmp(name, "session")) {
+    if (!is_word(value)) return fail(p, section, name, "must be one word");
+    t->session = value;
+  } else if (!strcasecmp(name, "kit_dir")) {
+    if (!is_word(value)) return fail(p, section, name, "must be one word (no blanks)");
+    t->kitDir = value;
+    t->isUpdate = true;
+  } else if (!strcasecmp(name, "partner_record")) {
+    if (!parse_long(value, INT32_MIN, INT32_MAX, &v))
+      return fail(p, section, name, "not a 32-bit number");
+    t->partnerRecord = static_cast<int32_t>(v);
+  } else {
+    return fail(p, section, name, "unknown key");
+  }
+  return true;
+}
+
+int on_pair(void* user, const char* section, const char* name, const char* value) {
+  Parse& p = *static_cast<Parse*>(user);
+  HostConfig& c = *p.config;
+  long v;
+  if (!strcasecmp(section, "host")) return host_key(p, section, name, value);
+  if (!strcasecmp(section, "drives")) {
+    if (strlen(name) != 1 || !isalpha(static_cast<unsigned char>(name[0])) || !*value ||
+        strchr(value, ';'))
+      return fail(p, section, name, "a drive is one letter mapped onto a Linux directory");
+    if (!c.drives.empty()) c.drives += ';';
+    c.drives += std::string(name) + "=" + value;
+    return 1;
+  }
+  if (!strcasecmp(section, "values")) {
+    long value_number;
+    if (!parse_long(name, INT16_MIN, INT16_MAX, &v)) return fail(p, section, name, "not an index");
+    if (!parse_long(value, INT32_MIN, INT32_MAX, &value_number))
+      return fail(p, section, name, "not a 32-bit number");
+    c.values[static_cast<int>(v)] = static_cast<int32_t>(value_number);
+    return 1;
+  }
+  if (!strcasecmp(section, "paths")) return path_rule(p, section, name, value);
+  if (!strcasecmp(section, "messages")) {
+    if (!parse_long(name, 0, 599, &v))
+      return fail(p, section, name, "the host's messages are numbered 0 to 599");
+    c.messages[static_cast<int>(v)] = value;
+    return 1;
+  }
+  if (!strncasecmp(section, "task", 4) && (section[4] == ' ' || section[4] == '\t'))
+    return task_key(p, section, name, value);
+  return fail(p, section, name, "unknown section");
+}
+
+bool finish(Parse& p, int rc, const char* name, std::string& error) {
+  HostConfig& c = *p.config;
+  char buf[512];
+  if (rc < 0) {
+    snprintf(buf, sizeof buf, "%s: cannot read the file", name);
+    error = buf;
+    return false;
+  }
+  if (rc > 0) {
+    snprintf(buf, sizeof buf, "%s:%d: %s", name, rc,
+             p.error.empty() ? "not a section header or key = value" : p.error.c_str());
+    error = buf;
+    return false;
+  }
+  if (c.marker.empty()) c.marker = HOST_MARKER;
+  if (c.log.empty()) c.log = c.rootDir + "TAVHOST.LOG";
+  for (HostTask& t : c.tasks) {
+    if (t.program.empty()) {
+      snprintf(buf, sizeof buf, "%s: [task %d] has no program", name, t.id);
+      error = buf;
+      return false;
+    }
+    if (t.session.empty()) t.session = "tavhost";
+    for (const HostTask& o : c.tasks) {
+      if (&o != &t && !t.name.empty() && o.name == t.name) {
+        snprintf(buf, sizeof buf, "%s: the name %s is given to two tasks", name, t.name.c_str());
+        error = buf;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool host_config_load(const char* linux_path, HostConfig& config, std::string& error) {
+  Parse p{&config, {}};
+  int rc = ini_parse(linux_path, on_pair, &p);
+  return finish(p, rc, linux_path, error);
+}
+
+bool host_config_parse(const char* text, const char* name, HostConfig& config, std::string& error) {
+  Parse p{&config, {}};
+  int rc = ini_parse_string(text, on_pair, &p);
+  return finish(p, rc, name, error);
+}
+
+const HostTask* host_config_find_task(const HostConfig& config, const std::string& word) {
+  for (const HostTask& t : config.tasks)
+    if (!t.name.empty() && !strcasecmp(t.name.c_str(), word.c_str())) return &t;
+  long id;
+  if (!parse_long(word.c_str(), 1, INT16_MAX, &id)) return nullptr;
+  for (const HostTask& t : config.tasks)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+std::string host_message_text(const HostConfig& config, int number) {
+  auto it = config.messages.find(number);
+  if (it != config.messages.end()) return it->second;
+  for (int i = 0; i < host_message_text_count; i++)
+    if (host_message_texts[i].number == number) return host_message_texts[i].text;
+  return "Message " + std::to_string(number);
+}
+
+std::string host_config_path(const HostConfig& config, const int16_t selector[6]) {
+  for (const HostPathRule& r : config.paths) {
+    bool match = true;
+    for (int i = 0; i < 6 && match; i++) match = r.any[i] || r.selector[i] == selector[i];
+    if (match) return r.path;
+  }
+  return "";
+}

@@ -1,0 +1,73 @@
+// tavhost's configuration: the product settings the host answers tasks with,
+// the task table and the texts of the host's messages, read from one INI file
+// (see sample.ini for every key).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// One row of the task table.
+struct HostTask {
+  int16_t id = 0;             // [task N]: the task's identifier, word 8 of its command line
+  std::string name;           // optional second name for `tavhost run`
+  std::string program;        // program file: a name beside tavhost or a Linux path
+  std::string nodeKey;        // host_get_node_key; empty: the task has no node
+  std::string nodeDir;        // DOS path of the directory the task runs in
+  int16_t unattended = 0;     // word 4
+  int16_t audit = 0;          // word 10
+  int16_t taskList = 0;       // word 3: above 0 runs the task as part of a task list
+  int16_t pid = 0;            // word 7: process-id file number
+  std::string session;        // word 5; default "tavhost"
+  std::string kitDir;         // update: the kit directory, last word
+  int32_t partnerRecord = 0;  // update: word 13
+  bool isUpdate = false;      // kit_dir given: the update's command line
+};
+
+// One host_query_path answer: six selectors, each a number or any ("*").
+struct HostPathRule {
+  int16_t selector[6] = {};
+  bool any[6] = {};
+  std::string path;
+};
+
+struct HostConfig {
+  std::string productName = "TAV II";
+  std::string productSecond = "";
+  std::string keyPrefix = "TAV";
+  std::string rootDir = "C:\\TAV\\";  // always ends with a backslash
+  std::string drives;     // [drives] as a drive map "C=/srv/tav/c;D=/data"; empty: TAV_DRIVES
+  std::string marker;     // word 1; default the host marker
+  std::string log;        // DOS path of the host's log; default root + TAVHOST.LOG
+  int startTimeout = 30;  // seconds a task has to announce itself
+  int stopTimeout = 60;   // seconds a task has to end after a stop request
+  std::map<int, int32_t> values;        // host_query_value by index
+  std::vector<HostPathRule> paths;      // host_query_path, first match wins
+  std::map<int, std::string> messages;  // texts of the host's messages by number
+  std::vector<HostTask> tasks;
+};
+
+// Reads the file at linux_path into config (settings not in the file keep
+// their defaults). On failure returns false with a message naming the file,
+// line and key.
+bool host_config_load(const char* linux_path, HostConfig& config, std::string& error);
+// The same from text (name is used in messages).
+bool host_config_parse(const char* text, const char* name, HostConfig& config, std::string& error);
+
+const HostTask* host_config_find_task(const HostConfig& config, const std::string& word);
+
+// The host's text for a message number: the configuration's, else the
+// built-in one, else "Message N".
+std::string host_message_text(const HostConfig& config, int number);
+
+// The built-in texts, number order.
+struct HostMessageText {
+  int number;
+  const char* text;
+};
+extern const HostMessageText host_message_texts[];
+extern const int host_message_text_count;
+
+// The path answer for six selectors; empty when no rule matches.
+std::string host_config_path(const HostConfig& config, const int16_t selector[6]);

@@ -1,0 +1,503 @@
+// tavhost's session: owns the host window, answers the host library and the
+// tasks' desktop over the channels, starts each task in its node directory
+// and follows it until its process ends.
+#include "tools/tavhost/run.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "framework/task.h"
+#include "platform/dos/dos.h"
+#include "platform/hostlib/channel.h"
+#include "platform/win/chan.h"
+#include "platform/win/clock.h"
+#include "platform/win/win.h"
+
+std::vector<std::string> host_task_words(const HostConfig& c, const HostTask& t, int position,
+                                         uint16_t hostWindow) {
+  std::vector<std::string> w = {
+      c.marker,
+      std::to_string(position),
+      std::to_string(t.taskList),
+      std::to_string(t.unattended),
+      t.session,
+      "0",
+      std::to_string(t.pid),
+      std::to_string(t.id),
+      std::to_string(hostWindow),
+      std::to_string(t.audit),
+  };
+  if (t.isUpdate) {
+    w.push_back("0");
+    w.push_back("0");
+    w.push_back(std::to_string(t.partnerRecord));
+    w.push_back(t.kitDir);
+  }
+  return w;
+}
+
+std::string host_join_words(const std::vector<std::string>& words) {
+  std::string s;
+  for (const std::string& w : words) {
+    if (!s.empty()) s += ' ';
+    if (w.empty() || w.find_first_of(" \t") != std::string::npos)
+      s += "\"" + w + "\"";
+    else
+      s += w;
+  }
+  return s;
+}
+
+namespace {
+
+volatile sig_atomic_t interrupts = 0;
+void on_interrupt(int) {
+  interrupts = interrupts + 1;
+}
+
+void catch_interrupts() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+const uint16_t TICK_TIMER = 1;
+const int TICK_MS = 100;
+
+struct Running {
+  const HostTask* task = nullptr;
+  Hinstance instance = 0;
+  bool started = false;
+  Hwnd window = 0;
+  int ended = 0;
+  bool processEnded = false;
+  int64_t startDeadline = 0;
+  bool timedOut = false;
+  int stopsSent = 0;
+};
+
+struct Session {
+  const HostConfig* config = nullptr;
+  HostAnswerSource* answers = nullptr;
+  Hwnd window = 0;
+  Running* current = nullptr;
+  bool listAborted = false;
+  int interruptsHandled = 0;
+  bool hostEnabled = true;
+  std::map<Hwnd, std::string> shown;  // what each task window showed last
+};
+
+Session session;
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  fputs("tavhost: ", stdout);
+  vprintf(fmt, ap);
+  fputc('\n', stdout);
+  va_end(ap);
+  fflush(stdout);
+}
+
+// Appends a block to the host's log (a DOS text file: CR LF line ends).
+void log_block(const std::string& block) {
+  DosFile* f = dos_fopen(session.config->log.c_str(), "a");
+  if (!f) {
+    static bool warned = false;
+    if (!warned) say("cannot write the log %s", session.config->log.c_str());
+    warned = true;
+    return;
+  }
+  dos_fputs("\n", f);
+  dos_fputs(block.c_str(), f);
+  dos_fputs("\n", f);
+  dos_fclose(f);
+}
+
+// Tells the user when a task disables or enables the host window.
+void note_host_window() {
+  bool enabled = win_is_enabled(session.window);
+  if (enabled != session.hostEnabled) {
+    session.hostEnabled = enabled;
+    say("host window %s", enabled ? "enabled again" : "disabled by the task");
+  }
+}
+
+// Ends the task processes tavhost started and that still run (its children;
+// the window layer names them only by instance): SIGTERM, as a user's kill.
+void end_own_children() {
+  DIR* d = opendir("/proc");
+  if (!d) return;
+  pid_t me = getpid();
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end) continue;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE* f = fopen(path, "r");
+    if (!f) continue;
+    char buf[512];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    // pid (comm) state ppid ...: comm may hold blanks and parentheses.
+    const char* close = strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0;
+    if (close && sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == me && state != 'Z')
+      kill(static_cast<pid_t>(pid), SIGTERM);
+  }
+  closedir(d);
+}
+
+const HostTask* task_by_id(int16_t id) {
+  for (const HostTask& t : session.config->tasks)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+// ---- The host library, answered from the configuration -------------------------
+
+int16_t query_path(void*, const int16_t s[6], char* buffer, int size) {
+  std::string p = host_config_path(*session.config, s);
+  host_copy_text(buffer, size, p.c_str());
+  return p.empty() ? 0 : 1;
+}
+
+void file_notice(void*, const char* path, int16_t mode) {
+  say("file %s: %s", mode == 1 ? "archived" : "put in place", path);
+}
+
+int16_t get_node_key(void*, int16_t taskId, char* buffer, int size) {
+  const HostTask* t = task_by_id(taskId);
+  if (!t || t->nodeKey.empty()) return 0;
+  host_copy_text(buffer, size, t->nodeKey.c_str());
+  return 1;
+}
+
+void message_notice(void*, int16_t taskId, int16_t kind, int16_t number) {
+  say("task %d showed its own %s %d", taskId, host_kind_word(kind), number);
+}
+
+int32_t query_value(void*, int16_t, int16_t index, int16_t, int16_t) {
+  auto it = session.config->values.find(index);
+  return it == session.config->values.end() ? 0 : it->second;
+}
+
+int16_t get_root_dir(void*, char* buffer, int size) {
+  host_copy_text(buffer, size, session.config->rootDir.c_str());
+  return 1;
+}
+
+int16_t show_message(void*, int16_t number, int16_t kind, int16_t location, const char* text1,
+                     const char* text2, int16_t style, const char* title, const HostContextBlock& c,
+                     int16_t lastStatus, int16_t locationCode) {
+  HostMessage r = host_message_copy(number, kind, location, text1, text2, style, title, c,
+                                    lastStatus, locationCode);
+  note_host_window();
+  bool box = false;
+  std::string head = host_report_block(*session.config, r, false, 0, clock_time());
+  if (r.style >= 0 && !r.context.unattended) {
+    fputs(head.c_str(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+  }
+  int16_t answer = host_answer_report(r, *session.answers, &box);
+  std::string block = host_report_block(*session.config, r, box, answer, clock_time());
+  if (box) {
+    printf("    User Return : %s\n", host_answer_name(answer));
+  } else {
+    fputs(block.c_str(), stdout);
+    fputc('\n', stdout);
+  }
+  fflush(stdout);
+  log_block(block);
+  if (answer == HOST_ANSWER_LISTABORT && !session.listAborted) {
+    session.listAborted = true;
+    say("the task list is aborted: no further task will be started");
+  }
+  return answer;
+}
+
+int16_t get_product_name(void*, char* name, int nameSize, char* second, int secondSize) {
+  host_copy_text(name, nameSize, session.config->productName.c_str());
+  host_copy_text(second, secondSize, session.config->productSecond.c_str());
+  return 1;
+}
+
+int16_t get_key_prefix(void*, char* buffer, int size) {
+  host_copy_text(buffer, size, session.config->keyPrefix.c_str());
+  return 1;
+}
+
+const HostLibrary config_library = {query_path,     file_notice,      get_node_key,
+                                    message_notice, query_value,      get_root_dir,
+                                    show_message,   get_product_name, get_key_prefix};
+
+// ---- The tasks' desktop ------------------------------------------------------------
+
+int on_box(Channel*, const char*, const ChanArgs& args, ChanReply* reply, void*) {
+  if (args.ints.size() != 2 || args.texts.size() != 2) return 0;
+  uint16_t style = static_cast<uint16_t>(args.ints[1]);
+  const char* program = session.current ? session.current->task->program.c_str() : "task";
+  std::string block = std::string("--> Box from ") + program + ": " + args.texts[1] + "\n" +
+                      "                " + args.texts[0];
+  fputs(block.c_str(), stdout);
+  fputc('\n', stdout);
+  fflush(stdout);
+  HostMessage r;  // a plain box: no task-list rules
+  r.style = static_cast<int16_t>(style & 0x0FFF);
+  bool shown = false;
+  int16_t answer = host_answer_report(r, *session.answers, &shown);
+  printf("    User Return : %s\n", host_answer_name(answer));
+  fflush(stdout);
+  log_block(block + "\n    User Return : " + host_answer_name(answer));
+  reply->value = answer;
+  return 1;
+}
+
+int on_window(Channel*, const char*, const ChanArgs& args, ChanReply*, void*) {
+  if (args.ints.size() != 4 || args.texts.size() != 2) return 0;
+  Hwnd w = static_cast<Hwnd>(args.ints[0]);
+  bool alive = args.ints[1], visible = args.ints[2], iconic = args.ints[3];
+  std::string shown =
+      visible ? std::string(iconic ? "(minimized) " : "") + args.texts[0] + "\n" + args.texts[1]
+              : "";
+  std::string& last = session.shown[w];
+  if (shown == last) return 1;
+  last = shown;
+  if (!alive || !visible) {
+    say("window %d closed", w);
+    return 1;
+  }
+  printf("+-- window %d: %s%s\n", w, iconic ? "(minimized) " : "", args.texts[0].c_str());
+  std::string canvas = args.texts[1];
+  size_t pos = 0;
+  while (pos <= canvas.size()) {
+    size_t nl = canvas.find('\n', pos);
+    printf("| %s\n", canvas.substr(pos, nl == std::string::npos ? nl : nl - pos).c_str());
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  printf("+--\n");
+  fflush(stdout);
+  return 1;
+}
+
+// ---- The host window ----------------------------------------------------------------
+
+void stop_task(uint16_t message) {
+  Running* r = session.current;
+  if (!r || !r->started || !r->window) return;
+  win_post_message(r->window, message, 0, 0);
+  say("%s sent to task %d", message == TM_STOP ? "TM_STOP" : "TM_LISTABORT", r->task->id);
+}
+
+void tick() {
+  Running* r = session.current;
+  while (session.interruptsHandled < interrupts) {
+    int n = ++session.interruptsHandled;
+    if (n == 1) {
+      say("interrupted: asking the task to stop (Ctrl-C again aborts the task list)");
+      if (r && r->started) stop_task(TM_STOP);
+    } else if (n == 2) {
+      session.listAborted = true;
+      say("interrupted again: aborting the task list (Ctrl-C again leaves at once)");
+      if (r && r->started) stop_task(TM_LISTABORT);
+    } else {
+      say("interrupted a third time: ending the task and leaving");
+      fflush(stdout);
+      end_own_children();
+      _exit(HOST_EXIT_INTERRUPTED);
+    }
+  }
+  note_host_window();
+  if (!r) return;
+  if (!r->started && !r->timedOut && clock_now_ms() > r->startDeadline) {
+    r->timedOut = true;
+    say("task %d (%s) did not announce itself within %d seconds", r->task->id,
+        r->task->program.c_str(), session.config->startTimeout);
+  }
+  if (!r->processEnded && !win_program_running(r->instance)) r->processEnded = true;
+}
+
+LResult host_proc(Hwnd h, uint16_t m, WParam w, LParam l) {
+  Running* r = session.current;
+  switch (m) {
+    case TM_STARTED:
+      if (r) {
+        bool first = !r->started;
+        r->started = true;
+        r->window = win_loword(l);
+        say("task %d started (window %d)", static_cast<int16_t>(w), r->window);
+        // A stop asked for before the task announced itself.
+        if (first && session.interruptsHandled >= 1) stop_task(TM_STOP);
+        if (first && session.interruptsHandled >= 2) stop_task(TM_LISTABORT);
+      }
+      return 0;
+    case TM_ENDED:
+      if (r) r->ended++;
+      if (win_loword(l) == 1000 && win_hiword(l) == 10)
+        say("task %d ended: it cannot run with its node's configuration", static_cast<int16_t>(w));
+      else
+        say("task %d ended", static_cast<int16_t>(w));
+      return 0;
+    case WM_TIMER:
+      tick();
+      return 0;
+    case WM_CLOSE:
+      return 0;  // the host window goes only with the host
+  }
+  return win_def_window_proc(h, m, w, l);
+}
+
+// The channel of a task's process has closed: the process has ended. A late
+// notice of an earlier task must not end the current one.
+void on_task_closed(Channel* ch, void*) {
+  Running* r = session.current;
+  if (r && win_program_channel(r->instance) == ch && !win_program_running(r->instance))
+    r->processEnded = true;
+}
+
+bool setup_host_window() {
+  WinClass cls;
+  cls.proc = host_proc;
+  cls.instance = win_instance();
+  cls.class_name = "TavHost";
+  if (!win_register_class(&cls)) return false;
+  session.window =
+      win_create_window("TavHost", "tavhost", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                        CW_USEDEFAULT, CW_USEDEFAULT, 0, win_instance(), nullptr);
+  if (!session.window) return false;
+  return win_set_timer(session.window, TICK_TIMER, TICK_MS, nullptr) != 0;
+}
+
+void pump_until(bool (*done)(Running&), Running& r) {
+  WinMsg m;
+  while (!done(r)) {
+    int got = win_get_message(&m, 0, 0, 0);
+    if (got <= 0) break;
+    win_dispatch_message(&m);
+  }
+}
+
+// Runs one task; true when it ended with TM_ENDED.
+bool run_one(const HostTask& t, int position) {
+  Running r;
+  r.task = &t;
+  std::string linux_dir;
+  if (t.nodeDir.empty()) {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+    linux_dir = cwd;
+  } else if (dos_resolve(t.nodeDir.c_str(), linux_dir) != 0 || !dos_is_dir(t.nodeDir.c_str())) {
+    say("task %d (%s) cannot be started: its node directory %s does not exist", t.id,
+        t.program.c_str(), t.nodeDir.c_str());
+    return false;
+  }
+  std::string args = host_join_words(host_task_words(*session.config, t, position, session.window));
+  char here[4096];
+  if (!getcwd(here, sizeof here) || chdir(linux_dir.c_str()) != 0) {
+    say("task %d (%s) cannot be started: cannot enter %s", t.id, t.program.c_str(),
+        linux_dir.c_str());
+    return false;
+  }
+  say("starting task %d: %s %s", t.id, t.program.c_str(), args.c_str());
+  session.current = &r;
+  r.startDeadline = clock_now_ms() + static_cast<int64_t>(session.config->startTimeout) * 1000;
+  // Ctrl-C at the terminal reaches the whole process group; the task must
+  // leave it to the host, which turns it into TM_STOP. An ignored signal
+  // stays ignored in the started program.
+  signal(SIGINT, SIG_IGN);
+  r.instance = win_load_module(t.program.c_str(), args.c_str(), SW_SHOWNORMAL);
+  catch_interrupts();
+  if (chdir(here) != 0) say("cannot go back to %s", here);
+  if (r.instance < 32) {
+    session.current = nullptr;
+    say("task %d (%s) cannot be started: %s", t.id, t.program.c_str(),
+        r.instance == 2 ? "program not found" : "the start failed");
+    return false;
+  }
+  if (Channel* ch = win_program_channel(r.instance)) chan_on_close(ch, on_task_closed, nullptr);
+  pump_until([](Running& x) { return x.processEnded || x.timedOut; }, r);
+  bool ok = false;
+  if (r.timedOut) {
+    say("task %d (%s) failed: it never announced itself; ending it", t.id, t.program.c_str());
+    end_own_children();
+    if (win_wait_program(r.instance, 5000, nullptr) != 1)
+      say("task %d (%s) is still running", t.id, t.program.c_str());
+    session.listAborted = true;
+  } else {
+    // Notices the task posted just before it ended are still in the queue.
+    WinMsg m;
+    while (win_peek_message(&m, 0, 0, 0, PM_REMOVE) > 0) win_dispatch_message(&m);
+    int status = 0;
+    int w = win_wait_program(r.instance, 5000, &status);
+    if (w == 1 && status >= 128) {
+      say("task %d (%s) crashed (signal %d)", t.id, t.program.c_str(), status - 128);
+    } else if (!r.started) {
+      say("task %d (%s) failed: it ended without announcing itself", t.id, t.program.c_str());
+    } else if (!r.ended) {
+      say("task %d (%s) failed: it ended without TM_ENDED", t.id, t.program.c_str());
+    } else {
+      ok = true;
+      say("task %d (%s) finished (exit status %d)", t.id, t.program.c_str(), status);
+    }
+  }
+  note_host_window();
+  if (!win_is_enabled(session.window)) {
+    say("the task left the host window disabled; enabling it");
+    win_enable_window(session.window, true);
+    session.hostEnabled = true;
+  }
+  session.current = nullptr;
+  return ok;
+}
+
+}  // namespace
+
+int host_run(const HostConfig& config, const std::vector<std::string>& words,
+             HostRunOptions& options) {
+  std::vector<const HostTask*> tasks;
+  for (const std::string& w : words) {
+    const HostTask* t = host_config_find_task(config, w);
+    if (!t) {
+      fprintf(stderr, "tavhost: no task %s in the configuration\n", w.c_str());
+      return HOST_EXIT_USAGE;
+    }
+    tasks.push_back(t);
+  }
+  session.config = &config;
+  session.answers = &options.answers;
+  if (!setup_host_window()) {
+    fprintf(stderr, "tavhost: cannot create the host window\n");
+    return HOST_EXIT_USAGE;
+  }
+  host_channel_serve(&config_library, nullptr);
+  chan_register(HOST_CALL_BOX, on_box, nullptr);
+  chan_register(HOST_CALL_WINDOW, on_window, nullptr);
+  catch_interrupts();
+
+  int failed = 0;
+  for (size_t i = 0; i < tasks.size(); i++) {
+    if (session.listAborted) {
+      say("task %d not started: the task list was aborted", tasks[i]->id);
+      failed++;
+      continue;
+    }
+    if (!run_one(*tasks[i], static_cast<int>(i + 1))) failed++;
+  }
+  return failed ? HOST_EXIT_TASK_FAILED : HOST_EXIT_OK;
+}

@@ -1,0 +1,35 @@
+// A tavhost session: the host window, the host library served over the
+// channels, and the tasks run one after another.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/tavhost/config.h"
+#include "tools/tavhost/report.h"
+
+// The command-line words 1 to 10 the host gives a task (and for the update
+// utility words 11 to 13 and the kit directory last). position is the task's
+// place in the run, from 1 (word 2); hostWindow the host window (word 9).
+std::vector<std::string> host_task_words(const HostConfig& config, const HostTask& task,
+                                         int position, uint16_t hostWindow);
+
+// The words as one argument text, a word with blanks in double quotes.
+std::string host_join_words(const std::vector<std::string>& words);
+
+struct HostRunOptions {
+  HostAnswerSource answers;
+};
+
+// Exit status of tavhost.
+enum : int {
+  HOST_EXIT_OK = 0,
+  HOST_EXIT_TASK_FAILED = 1,
+  HOST_EXIT_USAGE = 2,
+  HOST_EXIT_INTERRUPTED = 130
+};
+
+// Runs the tasks named by words (task ids or names) one after another.
+// Returns HOST_EXIT_OK when every task ended with TM_ENDED.
+int host_run(const HostConfig& config, const std::vector<std::string>& words,
+             HostRunOptions& options);

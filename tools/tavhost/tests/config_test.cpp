@@ -1,0 +1,131 @@
+// tavhost's configuration: what a file sets, and the errors a user sees.
+#include "tools/tavhost/config.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/tavhost/run.h"
+
+namespace {
+
+const char full[] = R"(
+; a whole configuration
+[host]
+product_name = TAV II Test
+key_prefix = TST
+root_dir = C:\TAV
+marker = xy
+start_timeout = 5
+
+[drives]
+C = /srv/tav/c
+D = /data
+
+[values]
+0 = 3
+1 = 5
+2 = 768
+
+[paths]
+1,-1,7,0,1,0 = C:\TAV\IBM7\
+1,-1,*,0,1,0 = C:\TAV\IBM
+
+[messages]
+102 = Refused
+
+[task 3]
+name = night
+program = corvo
+node_key = CORVO00200
+node_dir = C:\TAV\CORVO
+unattended = yes
+audit = 1
+task_list = 2
+pid = 9
+session = s1
+
+[task 7]
+program = update
+kit_dir = A:\KIT
+partner_record = 70000
+)";
+
+TEST(Config, AWholeFileIsRead) {
+  HostConfig c;
+  std::string err;
+  ASSERT_TRUE(host_config_parse(full, "t.ini", c, err)) << err;
+  EXPECT_EQ(c.productName, "TAV II Test");
+  EXPECT_EQ(c.keyPrefix, "TST");
+  EXPECT_EQ(c.rootDir, "C:\\TAV\\");
+  EXPECT_EQ(c.log, "C:\\TAV\\TAVHOST.LOG");
+  EXPECT_EQ(c.marker, "xy");
+  EXPECT_EQ(c.startTimeout, 5);
+  EXPECT_EQ(c.drives, "C=/srv/tav/c;D=/data");
+  EXPECT_EQ(c.values.at(2), 768);
+  int16_t s7[6] = {1, -1, 7, 0, 1, 0}, s8[6] = {1, -1, 8, 0, 1, 0}, other[6] = {2, 0, 0, 0, 0, 0};
+  EXPECT_EQ(host_config_path(c, s7), "C:\\TAV\\IBM7");
+  EXPECT_EQ(host_config_path(c, s8), "C:\\TAV\\IBM");
+  EXPECT_EQ(host_config_path(c, other), "");
+  EXPECT_EQ(host_message_text(c, 102), "Refused");
+  EXPECT_EQ(host_message_text(c, 101), "Task ended");
+  EXPECT_EQ(host_message_text(c, 599), "Message 599");
+  ASSERT_EQ(c.tasks.size(), 2u);
+  const HostTask* t = host_config_find_task(c, "NIGHT");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t, host_config_find_task(c, "3"));
+  EXPECT_EQ(host_config_find_task(c, "4"), nullptr);
+  EXPECT_EQ(t->unattended, 1);
+  EXPECT_EQ(t->taskList, 2);
+
+  // The command lines: words 1 to 10, and the update utility's four more.
+  EXPECT_EQ(host_join_words(host_task_words(c, *t, 1, 300)), "xy 1 2 1 s1 0 9 3 300 1");
+  const HostTask* u = host_config_find_task(c, "7");
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(host_join_words(host_task_words(c, *u, 2, 300)),
+            "xy 2 0 0 tavhost 0 0 7 300 0 0 0 70000 A:\\KIT");
+}
+
+TEST(Config, ErrorsNameTheLineAndTheKey) {
+  struct Case {
+    const char* text;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"[host]\ncolour = red\n", "t.ini:2: [host] colour: unknown key"},
+      {"[host]\nstart_timeout = soon\n", "t.ini:2: [host] start_timeout: not a number of seconds"},
+      {"[hosts]\nx = 1\n", "t.ini:2: [hosts] x: unknown section"},
+      {"[task x]\nprogram = corvo\n", "t.ini:2: [task x] program: a task section is named"},
+      {"[task 1]\nnode_key = A\n", "t.ini: [task 1] has no program"},
+      {"[task 1]\nprogram = a\npid = 99999\n", "t.ini:3: [task 1] pid: not a 16-bit number"},
+      {"[task 1]\nprogram = a\nsession = two words\n",
+       "t.ini:3: [task 1] session: must be one word"},
+      {"[values]\n1 = lots\n", "t.ini:2: [values] 1: not a 32-bit number"},
+      {"[paths]\n1,2,3 = C:\\X\n", "t.ini:2: [paths] 1,2,3: needs six selectors"},
+      {"[messages]\n600 = x\n", "t.ini:2: [messages] 600: the host's messages are numbered"},
+      {"[drives]\nCD = /x\n", "t.ini:2: [drives] CD: a drive is one letter"},
+      {"[host]\nkey_prefix = ABCDEFGH\n", "t.ini:2: [host] key_prefix: longer than 7 characters"},
+      {"[host]\nnot a pair\n", "t.ini:2: not a section header or key = value"},
+      {"[task 1]\nprogram=a\nname=x\n[task 2]\nprogram=b\nname=x\n", "the name x is given to two"},
+  };
+  for (const Case& c : cases) {
+    HostConfig config;
+    std::string err;
+    EXPECT_FALSE(host_config_parse(c.text, "t.ini", config, err)) << c.text;
+    EXPECT_NE(err.find(c.expect), std::string::npos) << err;
+  }
+  HostConfig config;
+  std::string err;
+  EXPECT_FALSE(host_config_load("/nonexistent/tavhost.ini", config, err));
+  EXPECT_NE(err.find("cannot read"), std::string::npos) << err;
+}
+
+TEST(Config, TheSampleConfigurationIsValid) {
+  HostConfig c;
+  std::string err;
+  ASSERT_TRUE(host_config_load(TAVHOST_SAMPLE, c, err)) << err;
+  EXPECT_FALSE(c.tasks.empty());
+  // Every built-in text is the host's own; the sample adds none it lacks.
+  for (int i = 0; i < host_message_text_count; i++)
+    EXPECT_NE(host_message_text(c, host_message_texts[i].number), "");
+}
+
+}  // namespace

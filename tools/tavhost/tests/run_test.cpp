@@ -1,0 +1,214 @@
+// tavhost end to end: the probe task started by tavhost in real processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string bin(const char* name) {
+  const char* dir = getenv("TAV_BIN_DIR");
+  return std::string(dir ? dir : ".") + "/" + name;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct Tavhost : ::testing::Test {
+  std::string root;
+  std::string config;
+  std::string extraHost;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavhost-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    ASSERT_EQ(system(("mkdir -p " + root + "/c/tav/node " + root + "/rt").c_str()), 0);
+    setenv("TAV_RUNTIME_DIR", (root + "/rt").c_str(), 1);
+    unsetenv("TAV_ANSWERS");
+    unsetenv("TAV_CLOCK");
+  }
+  void TearDown() override { system(("rm -rf " + root).c_str()); }
+
+  void write_config() {
+    std::ofstream f(root + "/tavhost.ini");
+    f << "[host]\nroot_dir = C:\\TAV\\\nstart_timeout = 2\n"
+      << extraHost << "\n"
+      << "[drives]\nC = " << root << "/c\n";
+    struct Row {
+      const char* name;
+      const char* key;
+      const char* extra;
+    };
+    const Row rows[] = {
+        {"report", "report", ""}, {"wait", "wait", ""},
+        {"box", "box", ""},       {"update", "update", "kit_dir = C:\\KIT\npartner_record = 12\n"},
+        {"window", "window", ""}, {"crash", "crash", ""},
+        {"silent", "silent", ""}, {"listed", "report", "task_list = 2\n"},
+    };
+    int id = 3;
+    for (const Row& r : rows)
+      f << "[task " << id++ << "]\nname = " << r.name
+        << "\nprogram = tavhost_probe\nnode_dir = C:\\TAV\\NODE\nnode_key = " << r.key
+        << "\naudit = 1\npid = 4\nsession = s1\n"
+        << r.extra;
+    config = root + "/tavhost.ini";
+  }
+
+  // Runs tavhost to its end; its output (both streams) in *out.
+  int run(std::vector<std::string> args, std::string* out) {
+    write_config();
+    std::string outfile = root + "/out.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<std::string> words = {bin("tavhost"), "--config", config};
+      words.insert(words.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (std::string& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *out = slurp(outfile);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+// The text after "key" up to the end of its line.
+std::string after(const std::string& out, const std::string& key) {
+  size_t p = out.find(key);
+  if (p == std::string::npos) return "";
+  p += key.size();
+  return out.substr(p, out.find('\n', p) - p);
+}
+
+TEST_F(Tavhost, RunsATaskWithTheHostsCommandLineAndAnswersItsReports) {
+  std::string out;
+  ASSERT_EQ(run({"--answers", "cancel", "run", "report"}, &out), 0) << out;
+  // The command line as the host built it and as the task received it.
+  std::string line = after(out, "starting task 3: tavhost_probe ");
+  ASSERT_EQ(line.rfind("TV 1 0 0 s1 0 4 3 ", 0), 0u) << out;
+  EXPECT_EQ(line.substr(line.size() - 2), " 1");
+  std::string hw = line.substr(18, line.size() - 20);
+  EXPECT_GT(std::stoi(hw), 0);
+  EXPECT_EQ(after(out,
+                  "--> Status 100: Task started\n        Program : probe   Task : 3   TaskList : "
+                  "0\n          Desc1 : "),
+            line);
+  EXPECT_EQ(after(out, "--> Status 100"), ": Task started");
+  EXPECT_NE(out.find("Desc2 : " + root + "/c/tav/node\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("task 3 started (window "), std::string::npos);
+  // The box: the user's answer from --answers, and the task sees it.
+  EXPECT_NE(out.find("--> FATAL ERROR 220: The output file cannot be opened"), std::string::npos);
+  EXPECT_EQ(after(out, "User Return : "), "CANCEL");
+  EXPECT_NE(out.find("Desc1 : answer\n          Desc2 : 2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("task 3 ended"), std::string::npos);
+  // The log: every report as a block, with DOS line ends.
+  std::string log = slurp(root + "/c/tav/TAVHOST.LOG");
+  EXPECT_NE(log.find("--> FATAL ERROR 220: The output file cannot be opened\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Desc1 : C:\\OUT\\X.NEW\r\n          Desc2 : PROBE\r\n"), std::string::npos);
+  EXPECT_NE(log.find("User Return : CANCEL\r\n"), std::string::npos);
+  EXPECT_NE(log.find("--> Status 101: Task ended"), std::string::npos);
+}
+
+TEST_F(Tavhost, CtrlCSendsTmStopToTheRunningTask) {
+  write_config();
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    dup2(pipefd[1], 2);
+    close(pipefd[0]);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    execl(bin("tavhost").c_str(), "tavhost", "--config", config.c_str(), "run", "wait",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipefd[1]);
+  std::string out;
+  char buf[4096];
+  bool signalled = false;
+  for (;;) {
+    ssize_t n = read(pipefd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (!signalled && out.find("task 4 started") != std::string::npos) {
+      kill(pid, SIGINT);
+      signalled = true;
+    }
+  }
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(signalled) << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("TM_STOP sent to task 4"), std::string::npos) << out;
+  EXPECT_NE(out.find("Desc1 : TM_STOP\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("task 4 ended"), std::string::npos) << out;
+}
+
+TEST_F(Tavhost, ATaskListWithBoxesTheHostWindowAndAVisibleWindow) {
+  std::string out;
+  ASSERT_EQ(run({"--answers", "no", "run", "box", "update", "window"}, &out), 0) << out;
+  EXPECT_NE(out.find("--> Box from tavhost_probe: PROBE\n                Go on?"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Desc1 : box answer\n          Desc2 : 7\n"), std::string::npos) << out;
+  // Update's command line: words 11 to 13 and the kit directory last.
+  std::string line = after(out, "starting task 6: tavhost_probe ");
+  EXPECT_EQ(line.rfind("TV 2 0 0 s1 0 4 6 ", 0), 0u) << line;
+  EXPECT_EQ(line.substr(line.size() - 16), " 1 0 0 12 C:\\KIT") << line;
+  EXPECT_NE(out.find("host window disabled by the task"), std::string::npos) << out;
+  EXPECT_NE(out.find("Desc1 : host disabled"), std::string::npos);
+  EXPECT_NE(out.find("host window enabled again"), std::string::npos);
+  EXPECT_NE(out.find(" PROBE \n| \n|  Copying: FILE.TXT\n+--"), std::string::npos) << out;
+}
+
+TEST_F(Tavhost, FailuresGiveANonZeroStatusAndAClearMessage) {
+  std::string out;
+  EXPECT_EQ(run({"run", "crash"}, &out), 1);
+  EXPECT_NE(out.find("task 8 (tavhost_probe) crashed"), std::string::npos) << out;
+  EXPECT_EQ(run({"run", "silent"}, &out), 1);
+  EXPECT_NE(out.find("did not announce itself within 2 seconds"), std::string::npos) << out;
+  EXPECT_NE(out.find("never announced itself; ending it"), std::string::npos) << out;
+  EXPECT_EQ(out.find("is still running"), std::string::npos) << out;
+  // Inside a task list a fatal error aborts the list: the next task is not started.
+  EXPECT_EQ(run({"run", "listed", "report"}, &out), 1);
+  EXPECT_NE(out.find("User Return : TASKLIST ABORT"), std::string::npos) << out;
+  EXPECT_NE(out.find("Desc2 : 1541\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("task 3 not started: the task list was aborted"), std::string::npos) << out;
+  extraHost = "marker = QQ";
+  EXPECT_EQ(run({"run", "report"}, &out), 1);
+  EXPECT_NE(out.find("--> FATAL ERROR 102: The task was not started by its host"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Desc1 : N=11 Hwnd="), std::string::npos);
+  EXPECT_NE(out.find("ended without announcing itself"), std::string::npos);
+  extraHost = "";
+  EXPECT_EQ(run({"run", "nosuch"}, &out), 2);
+  EXPECT_NE(out.find("no task nosuch in the configuration"), std::string::npos) << out;
+}
+
+}  // namespace
