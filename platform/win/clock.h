@@ -27,7 +27,9 @@ constexpr int CLOCK_VIRTUAL_YEAR = 1993, CLOCK_VIRTUAL_MONTH = 2, CLOCK_VIRTUAL_
 // Sets the clock up from the environment: TAV_CLOCK=virtual selects virtual
 // time, TAV_TIME_SCALE=<factor> (a positive number, "10" runs ten times fast)
 // scaled time, TAV_CALL_COST_MS the cost of one engine call in virtual time.
-// Called implicitly by every other clock call and by win_init().
+// Called implicitly by every other clock call and by win_init(). Children
+// inherit the environment, so a session runs on one scale; virtual time is
+// each process's own.
 void clock_init();
 
 // Switches to real time run at `scale` (1.0: plain real time). A scale of 0 or

@@ -289,7 +289,8 @@ void win_post_quit_message(int code);
 // 0: any) and removes it. Returns 1, 0 for WM_QUIT, or -1 when nothing can
 // ever arrive (no timer, no peer channel, nothing queued): a loop must test
 // for a result greater than 0. In virtual time, waiting jumps the clock to
-// the next due timer.
+// the next due timer; a process with live peer channels first gives its peers
+// TAV_VIRTUAL_GRACE_MS (default 20) of real time to send something.
 int win_get_message(WinMsg* msg, Hwnd hwnd, uint16_t min, uint16_t max);
 
 enum : uint16_t { PM_NOREMOVE = 0x0000, PM_REMOVE = 0x0001 };
