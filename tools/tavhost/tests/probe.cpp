@@ -5,6 +5,8 @@
 //   wait    waits for TM_STOP or TM_LISTABORT and reports which came
 //   window  shows a visible window with a line of text, then ends
 //   update  disables the host window, reports, enables it again and ends
+//   refuse  posts the notice of an unusable node configuration, then ends
+//           with the ordinary notice as well
 //   crash   dies from a signal after announcing itself
 //   silent  never announces itself; ends after 3 seconds of its clock
 #include <unistd.h>
@@ -69,6 +71,10 @@ LResult probe_proc(Hwnd h, uint16_t m, WParam w, LParam l) {
         win_enable_window(host, false);
         report(win_is_enabled(host) ? "host enabled" : "host disabled", "");
         win_enable_window(host, true);
+        win_destroy_window(h);
+      } else if (mode == "refuse") {
+        win_post_message(static_cast<Hwnd>(task_context.hostWindow), TM_ENDED,
+                         static_cast<WParam>(task_context.taskId), win_make_lparam(1000, 10));
         win_destroy_window(h);
       } else if (mode == "crash") {
         signal(SIGABRT, SIG_DFL);

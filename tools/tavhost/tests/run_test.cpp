@@ -56,6 +56,7 @@ struct Tavhost : ::testing::Test {
         {"box", "box", ""},       {"update", "update", "kit_dir = C:\\KIT\npartner_record = 12\n"},
         {"window", "window", ""}, {"crash", "crash", ""},
         {"silent", "silent", ""}, {"listed", "report", "task_list = 2\n"},
+        {"refuse", "refuse", ""},
     };
     int id = 3;
     for (const Row& r : rows)
@@ -171,7 +172,7 @@ TEST_F(Tavhost, CtrlCSendsTmStopToTheRunningTask) {
 
 TEST_F(Tavhost, ATaskListWithBoxesTheHostWindowAndAVisibleWindow) {
   std::string out;
-  ASSERT_EQ(run({"--answers", "no", "run", "box", "update", "window"}, &out), 0) << out;
+  ASSERT_EQ(run({"--answers", "no", "run", "box", "update", "window", "refuse"}, &out), 0) << out;
   EXPECT_NE(out.find("--> Box from tavhost_probe: PROBE\n                Go on?"),
             std::string::npos)
       << out;
@@ -184,6 +185,11 @@ TEST_F(Tavhost, ATaskListWithBoxesTheHostWindowAndAVisibleWindow) {
   EXPECT_NE(out.find("Desc1 : host disabled"), std::string::npos);
   EXPECT_NE(out.find("host window enabled again"), std::string::npos);
   EXPECT_NE(out.find(" PROBE \n| \n|  Copying: FILE.TXT\n+--"), std::string::npos) << out;
+  // Two notices from one task: the configuration refusal, then the ordinary one.
+  size_t refused = out.find("task 11 ended: it cannot run with its node's configuration\n");
+  ASSERT_NE(refused, std::string::npos) << out;
+  EXPECT_NE(out.find("task 11 ended\n", refused), std::string::npos) << out;
+  EXPECT_NE(out.find("task 11 (tavhost_probe) finished"), std::string::npos) << out;
 }
 
 TEST_F(Tavhost, FailuresGiveANonZeroStatusAndAClearMessage) {
