@@ -652,6 +652,7 @@ int win_wait_program(Hinstance instance, int timeout_ms, int* status) {
   for (;;) {
     reap(ch);
     if (ch->exited) {
+      chan_wait(0);  // its end of the channel is closed: notice it now
       if (status) *status = ch->status;
       return 1;
     }

@@ -85,6 +85,14 @@ void make_dirs(const std::string& dir) {
   }
 }
 
+// The lock files tell which code a later instance runs for a class, so
+// they are only trusted in a directory that no other user can write to.
+bool private_dir(const std::string& dir) {
+  struct stat st;
+  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+         (st.st_mode & 022) == 0;
+}
+
 uintptr_t module_base(const void* addr) {
   Dl_info info;
   if (dladdr(addr, &info) == 0) return 0;
@@ -116,6 +124,7 @@ template <class Fn>
 void for_each_other_instance(Fn fn) {
   std::string dir = runtime_dir();
   std::string prefix = lock_name(g_init.lock_program) + ".";
+  if (!private_dir(dir)) return;
   DIR* d = opendir(dir.c_str());
   if (!d) return;
   while (dirent* e = readdir(d)) {
@@ -126,8 +135,13 @@ void for_each_other_instance(Fn fn) {
     if (mid.empty() || mid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string path = dir + "/" + name;
     if (path == g_init.lock_path) continue;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) {
+      close(fd);  // not one of ours: never trusted
+      continue;
+    }
     if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
       // Nobody holds it: left behind by an instance that ended.
       unlink(path.c_str());
@@ -153,6 +167,11 @@ void take_lock() {
   g_init.previous = 0;
   std::string dir = runtime_dir();
   make_dirs(dir);
+  if (!private_dir(dir)) {
+    fprintf(stderr, "window layer: %s is not a directory of this user's alone; no instance check\n",
+            dir.c_str());
+    return;
+  }
   g_init.lock_path =
       dir + "/" + lock_name(g_init.program) + "." + std::to_string(getpid()) + ".lock";
   // Made, locked and filled under another name, then renamed: a file under

@@ -3,6 +3,7 @@
 // previous-instance check with its shared class registry.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -238,6 +239,30 @@ TEST_F(WinChan, PreviousInstanceIsAnotherLiveProcessOfTheProgram) {
   EXPECT_EQ(g_checked_prev, 0);
   EXPECT_EQ(g_checked_made, 0);
   ASSERT_EQ(win_wait_program(c, kWaitMs, &status), 1);
+}
+
+TEST_F(WinChan, LockFilesInADirectoryOthersCanWriteAreNotTrusted) {
+  // Lock files name the code a later instance runs for a shared class.
+  std::string own = getenv("TAV_RUNTIME_DIR");
+  std::string open_dir = own + "/open";
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+  setenv("TAV_RUNTIME_DIR", open_dir.c_str(), 1);
+  std::string prog = "wintest_open" + std::to_string(getpid());
+  std::string hold = "hold " + prog + " " + parent_text();
+  std::string check = "check " + prog + " " + parent_text();
+  Hinstance a = win_load_module("win_test_child", hold.c_str(), SW_HIDE);
+  Hinstance b = 0;
+  if (a >= 32 && wait_for([] { return g_hello_wparam >= 0; }))
+    b = win_load_module("win_test_child", check.c_str(), SW_HIDE);
+  setenv("TAV_RUNTIME_DIR", own.c_str(), 1);
+  ASSERT_GE(b, 32);
+  ASSERT_TRUE(wait_for([] { return g_checked_prev >= 0; }));
+  EXPECT_EQ(g_checked_prev, 0);
+  EXPECT_EQ(g_checked_made, 0);
+  win_post_message(static_cast<Hwnd>(g_hello_lparam), WM_CLOSE, 0, 0);
+  EXPECT_EQ(win_wait_program(a, kWaitMs, nullptr), 1);
+  EXPECT_EQ(win_wait_program(b, kWaitMs, nullptr), 1);
 }
 
 }  // namespace
