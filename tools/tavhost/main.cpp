@@ -158,8 +158,8 @@ int main(int argc, char** argv) {
   if (isatty(STDIN_FILENO)) options.answers.in = stdin;
   options.answers.out = stdout;
   win_init("tavhost", argc, argv);
-  // The host waits in real time (its time limits are the user's), whatever
-  // clock the tasks run on.
-  if (clock_mode() == CLOCK_MODE_VIRTUAL) clock_set_real(1.0);
+  // The host waits in plain real time (its time limits are the user's),
+  // whatever clock the tasks run on.
+  if (clock_mode() != CLOCK_MODE_REAL || clock_scale() != 1.0) clock_set_real(1.0);
   return host_run(config, tasks, options);
 }
