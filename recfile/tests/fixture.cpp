@@ -36,6 +36,7 @@ std::vector<FxEntry> fx_data(int index, const std::string& key, int32_t recNo, c
 
 Bytes fx_entry_bytes(const FxEntry& e, bool internal) {
   Bytes b;
+  b.reserve(16 + e.key.size() + e.data.size());
   b.push_back(0);
   b.push_back(static_cast<uint8_t>(e.index));
   b.insert(b.end(), e.key.begin(), e.key.end());
