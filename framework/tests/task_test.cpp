@@ -216,10 +216,12 @@ TEST_F(Shell, ReportsBelow600GoToTheHostWithTheContext) {
   EXPECT_EQ(host.messages[1].text2, "");
 }
 
-TEST_F(Shell, WithoutTheLocalServiceNumbersFrom600FailWithZero) {
-  testing::internal::CaptureStderr();
+TEST_F(Shell, WithoutTheMessageFileNumbersFrom600FailWithZero) {
+  host.rootDir = "C:\\NO-SUCH-TAV\\";
+  win_desktop_log_clear();
   EXPECT_EQ(show_message(650, 2, 1, "x", nullptr, 0), 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("650"), std::string::npos);
+  ASSERT_EQ(win_desktop_log().size(), 1u);
+  EXPECT_EQ(win_desktop_log()[0].text, "System Error - Cannot open e.tav");
   EXPECT_TRUE(host.messages.empty());
 }
 
