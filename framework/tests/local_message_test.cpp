@@ -58,6 +58,13 @@ TEST_F(LocalMessage, AMissingMessageShowsTheLocateTextAlone) {
             std::string::npos);
 }
 
+TEST_F(LocalMessage, AnUnreadableFirstLineShowsTheReadFailureText) {
+  messages({{600, 0, "unreadable", true}, {600, 1, "second"}});
+  show_local_message(600, MSG_STATUS, 1, nullptr, nullptr, 0);
+  ASSERT_EQ(boxes().size(), 1u);
+  EXPECT_EQ(boxes()[0].text, status_box("System Error: Read Failure E.TAV\r\nsecond"));
+}
+
 TEST_F(LocalMessage, TheBoxCarriesTextsKindIconAndCaption) {
   messages({{612, 0, "Disk is full"}, {612, 1, "Free some space"}});
   last_status = -3;

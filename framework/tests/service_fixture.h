@@ -23,6 +23,7 @@ struct StoredLine {
   int number;
   int line;
   std::string text;
+  bool damaged = false;  // stored under another table: it cannot be read
 };
 
 // Writes path as a message file holding the lines (record numbers in order).
@@ -35,7 +36,8 @@ inline void write_message_file(const char* path, const std::vector<StoredLine>& 
   for (const StoredLine& l : lines) {
     char key[MSG_KEY_SIZE];
     msg_key(key, l.number, l.line);
-    Bytes packed = fx_pack(desc_checksum(table), 0,
+    uint16_t sum = desc_checksum(table) + (l.damaged ? 1 : 0);
+    Bytes packed = fx_pack(sum, 0,
                            {{0, fx_text(key)},
                             {1, fx_text(std::to_string(l.number))},
                             {2, fx_text(std::to_string(l.line))},
