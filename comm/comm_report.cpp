@@ -1,0 +1,105 @@
+// The end of a session: the entry in "status.new", the received file put in
+// place and the handled files archived.
+#include <strings.h>
+
+#include <cstdio>
+
+#include "comm/comm.h"
+#include "comm/comm_db.h"
+#include "framework/task.h"
+#include "platform/dos/dos.h"
+#include "platform/hostlib/hostlib.h"
+
+namespace {
+
+const CommKindRow kind_rows[] = {
+    {"Task:   Send and Receive EDI Data", "(Mail_in.NEW)", "(Mail_out.NEW)", true, "mail_out.new",
+     "mail_in.new", "mail_out.new"},
+    {"Task:   Receive EDI Data", "(Mail_in.NEW)", "", true, nullptr, "mail_in.new", nullptr},
+    {"Task:   Send EDI Data", "", "(Mail_out.NEW)", false, "mail_out.new", nullptr, "mail_out.new"},
+    {"Task:   Receive E-Mail", "(Mail_in.EML)", "", true, nullptr, "mail_in.eml", nullptr},
+    {"Task:   Send E-Mail", "", "(Mail_out.EML)", false, "mail_out.eml", nullptr, "mail_out.eml"},
+    {"Task:   Get Mailbox Directory", "(Mail_in.DIR)", "", true, nullptr, "mail_in.dir", nullptr},
+    {"Task:   Receive Specific Batch", "(Mail_in.GBL)", "", true, nullptr, "mail_in.gbl", nullptr},
+    {"Task:   Global Directory (test mode)", "(Mail_in.XXX)", "", true, nullptr, nullptr, nullptr},
+};
+
+const CommKindRow* row_of_task() {
+  const CommNetwork& net = *comm_network;
+  return net.kind_row ? net.kind_row(node_config.task_kind) : comm_kind_row(node_config.task_kind);
+}
+
+}  // namespace
+
+const CommKindRow* comm_kind_row(int16_t task_kind) {
+  if (task_kind >= 1 && task_kind <= 7) return &kind_rows[task_kind - 1];
+  return &kind_rows[7];
+}
+
+void archive_file(const char* name) {
+  char path[HOST_PATH_SIZE + 16];
+  comm_node_path(name, path, sizeof path);
+  char key[HOST_NODE_KEY_SIZE];
+  if (!host_get_node_key(task_context.taskId, key)) return;
+  const CommDb* db = comm_db();
+  if (!db || !db->open()) return;
+  int16_t generations = static_cast<int16_t>(host_query_value(1, 0, 0, 0));
+  CommRecord r;
+  while (db->step_next(&r)) {
+    if (strcasecmp(r.S18, name) == 0) {
+      if (r.I22 != 0) generations = r.I23;
+      break;
+    }
+  }
+  db->close();
+  if (db->move_to_archive(path, generations)) host_file_notice(path, 1);
+}
+
+void hand_over_files() {
+  const CommKindRow* row = row_of_task();
+  if (row->final_name) {
+    if (dos_exists(row->final_name)) archive_file(row->final_name);
+    // The host hears of the new file only when it is there under its name.
+    if (dos_rename("mail_in.xxx", row->final_name) == 0) {
+      char path[HOST_PATH_SIZE + 16];
+      comm_node_path(row->final_name, path, sizeof path);
+      host_file_notice(path, 0);
+    }
+  }
+  if (row->archived_file) archive_file(row->archived_file);
+}
+
+void write_session_report() {
+  CommSession& s = comm_session;
+  if (s.report_written) return;
+  close_attempt();
+  long sent = 0, received = 0;
+  DosFile* f = dos_fopen("status.new", "a");
+  if (f) {
+    const CommKindRow* row = row_of_task();
+    if (row->measures_received) {
+      if (dos_exists("mail_in.xxx")) {
+        received = dos_file_size("mail_in.xxx");
+      } else {
+        if (s.succeeded) s.failure_seconds = s.success_seconds;
+        s.success_seconds = 0;
+        s.succeeded = false;
+      }
+    }
+    if (row->sent_file && dos_exists(row->sent_file)) sent = dos_file_size(row->sent_file);
+    if (!s.succeeded) sent = received = 0;
+    dos_fprintf(f, "%s", row->task_line);
+    dos_fprintf(f, "     Started: %s\n\n", s.start_text);
+    dos_fprintf(f, "Succesfull session time: %ld seconds\n", static_cast<long>(s.success_seconds));
+    dos_fprintf(f, "Unsuccesfull session time: %ld seconds\n",
+                static_cast<long>(s.failure_seconds));
+    dos_fprintf(f, "Number of retries: %d\n", s.dial_failures + s.retry_count);
+    dos_fprintf(f, "Number of bytes sent: %ld %s\n", sent, row->sent_label);
+    dos_fprintf(f, "Number of bytes received: %ld %s\n", received, row->received_label);
+    dos_fprintf(f, "Number of busy signals: %d\n", s.busy_count);
+    dos_fprintf(f, "Number of no tones: %d\n\n\n", s.no_tone_count);
+    dos_fclose(f);
+  }
+  s.report_written = true;
+  if (s.succeeded) hand_over_files();
+}

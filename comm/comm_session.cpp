@@ -1,0 +1,263 @@
+// The session state machine of a comm task: ECOMWNDPROC with its start, its
+// two timers, retries by restarting the engine, end requests and the end.
+#include <cstdio>
+#include <string>
+
+#include "comm/comm.h"
+#include "framework/message.h"
+#include "framework/task.h"
+#include "framework/task_main.h"
+
+CommSession comm_session;
+NodeConfig node_config;
+const CommNetwork* comm_network = nullptr;
+
+void comm_reset() {
+  comm_session = CommSession();
+  node_config = NodeConfig();
+}
+
+namespace {
+
+void set_timer(uint16_t id, uint32_t ms) {
+  win_set_timer(comm_session.window, id, ms, nullptr);
+}
+void kill_timer(uint16_t id) {
+  win_kill_timer(comm_session.window, id);
+}
+
+// WM_CREATE: false when the window has been destroyed.
+bool task_start(Hwnd hwnd) {
+  CommSession& s = comm_session;
+  s.window = hwnd;
+  s.engine_running = false;
+  s.reply[128] = 0;
+  std::string now = clock_time_text();
+  snprintf(s.start_text, sizeof s.start_text, "%s", now.c_str());
+  s.attempt_start = 0;
+  if (!load_node_config(hwnd)) {
+    win_destroy_window(hwnd);
+    return false;
+  }
+  comm_network->write_command_files();
+  if (!start_engine(hwnd, node_config.engine_params, node_config.int_level_text,
+                    node_config.base_addr_text)) {
+    win_destroy_window(hwnd);
+    return false;
+  }
+  if (comm_network->begin_by_message) {
+    win_post_message(hwnd, TM_BEGIN, 0, 0);
+  } else {
+    line_setup();
+  }
+  return true;
+}
+
+void step_tick() {
+  CommSession& s = comm_session;
+  kill_timer(COMM_STEP_TIMER);
+  run_step();
+  if (s.failed) {
+    s.retry_count++;
+    if (s.retry_count > node_config.max_retries) {
+      show_message(571, MSG_FATAL, 1, nullptr, nullptr, 0x1000);
+      win_send_message(s.window, TM_STOP, 0, 0);
+      return;
+    }
+    s.done = false;
+    stop_engine();
+    close_attempt();
+    s.restart_pending = true;
+    s.receive_timer_running = false;
+    set_timer(COMM_WAIT_TIMER, 3000);
+  } else if (s.done) {
+    win_send_message(s.window, TM_STOP, 0, 0);
+  } else if (!s.restart_pending) {
+    set_timer(COMM_STEP_TIMER, 600);
+  }
+}
+
+void wait_tick() {
+  CommSession& s = comm_session;
+  if (s.icon_frame != 0) {
+    show_next_frame();
+  } else if (s.step == STEP_DIALING && s.answer_wait_left != 0) {
+    if (s.answer_wait_left >= 60) {
+      s.answer_wait_left -= 60;
+      set_timer(COMM_WAIT_TIMER, 60000);
+    } else {
+      set_timer(COMM_WAIT_TIMER, s.answer_wait_left * 1000u);
+      s.answer_wait_left = 0;
+    }
+  } else if (s.receive_timer_running) {
+    s.receive_done_ticks++;
+    if (s.receive_idle_ticks >= node_config.receive_idle_limit) s.failed = true;
+    s.receive_idle_ticks++;
+  } else {
+    kill_timer(COMM_WAIT_TIMER);
+    if (s.restart_pending) {
+      s.restart_pending = false;
+      start_engine(s.window, node_config.engine_params, node_config.int_level_text,
+                   node_config.base_addr_text);
+      line_setup();
+    } else {
+      s.answer_wait_expired = true;
+    }
+  }
+}
+
+void engine_ended() {
+  CommSession& s = comm_session;
+  s.engine_running = false;
+  if (s.restart_pending) {
+    set_timer(COMM_WAIT_TIMER, 3000);
+    s.icon_frame = 6;
+    show_next_frame();
+  } else {
+    win_destroy_window(s.window);
+  }
+}
+
+void task_end(WParam from) {
+  CommSession& s = comm_session;
+  kill_timer(COMM_STEP_TIMER);
+  kill_timer(COMM_WAIT_TIMER);
+  if (from != 0 && from == s.engine_window) {
+    s.engine_running = false;
+    if (s.restart_pending) {
+      engine_ended();
+      return;
+    }
+  }
+  if (!s.engine_stopped && from != s.engine_window && s.engine_window != 0 && s.engine_running) {
+    send_command("hangup");
+    send_command("deactivate");
+    win_send_message(s.engine_window, WM_CLOSE, 0, 0);
+    s.engine_stopped = true;
+  }
+  if (from != 0 && from != s.engine_window) {
+    show_message(572, MSG_FATAL, 1, nullptr, nullptr, 0x1000);
+  }
+  show_message(101, MSG_STATUS, 0, comm_network->report_name, "Bisync Mail Link", -1);
+  win_post_quit_message(0);
+}
+
+}  // namespace
+
+bool comm_attempt_complete() {
+  const CommSession& s = comm_session;
+  if (s.send_only) return (s.status_bits & 0xF0) == 0x10;
+  return s.status_bits == 0x11;
+}
+
+void comm_mark_send(bool finished) {
+  comm_session.status_bits |= 0x30;
+  if (finished) comm_session.status_bits &= 0xDF;
+}
+
+void comm_mark_receive(bool finished) {
+  comm_session.status_bits |= 0x03;
+  if (finished) comm_session.status_bits &= 0xFD;
+}
+
+void close_attempt() {
+  CommSession& s = comm_session;
+  if (s.attempt_start == 0) return;
+  int32_t seconds = static_cast<int32_t>(clock_time()) - s.attempt_start;
+  if (comm_attempt_complete()) {
+    s.success_seconds = seconds;
+    s.succeeded = true;
+  } else {
+    s.failure_seconds = seconds;
+    s.succeeded = false;
+  }
+  s.attempt_start = 0;
+  s.failed = false;
+}
+
+void end_session() {
+  CommSession& s = comm_session;
+  if (comm_network->defer_stop_in_setup && !s.setup_complete && !s.engine_stopped &&
+      s.engine_running) {
+    s.close_requested = true;
+    return;
+  }
+  kill_timer(COMM_STEP_TIMER);
+  kill_timer(COMM_WAIT_TIMER);
+  // The request ends the task: an engine already being stopped for a restart
+  // is not started again when it reports its end.
+  s.restart_pending = false;
+  if (!s.engine_running) {
+    win_destroy_window(s.window);
+  } else {
+    stop_engine();
+  }
+}
+
+void show_next_frame() {
+  CommSession& s = comm_session;
+  s.icon_frame--;
+  if (s.icon_frame == 0) {
+    win_show_window(s.window, SW_HIDE);
+  } else {
+    win_show_window(s.window, SW_SHOWMINNOACTIVE);
+    win_set_class_icon(s.window, win_load_icon(task_instance, static_cast<uint16_t>(s.icon_frame)));
+    win_invalidate(s.window, false);
+  }
+  win_update_window(s.window);
+}
+
+void line_setup() {
+  if (comm_network->line_setup) {
+    comm_network->line_setup();
+  } else {
+    comm_line_setup();
+  }
+}
+
+void run_step() {
+  comm_network->run_step();
+}
+
+void comm_end_sequence() {
+  write_session_report();
+  task_detach();
+}
+
+LResult ECOMWNDPROC(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam) {
+  CommSession& s = comm_session;
+  switch (msg) {
+    case WM_CREATE:
+      task_start(hwnd);
+      return 0;
+    case TM_BEGIN:
+      line_setup();
+      return 0;
+    case TM_ENGINE_UP:
+      s.engine_window = wparam;
+      win_post_message(wparam, WM_COMMAND, CMD_ENGINE_ACK, 0);
+      return 0;
+    case WM_TIMER:
+      if (wparam == COMM_STEP_TIMER) step_tick();
+      if (wparam == COMM_WAIT_TIMER) wait_tick();
+      return 0;
+    case TM_STOP:
+    case TM_LISTABORT:
+      end_session();
+      return 0;
+    case WM_COMMAND:
+      if (wparam == CMD_ENGINE_DONE) engine_ended();
+      return 0;
+    case WM_DESTROY:
+      task_end(wparam);
+      return 0;
+    case WM_PAINT: {
+      PaintStruct ps;
+      win_begin_paint(hwnd, &ps);
+      win_end_paint(hwnd, &ps);
+      return 0;
+    }
+    default:
+      return win_def_window_proc(hwnd, msg, wparam, lparam);
+  }
+}

@@ -1,0 +1,137 @@
+// The Corvo network: mailbox command lines beginning with "$$", the
+// exchange sequence by task kind, and the network's values.
+#include <cstdio>
+
+#include "comm/corvo/corvo.h"
+#include "platform/dos/dos.h"
+
+namespace {
+
+bool needs_mail_out(int16_t kind) {
+  return kind == 1 || kind == 3;
+}
+
+const char* altirs(int16_t kind) {
+  return (kind == 6 || kind == 8) ? "1E" : "15";
+}
+
+void data_setup() {
+  send_command("setmode", "sendwrap", "Y");
+  send_command("setmode", "sendlen", "80");
+  send_command("setmode", "stermval", "15");
+  send_command("setmode", "addsterm", "Y");
+}
+
+const WinStringRes strings[] = {
+    {100, "Wait For Call"},
+    {300, " Wait For Call "},
+};
+
+// The restart animation's frames: a telephone whose line comes back.
+const WinIconRes icons[] = {
+    {1, "[##]\n(==)"}, {2, "[# ]\n(==)"}, {3, "[  ]\n(==)"}, {4, "[  ]\n(=.)"}, {5, "[  ]\n(..)"},
+};
+
+}  // namespace
+
+const WinResources corvo_resources = {strings, 2, icons, 5, nullptr, 0};
+
+void corvo_write_command_files() {
+  const NodeConfig& c = node_config;
+  if (DosFile* f = dos_fopen("log.tmp", "w")) {
+    if (c.task_kind == 1 || c.task_kind == 2) {
+      dos_fprintf(
+          f, c.block4 ? "$$REQUEST ID=%s BLOCK=4 CMP=Y \n" : "$$REQUEST ID=%s BLOCK=6 CMP=Y \n",
+          c.mailbox_id);
+    } else if (c.task_kind == 3) {
+      dos_fprintf(f, "$$ADD ID=%s BATCHID='STD FMT DATA' %s\n", c.mailbox_id, c.xmit_option);
+      comm_session.send_only = true;
+    } else {
+      dos_fputs("$$REQ ID=GLOBAL BLOCK=4\n", f);
+    }
+    dos_fclose(f);
+  }
+  if (DosFile* f = dos_fopen("blanks.tmp", "w")) {
+    dos_fputs("                                          \n", f);
+    dos_fputs("                                          \n", f);
+    dos_fclose(f);
+  }
+}
+
+void corvo_run_step() {
+  CommSession& s = comm_session;
+  const int16_t kind = node_config.task_kind;
+  const bool sends = kind == 1 || kind == 3;
+  switch (s.step) {
+    case 0:
+      if (kind == 1) {
+        send_command("sendfile", "log.tmp", "NOEOF");
+      } else if (kind != 3) {
+        send_command("sendfile", "log.tmp");
+      }
+      s.step = 1;
+      break;
+    case 1:
+      if (kind == 3) {
+        s.step = 2;
+      } else {
+        poll_send();
+      }
+      break;
+    case 2:
+      if (sends) {
+        data_setup();
+        send_command("sendfile", "MAIL_OUT.NEW", "NOEOF");
+        s.step = 3;
+      }
+      poll_receive();
+      break;
+    case 3:
+    case 5:
+      if (sends) {
+        poll_send();
+      } else {
+        poll_receive();
+      }
+      break;
+    case 4:
+      if (sends) {
+        send_command("sendfile", "blanks.tmp");
+        s.step = 5;
+      } else {
+        poll_receive();
+      }
+      break;
+    case 6:
+      if (kind == 1) {
+        poll_receive();
+      } else {
+        s.step = 7;
+      }
+      break;
+    case STEP_DIALING:
+      poll_dial();
+      break;
+    default:
+      s.done = true;
+      break;
+  }
+}
+
+const CommNetwork corvo_network = {
+    .program_name = "corvo",
+    .report_name = "CORVO",
+    .network_key = "CORVO00100",
+    .begin_by_message = true,
+    .engine_by_command_line = false,
+    .commands_need_engine = true,
+    .defer_stop_in_setup = true,
+    .network_line_values = false,
+    .needs_mail_out = needs_mail_out,
+    .write_command_files = corvo_write_command_files,
+    .line_setup = nullptr,
+    .altirs = altirs,
+    .first_answer_wait_ms = 60000,
+    .run_step = corvo_run_step,
+    .kind_row = nullptr,
+};
