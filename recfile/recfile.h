@@ -154,6 +154,32 @@ int16_t ix_prev(RecFile* f);
 int16_t ix_current(RecFile* f);
 int16_t ix_read_data(RecFile* f);
 
+// Insert modes of ix_insert (only the first fragment of an entry is tested).
+inline constexpr int16_t REC_INS_REPLACE = 1;  // the entry must exist; it is replaced
+inline constexpr int16_t REC_INS_PUT = 2;      // an existing entry is replaced, else inserted
+inline constexpr int16_t REC_INS_ANY = 3;      // inserted without a test
+inline constexpr int16_t REC_INS_NEW = 4;      // -1 when the entry exists
+inline constexpr int16_t REC_INS_REPLACE_LOCKED = 5;  // as 1, keeping the cursor's record lock
+
+// Entry writes: an entry is (keyNo, key, recNo) with data and dataLen; long
+// data is stored in fragments. ix_insert_unique refuses (-1) a key that the
+// index holds under any record number; ix_delete removes the entry with
+// exactly this key and record number, ix_delete_current the entry under the
+// cursor of keyNo; a deletion leaves that cursor in the gap.
+int16_t ix_insert(RecFile* f, int16_t mode);
+int16_t ix_insert_unique(RecFile* f);
+int16_t ix_delete(RecFile* f);
+int16_t ix_delete_current(RecFile* f);
+
+// Record locks on the cursor of keyNo, and on the current record. Results of
+// the tests: -104 locked by another user, -105 by this user, -106 not locked.
+int16_t ix_lock(RecFile* f);
+int16_t ix_unlock(RecFile* f);
+int16_t ix_test_lock(RecFile* f);
+int16_t rl_lock(RecFile* f);
+int16_t rl_unlock(RecFile* f);
+int16_t rl_test(RecFile* f);
+
 // ---- Record layer ---------------------------------------------------------------------
 
 // rec_find modes: 1 equal, 2 greater, 3 greater or equal, 4 less, 5 less or equal.
@@ -171,3 +197,29 @@ inline constexpr int16_t REC_MOVE_LAST = 4;
 int16_t rec_find(RecFile* f, int16_t keyNo, const char* key, int16_t keyType, int16_t mode);
 int16_t rec_move(RecFile* f, int16_t keyNo, int16_t cmd);
 int16_t rec_read(RecFile* f, FieldDesc* table);
+// rec_add stores the variables as a new record and makes it current;
+// rec_update replaces the current record (the replacement gets a new record
+// number); rec_delete removes the current record with its key entries.
+int16_t rec_add(RecFile* f, FieldDesc* table);
+int16_t rec_update(RecFile* f, FieldDesc* table);
+int16_t rec_delete(RecFile* f, FieldDesc* table);
+
+// ---- Structural check -----------------------------------------------------------------
+
+// Receives one problem found in a file, as one line of text without a line end.
+using RecVerifyReport = void (*)(void* context, const char* problem);
+
+// Checks an open file: the header against the file's size, every page of
+// every level (levels, entry counts, free bytes, zero tails, sibling links,
+// entry order across the level, separators against their children), that
+// every page in use belongs to the tree and every reserve page is zero, and
+// the fragments of every entry. With the table the records were written
+// with, also the file as a record file: both checksums of every record,
+// record and free numbers against the header and each other, key entries
+// without data, that every key entry of indexes 1-15 has its record, that
+// every record's key fields have their key entries and no more, and that
+// unique indexes hold each key once. Without it (nullptr) only the
+// structure is checked. Every problem goes to `report` (may be nullptr).
+// Returns the number of problems found (0: sound), or -3 when the block is
+// not open.
+int32_t rec_verify(RecFile* f, const FieldDesc* table, RecVerifyReport report, void* context);
