@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "framework/archive.h"
 #include "framework/task.h"
 #include "framework/task_main.h"
 #include "platform/dos/dos.h"
@@ -19,8 +20,9 @@ CommFixture* comm_fixture = nullptr;
 namespace {
 
 int16_t db_open() {
+  if (fake_db->open_fails) return 0;
   fake_db->opens++;
-  return fake_db->open_fails ? 0 : 1;
+  return 1;
 }
 size_t step_pos = 0;
 int16_t db_read_key(const char* key, CommRecord* out) {
@@ -41,7 +43,7 @@ int16_t db_close() {
 }
 int16_t db_archive(const char* path, int16_t generations) {
   fake_db->archives.push_back({path, generations});
-  return fake_db->archive_result;
+  return move_to_archive(path, generations);
 }
 
 LResult plain_proc(Hwnd h, uint16_t m, WParam w, LParam l) {

@@ -14,18 +14,18 @@
 #include "platform/hostlib/test_host.h"
 #include "platform/linklib/link_script.h"
 
-// Node records by key, file records in key order, and every archive asked for.
+// Node records by key, file records in key order, and every archive asked
+// for (carried out by the framework's archive).
 struct FakeDb {
   std::map<std::string, CommRecord> records;
   std::vector<CommRecord> file_records;  // what stepping from the first gives
   bool open_fails = false;
-  int16_t archive_result = 1;
   struct Archive {
     std::string path;
     int16_t generations;
   };
   std::vector<Archive> archives;
-  int opens = 0, closes = 0;
+  int opens = 0, closes = 0;  // successful opens, closes
 };
 extern FakeDb* fake_db;
 extern const CommDb fake_db_table;

@@ -1,1 +1,215 @@
+// corvo's files: the mailbox dialogue written at start, the session report
+// and the hand-over of the received and sent files.
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "comm/corvo/tests/corvo_test_support.h"
+#include "framework/task.h"
+#include "platform/hostlib/test_host.h"
+
+namespace {
+
+struct LogCase {
+  int16_t kind;
+  bool block4;
+  const char* dial;
+  const char* log;
+};
+
+TEST(CorvoDialogue, LogTmpByKindAndBlanksTmp) {
+  const LogCase cases[] = {
+      {1, true, "5551234", "$$REQUEST ID=ABC BLOCK=4 CMP=Y \r\n"},
+      {2, false, "5551234", "$$REQUEST ID=ABC BLOCK=6 CMP=Y \r\n"},
+      {3, false, "5551234", "$$ADD ID=ABC BATCHID='STD FMT DATA' \r\n"},
+      {3, false, "L5551234", "$$ADD ID=ABC BATCHID='STD FMT DATA' XMIT=Y \r\n"},
+      {4, false, "5551234", "$$REQ ID=GLOBAL BLOCK=4\r\n"},
+      {6, true, "5551234", "$$REQ ID=GLOBAL BLOCK=4\r\n"},
+      {8, false, "5551234", "$$REQ ID=GLOBAL BLOCK=4\r\n"},
+      {12, false, "5551234", "$$REQ ID=GLOBAL BLOCK=4\r\n"},
+  };
+  const std::string blank_line = std::string(42, ' ') + "\r\n";
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.log);
+    CorvoFixture f;
+    f.own().I26 = c.kind;
+    f.network_record().I23 = c.block4;
+    snprintf(f.own().S43, sizeof f.own().S43, "%s", c.dial);
+    ASSERT_NE(f.create_task(), 0);
+    EXPECT_EQ(f.read_file("log.tmp"), c.log);
+    EXPECT_EQ(f.read_file("blanks.tmp"), blank_line + blank_line);
+    EXPECT_EQ(comm_session.send_only, c.kind == 3);
+  }
+}
+
+TEST(CorvoDialogue, OldFilesAreReplaced) {
+  CorvoFixture f;
+  f.write_file("log.tmp", std::string(500, 'x'));
+  f.write_file("blanks.tmp", std::string(500, 'x'));
+  ASSERT_NE(f.create_task(), 0);
+  EXPECT_EQ(f.read_file("log.tmp"), "$$REQUEST ID=ABC BLOCK=6 CMP=Y \r\n");
+  EXPECT_EQ(f.read_file("blanks.tmp").size(), 88u);
+}
+
+std::string entry(const char* task_line, long ok, long bad, int retries, long sent,
+                  const char* sent_label, long received, const char* received_label) {
+  char buf[1024];
+  snprintf(buf, sizeof buf,
+           "%s     Started: Mon Feb 22 08:00:00 1993\r\n\r\n"
+           "Succesfull session time: %ld seconds\r\n"
+           "Unsuccesfull session time: %ld seconds\r\n"
+           "Number of retries: %d\r\n"
+           "Number of bytes sent: %ld %s\r\n"
+           "Number of bytes received: %ld %s\r\n"
+           "Number of busy signals: 0\r\n"
+           "Number of no tones: 0\r\n\r\n\r\n",
+           task_line, ok, bad, retries, sent, sent_label, received, received_label);
+  return buf;
+}
+
+// The report on its own, from a session state set by hand.
+struct Report : ::testing::Test {
+  CorvoFixture f;
+  void SetUp() override {
+    snprintf(comm_session.start_text, sizeof comm_session.start_text, "%s",
+             "Mon Feb 22 08:00:00 1993");
+    snprintf(node_config.node_dir, sizeof node_config.node_dir, "C:\\NODE");
+    f.host.values[0] = 2;
+    f.write_file("status.new", "OLD\r\n");
+  }
+  // An attempt of `seconds` still open, with these progress bits.
+  void open_attempt(int seconds, uint8_t bits) {
+    comm_session.attempt_start = static_cast<int32_t>(clock_time()) - seconds;
+    comm_session.status_bits = bits;
+  }
+};
+
+TEST_F(Report, KindThreeSuccessCountsTheSentFileOnly) {
+  node_config.task_kind = 3;
+  comm_session.send_only = true;
+  f.write_file("mail_out.new", std::string(1000, 'D'));
+  open_attempt(42, 0x10);
+  comm_session.retry_count = 1;
+  comm_session.dial_failures = 2;
+  write_session_report();
+  write_session_report();  // once only
+  EXPECT_EQ(f.read_file("status.new"),
+            "OLD\r\n" + entry("Task:   Send EDI Data", 42, 0, 3, 1000, "(Mail_out.NEW)", 0, ""));
+  // The sent file is archived; nothing was received.
+  ASSERT_EQ(f.db.archives.size(), 1u);
+  EXPECT_EQ(f.db.archives[0].path, "C:\\NODE\\mail_out.new");
+  EXPECT_TRUE(f.file_exists("ARCHIVE/OUT_01.new"));
+  EXPECT_FALSE(f.file_exists("mail_out.new"));
+}
+
+TEST_F(Report, AnIncompleteAttemptReportsNoBytesAndHandsNothingOver) {
+  node_config.task_kind = 1;
+  f.write_file("mail_in.xxx", std::string(300, 'R'));
+  open_attempt(17, 0x13);
+  comm_session.retry_count = 2;
+  write_session_report();
+  EXPECT_EQ(f.read_file("status.new"),
+            "OLD\r\n" + entry("Task:   Send and Receive EDI Data", 0, 17, 2, 0, "(Mail_out.NEW)", 0,
+                              "(Mail_in.NEW)"));
+  EXPECT_TRUE(f.db.archives.empty());
+  EXPECT_TRUE(f.file_exists("mail_in.xxx"));
+  EXPECT_EQ(f.host.count(HOST_OP_FILE_NOTICE), 0);
+}
+
+TEST_F(Report, AReceiveKindWithoutTheReceivedFileIsUnsuccessful) {
+  node_config.task_kind = 6;
+  open_attempt(25, 0x11);
+  write_session_report();
+  EXPECT_EQ(f.read_file("status.new"), "OLD\r\n" + entry("Task:   Get Mailbox Directory", 0, 25, 0,
+                                                         0, "", 0, "(Mail_in.DIR)"));
+  EXPECT_FALSE(comm_session.succeeded);
+  EXPECT_EQ(f.host.count(HOST_OP_FILE_NOTICE), 0);
+}
+
+TEST_F(Report, NoLineEverGivesZeroTimes) {
+  node_config.task_kind = 9;
+  write_session_report();
+  EXPECT_EQ(f.read_file("status.new"), "OLD\r\n" + entry("Task:   Global Directory (test mode)", 0,
+                                                         0, 0, 0, "", 0, "(Mail_in.XXX)"));
+}
+
+TEST_F(Report, HandOverArchivesTheOlderFileAndTellsTheHost) {
+  node_config.task_kind = 1;
+  f.write_file("mail_in.xxx", "NEW MAIL");
+  f.write_file("mail_in.new", "OLDER MAIL");
+  CommRecord file;
+  snprintf(file.S18, sizeof file.S18, "MAIL_OUT.NEW");
+  file.I22 = 1;
+  file.I23 = 5;
+  CommRecord other;
+  snprintf(other.S18, sizeof other.S18, "mail_in.new");
+  f.db.file_records = {other, file};
+  open_attempt(30, 0x11);
+  write_session_report();
+  EXPECT_EQ(f.read_file("mail_in.new"), "NEW MAIL");
+  EXPECT_FALSE(f.file_exists("mail_in.xxx"));
+  EXPECT_EQ(f.read_file("ARCHIVE/IN_01.new"), "OLDER MAIL");
+  EXPECT_TRUE(f.file_exists("ARCHIVE/OUT_01.new"));
+  ASSERT_EQ(f.db.archives.size(), 2u);
+  EXPECT_EQ(f.db.archives[0].path, "C:\\NODE\\mail_in.new");
+  EXPECT_EQ(f.db.archives[0].generations, 2);  // a file record without a count: the host's
+  EXPECT_EQ(f.db.archives[1].path, "C:\\NODE\\mail_out.new");
+  EXPECT_EQ(f.db.archives[1].generations, 5);
+  std::vector<std::pair<std::string, int>> notices;
+  for (const TestHostCall& c : f.host.calls) {
+    if (c.op == HOST_OP_FILE_NOTICE) notices.push_back({c.texts[0], c.numbers[0]});
+  }
+  EXPECT_EQ(notices, (std::vector<std::pair<std::string, int>>{{"C:\\NODE\\mail_in.new", 1},
+                                                               {"C:\\NODE\\mail_in.new", 0},
+                                                               {"C:\\NODE\\mail_out.new", 1}}));
+  EXPECT_EQ(f.db.opens, 2);
+  EXPECT_EQ(f.db.closes, 2);
+}
+
+TEST_F(Report, HandOverWithoutAnOlderFileStillTellsTheHostTheNewPath) {
+  node_config.task_kind = 2;
+  f.write_file("mail_in.xxx", "NEW MAIL");
+  open_attempt(30, 0x11);
+  write_session_report();
+  EXPECT_TRUE(f.db.archives.empty());
+  ASSERT_EQ(f.host.count(HOST_OP_FILE_NOTICE), 1);
+  EXPECT_EQ(f.host.last(HOST_OP_FILE_NOTICE)->texts[0], "C:\\NODE\\mail_in.new");
+  EXPECT_EQ(f.host.last(HOST_OP_FILE_NOTICE)->numbers[0], 0);
+}
+
+TEST_F(Report, WithoutStatusNewTheHandOverStillRuns) {
+  node_config.task_kind = 2;
+  std::remove((f.root + "/NODE/status.new").c_str());
+  std::filesystem::create_directory(f.root + "/NODE/status.new");  // cannot be opened
+  f.write_file("mail_in.xxx", "NEW MAIL");
+  open_attempt(30, 0x11);
+  write_session_report();
+  EXPECT_TRUE(comm_session.report_written);
+  EXPECT_EQ(f.read_file("mail_in.new"), "NEW MAIL");
+}
+
+TEST(CorvoSession, AWholeKindOneExchangeEndsWithItsReportAndTheFilesInPlace) {
+  CorvoFixture f;
+  f.line_up_and_done();
+  f.host.values[0] = 3;
+  f.write_file("mail_in.xxx", std::string(250, 'R'));  // what the engine received
+  ASSERT_NE(f.create_task(), 0);
+  ASSERT_TRUE(f.run(10 * 60000));
+  comm_end_sequence();
+  int32_t ok = comm_session.success_seconds;
+  EXPECT_GT(ok, 20);
+  EXPECT_EQ(f.read_file("status.new"), entry("Task:   Send and Receive EDI Data", ok, 0, 0, 15,
+                                             "(Mail_out.NEW)", 250, "(Mail_in.NEW)"));
+  EXPECT_EQ(f.read_file("mail_in.new"), std::string(250, 'R'));
+  EXPECT_TRUE(f.file_exists("ARCHIVE/OUT_01.new"));
+  // The end notice follows the report.
+  WinMsg m;
+  bool ended = false;
+  while (win_peek_message(&m, f.host_window, 0, 0, PM_REMOVE) > 0) {
+    if (m.message == TM_ENDED) ended = m.wparam == 7 && m.lparam == 0;
+  }
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
