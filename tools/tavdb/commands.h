@@ -1,0 +1,19 @@
+// tavdb's commands. Each returns the exit status: 0 success, 1 a problem
+// found or a record refused, 2 usage or I/O error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Args {
+  std::vector<std::string> positional;  // FILE, then KEY for get
+  std::string table = "system";
+  int index = 1;
+};
+
+int cmd_create(const Args& a);
+int cmd_dump(const Args& a);
+int cmd_load(const Args& a);
+int cmd_get(const Args& a);
+int cmd_verify(const Args& a);
+int cmd_stat(const Args& a);

@@ -1,0 +1,140 @@
+// Opening, creating and closing tavdb's record file.
+#include "db_file.h"
+
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/dos/dos.h"
+
+bool db_dos_path(const std::string& arg, std::string* dosPath, std::string* why) {
+  if (arg.size() >= 2 && isalpha(static_cast<unsigned char>(arg[0])) && arg[1] == ':') {
+    *dosPath = arg;
+    return true;
+  }
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(arg, ec);
+  if (ec || !p.has_filename()) {
+    *why = arg + ": not a file name";
+    return false;
+  }
+  std::filesystem::path dir = std::filesystem::weakly_canonical(p.parent_path(), ec);
+  if (ec || !std::filesystem::is_directory(dir, ec)) {
+    *why = arg + ": directory " + p.parent_path().string() + " does not exist";
+    return false;
+  }
+  if (dos_set_drive_map(("C=" + dir.string()).c_str()) != 0) {
+    *why = arg + ": directory " + dir.string() + " cannot be used as a drive";
+    return false;
+  }
+  *dosPath = "C:\\" + p.filename().string();
+  return true;
+}
+
+DbFile::~DbFile() {
+  if (open) rec_close(&f);
+}
+
+namespace {
+
+bool start(const std::string& arg, int16_t workSize, bool create, DbFile* db, std::string* why) {
+  std::string path;
+  if (!db_dos_path(arg, &path, why)) return false;
+  if (path.size() >= REC_PATH_SIZE) {
+    *why = arg + ": name too long for a record file (at most 66 characters as " + path + ")";
+    return false;
+  }
+  db->work.assign(static_cast<size_t>(workSize), 0);
+  int16_t r = create ? rec_create(&db->f, path.c_str(), db->work.data(), workSize)
+                     : rec_open(&db->f, path.c_str(), db->work.data(), workSize);
+  db->code = r;
+  if (r != REC_OK) {
+    if (create && r == REC_EEXISTS) {
+      *why = arg + ": the file exists";
+    } else {
+      const char* what = r == REC_NOT_FOUND ? "no such file, or no access" : rec_code_text(r);
+      *why = arg + ": " + (create ? "cannot be created" : "cannot be opened") + " (code " +
+             std::to_string(r) + ": " + what + ")";
+    }
+    return false;
+  }
+  db->open = true;
+  return true;
+}
+
+}  // namespace
+
+bool db_open(const std::string& arg, int16_t workSize, DbFile* db, std::string* why) {
+  return start(arg, workSize, false, db, why);
+}
+
+bool db_create(const std::string& arg, int16_t workSize, DbFile* db, std::string* why) {
+  return start(arg, workSize, true, db, why);
+}
+
+bool db_close(DbFile* db, std::string* why) {
+  if (!db->open) return true;
+  int16_t r = rec_close(&db->f);
+  if (r != REC_OK) {
+    *why = std::string("closing failed (code ") + std::to_string(r) + ": " + rec_code_text(r) + ")";
+    return false;
+  }
+  db->open = false;
+  return true;
+}
+
+const char* rec_code_text(int16_t code) {
+  switch (code) {
+    case REC_OK:
+      return "success";
+    case REC_NOT_FOUND:
+      return "not found, or a unique key is already stored";
+    case REC_EPARAM:
+      return "parameter out of range";
+    case REC_ENOTOPEN:
+      return "file not open";
+    case REC_EWRITE:
+      return "write failed";
+    case REC_EMARKS:
+      return "not a record file";
+    case REC_ESEEKREAD:
+    case REC_ESHORTREAD:
+      return "read failed";
+    case REC_ESHORTWRITE:
+      return "write failed or short";
+    case REC_EFRAGMENTS:
+      return "record data broken into fragments out of order";
+    case REC_ENOCURRENT:
+      return "no current record";
+    case REC_EUPDKEYS:
+      return "old key entries could not be removed";
+    case REC_EDATAENTRY:
+      return "record data could not be stored or read";
+    case REC_EUPDDATA:
+      return "old record data could not be removed";
+    case REC_ETABLE:
+      return "record written with another table";
+    case REC_ECHECKSUM:
+      return "record damaged";
+    case REC_EDESCTYPE:
+    case REC_EDESCKEYTYPE:
+    case REC_EDESCKEYKIND:
+    case REC_EDESCLENGTH:
+    case REC_EDESCKEYNO:
+      return "field table invalid";
+    case REC_EDESCTEXT:
+      return "text too long for its field";
+    case REC_ETOOBIG:
+      return "record too large";
+    case REC_EEXISTS:
+      return "file exists";
+    case REC_EDESCENT:
+      return "damaged page";
+    case REC_EPAGES:
+      return "file full";
+    case REC_EFILELOCK:
+      return "file busy";
+    default:
+      return "engine failure";
+  }
+}

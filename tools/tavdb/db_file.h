@@ -1,0 +1,39 @@
+// The record file a tavdb command works on: the FILE argument made a DOS
+// path, the file opened or created, and the engine's codes in words.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "recfile/recfile.h"
+
+// A file name as the DOS layer takes it. A name that begins with a drive
+// letter and a colon is a DOS path on the drives of TAV_DRIVES; any other is
+// a Linux path, whose directory becomes drive C: for this run. false with the
+// reason in *why when the directory cannot be reached.
+bool db_dos_path(const std::string& arg, std::string* dosPath, std::string* why);
+
+// An open record file with a work buffer of its own.
+struct DbFile {
+  RecFile f{};
+  std::vector<uint8_t> work;
+  bool open = false;
+  int16_t code = 0;  // the engine's result of the open or create, once tried
+  DbFile() = default;
+  DbFile(const DbFile&) = delete;
+  DbFile& operator=(const DbFile&) = delete;
+  ~DbFile();
+};
+
+// Opens (or creates) the file named by arg with a work buffer of workSize
+// bytes. false with one line in *why (the file's name, what failed and the
+// engine's code).
+bool db_open(const std::string& arg, int16_t workSize, DbFile* db, std::string* why);
+bool db_create(const std::string& arg, int16_t workSize, DbFile* db, std::string* why);
+// Closes it; false with *why when the close fails.
+bool db_close(DbFile* db, std::string* why);
+
+// The meaning of an engine code in a few words ("a unique key is already
+// stored").
+const char* rec_code_text(int16_t code);

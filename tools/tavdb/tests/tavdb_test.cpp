@@ -1,0 +1,291 @@
+// tavdb run as a program: loading and dumping a few hundred system records,
+// lookups by key, refused records, the message table, checks and figures,
+// and its usage and I/O errors.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::stringstream s(text);
+  for (std::string l; std::getline(s, l);) v.push_back(l);
+  return v;
+}
+
+struct Tavdb : ::testing::Test {
+  std::string dir;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavdb-test-XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::string file(const std::string& name) const { return dir + "/" + name; }
+
+  // Runs tavdb with the words given and `input` on its standard input.
+  Result tavdb(const std::vector<std::string>& words, const std::string& input = "") {
+    const char* bin = getenv("TAV_BIN_DIR");
+    std::string cmd = quote(std::string(bin ? bin : ".") + "/tavdb");
+    for (const std::string& w : words) cmd += " " + quote(w);
+    std::ofstream(file("stdin"), std::ios::binary) << input;
+    cmd +=
+        " <" + quote(file("stdin")) + " >" + quote(file("stdout")) + " 2>" + quote(file("stderr"));
+    int rc = system(cmd.c_str());
+    Result r;
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = slurp(file("stdout"));
+    r.err = slurp(file("stderr"));
+    return r;
+  }
+
+  void create(const std::string& name) { ASSERT_EQ(tavdb({"create", file(name)}).status, 0); }
+};
+
+// Every field of the system table by name, empty.
+Json empty_system_record() {
+  const std::string ints =
+      " 9 10 11 12 13 14 19 20 21 22 23 24 25 26 27 28 59 60 62 63 64 65 67 68 72 ";
+  const std::string longs = " 16 29 30 31 32 33 34 35 36 37 38 61 66 ";
+  Json j;
+  for (int i = 0; i < 75; ++i) {
+    std::string n = " " + std::to_string(i) + " ";
+    char type = ints.find(n) != std::string::npos    ? 'I'
+                : longs.find(n) != std::string::npos ? 'L'
+                                                     : 'S';
+    char name[4];
+    snprintf(name, sizeof name, "%c%02d", type, i);
+    if (type == 'S')
+      j[name] = "";
+    else
+      j[name] = 0;
+  }
+  return j;
+}
+
+// A few hundred nodes in five groups, with Latin-1 texts, texts that fill
+// their fields and integers at the ends of their ranges.
+std::vector<Json> sample_nodes(int n) {
+  std::vector<Json> v;
+  for (int i = 0; i < n; ++i) {
+    Json j;
+    char key[32];
+    snprintf(key, sizeof key, "NODE%05d", (i * 7919) % 100000);
+    j["S00"] = key;
+    j["S01"] = "G" + std::to_string(i % 5);
+    j["S02"] = std::to_string(1000 + i);
+    if (i % 3 == 0) j["S03"] = "Zürich";
+    j["S08"] = "Caption " + std::to_string(i) + " ÄÖÜ äöü ß é";
+    j["I11"] = i % 3;
+    j["I09"] = i % 2 ? -32768 : 32767;
+    j["L16"] = i % 2 ? -2147483647 - 1 : 2147483647;
+    j["L29"] = i * 1000;
+    if (i % 10 == 0) j["S74"] = std::string(94, static_cast<char>('a' + i % 26));
+    j["S58"] = "PATH" + std::to_string(i % 4);
+    v.push_back(j);
+  }
+  return v;
+}
+
+std::string as_lines(const std::vector<Json>& v) {
+  std::string s;
+  for (const Json& j : v) s += j.dump() + "\n";
+  return s;
+}
+
+// ---- Round trip and lookups ---------------------------------------------------------
+
+TEST_F(Tavdb, DumpShowsLoadedSystemRecordsAndLoadsBackIdentically) {
+  const int n = 300;
+  std::vector<Json> nodes = sample_nodes(n);
+  create("s.tav");
+  Result load = tavdb({"load", file("s.tav")}, as_lines(nodes));
+  ASSERT_EQ(load.status, 0) << load.err;
+  EXPECT_EQ(load.err, "");
+
+  Result dump = tavdb({"dump", file("s.tav")});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  std::vector<std::string> got = lines(dump.out);
+  ASSERT_EQ(got.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    Json want;
+    want["_recno"] = i + 1;
+    const Json empty = empty_system_record();
+    for (auto& [k, v] : empty.items()) want[k] = v;
+    for (auto& [k, v] : nodes[i].items()) want[k] = v;
+    Json j = Json::parse(got[i]);
+    EXPECT_EQ(j, want);
+    // "_recno" first, then the fields in table order.
+    EXPECT_EQ(j.begin().key(), "_recno");
+    EXPECT_EQ(std::next(j.begin()).key(), "S00");
+    EXPECT_EQ(std::prev(j.end()).key(), "S74");
+  }
+
+  // Loading the dump into a new file gives the same dump.
+  create("copy.tav");
+  Result reload = tavdb({"load", file("copy.tav")}, dump.out);
+  ASSERT_EQ(reload.status, 0) << reload.err;
+  EXPECT_EQ(tavdb({"dump", file("copy.tav")}).out, dump.out);
+
+  // Lookups: the unique key, a key with duplicates in record-number order,
+  // a missing key.
+  Result one = tavdb({"get", file("s.tav"), nodes[123]["S00"].get<std::string>()});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(lines(one.out), std::vector<std::string>{got[123]});
+  Result group = tavdb({"get", file("s.tav"), "G2", "--index", "2"});
+  ASSERT_EQ(group.status, 0) << group.err;
+  std::vector<std::string> want;
+  for (int i = 2; i < n; i += 5) want.push_back(got[i]);
+  EXPECT_EQ(lines(group.out), want);
+  Result path = tavdb({"get", file("s.tav"), "PATH3", "--index=4"});
+  EXPECT_EQ(lines(path.out).size(), static_cast<size_t>(n / 4));
+  Result none = tavdb({"get", file("s.tav"), "NODE"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err, "");
+
+  Result check = tavdb({"verify", file("s.tav")});
+  EXPECT_EQ(check.status, 0) << check.out;
+  Result stat = tavdb({"stat", file("s.tav")});
+  EXPECT_NE(stat.out.find("index 1: 300 entries\n"), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("index 19 (records): 300 entries\n"), std::string::npos) << stat.out;
+}
+
+TEST_F(Tavdb, RefusedRecordsAreReportedByLineAndTheRestIsLoaded) {
+  create("s.tav");
+  const std::string input =
+      "{\"S00\":\"A\",\"S03\":\"12345678\"}\n"   // 1 loaded
+      "{\"S00\":\"A\"}\n"                        // 2 duplicate unique key
+      "{\"S00\":\"B\",\"S03\":\"123456789\"}\n"  // 3 text one too long
+      "{\"S00\":\"C\",\n"                        // 4 bad JSON
+      "\n"                                       // 5 blank, skipped
+      "{\"S00\":\"D\",\"X99\":1}\n"              // 6 unknown field
+      "{\"S00\":\"E\",\"I09\":32768}\n"          // 7 out of range
+      "{\"S00\":\"F\",\"_recno\":77}\n";         // 8 loaded, _recno ignored
+  Result r = tavdb({"load", file("s.tav")}, input);
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> err = lines(r.err);
+  ASSERT_EQ(err.size(), 5u) << r.err;
+  EXPECT_NE(err[0].find("line 2:"), std::string::npos) << err[0];
+  EXPECT_NE(err[0].find("code -1"), std::string::npos) << err[0];
+  EXPECT_NE(err[1].find("line 3:"), std::string::npos) << err[1];
+  EXPECT_NE(err[1].find("code -26"), std::string::npos) << err[1];
+  EXPECT_NE(err[2].find("line 4:"), std::string::npos) << err[2];
+  EXPECT_NE(err[3].find("line 6:"), std::string::npos) << err[3];
+  EXPECT_NE(err[4].find("line 7:"), std::string::npos) << err[4];
+
+  std::vector<std::string> out = lines(tavdb({"dump", file("s.tav")}).out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(Json::parse(out[0])["S00"], "A");
+  EXPECT_EQ(Json::parse(out[0])["S03"], "12345678");
+  EXPECT_EQ(Json::parse(out[1])["S00"], "F");
+  // The duplicate's number was given back and handed to F.
+  EXPECT_EQ(Json::parse(out[1])["_recno"], 2);
+}
+
+TEST_F(Tavdb, MessageTableIsBuiltIn) {
+  create("e.tav");
+  const std::string input =
+      "{\"MsgKey\":\"612 0\",\"MsgNo\":\"612\",\"MsgLine\":\"0\",\"MsgText\":\"Line one\"}\n"
+      "{\"MsgKey\":\"612 1\",\"MsgNo\":\"612\",\"MsgLine\":\"1\",\"MsgText\":\"Line two\"}\n";
+  ASSERT_EQ(tavdb({"load", file("e.tav"), "--table", "message"}, input).status, 0);
+  Result dump = tavdb({"dump", file("e.tav"), "--table=message"});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_EQ(dump.out,
+            "{\"_recno\":1,\"MsgKey\":\"612 0\",\"MsgNo\":\"612\",\"MsgLine\":\"0\","
+            "\"MsgText\":\"Line one\"}\n"
+            "{\"_recno\":2,\"MsgKey\":\"612 1\",\"MsgNo\":\"612\",\"MsgLine\":\"1\","
+            "\"MsgText\":\"Line two\"}\n");
+  EXPECT_EQ(tavdb({"get", file("e.tav"), "612 1", "--table", "message"}).status, 0);
+}
+
+TEST_F(Tavdb, VerifyReportsAFileThatIsNoRecordFileAsAProblem) {
+  std::ofstream(file("junk.tav")) << std::string(4096, 'x');
+  Result r = tavdb({"verify", file("junk.tav")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("code -5"), std::string::npos) << r.out;
+
+  create("s.tav");
+  Result sound = tavdb({"verify", file("s.tav")});
+  EXPECT_EQ(sound.status, 0);
+  EXPECT_EQ(sound.out, "");
+  Result stat = tavdb({"stat", file("s.tav")});
+  EXPECT_EQ(stat.status, 0);
+  EXPECT_NE(stat.out.find("height: 1\n"), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("pages written: 3\n"), std::string::npos) << stat.out;
+}
+
+// ---- Usage and I/O errors ------------------------------------------------------------
+
+TEST_F(Tavdb, UsageAndIoErrorsExitWithTwoAndOneLine) {
+  create("s.tav");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate", file("s.tav")},
+      {"dump"},
+      {"dump", file("s.tav"), "--table", "nodes"},
+      {"dump", file("s.tav"), "--index", "1"},
+      {"get", file("s.tav"), "A", "--index", "5"},
+      {"get", file("s.tav"), "A", "--index", "x"},
+      {"stat", file("s.tav"), "--table", "system"},
+      {"dump", file("missing.tav")},
+      {"dump", dir + "/no/such/dir/s.tav"},
+      {"create", file("s.tav")},
+      {"verify", file("missing.tav")},
+  };
+  for (const auto& words : cases) {
+    std::string shown;
+    for (const std::string& w : words) shown += w + " ";
+    SCOPED_TRACE(shown);
+    Result r = tavdb(words);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+  }
+  // The existing file was left alone.
+  EXPECT_EQ(tavdb({"dump", file("s.tav")}).status, 0);
+}
+
+TEST_F(Tavdb, EveryCommandDescribesItself) {
+  for (const char* c : {"create", "dump", "load", "get", "verify", "stat"}) {
+    Result r = tavdb({c, "--help"});
+    EXPECT_EQ(r.status, 0) << c;
+    EXPECT_EQ(r.out.rfind(std::string("usage: tavdb ") + c, 0), 0u) << r.out;
+  }
+  Result r = tavdb({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("verify"), std::string::npos);
+}
+
+}  // namespace
