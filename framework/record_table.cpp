@@ -3,17 +3,6 @@
 
 #include <cstring>
 
-size_t table_field_size(const TableField& field) {
-  switch (field.type) {
-    case 'I':
-      return sizeof(int16_t);
-    case 'L':
-      return sizeof(int32_t);
-    default:
-      return static_cast<size_t>(field.length);
-  }
-}
-
 void table_bind(const RecordTable& t, void* record, FieldDesc* desc) {
   char* base = static_cast<char*>(record);
   for (int i = 0; i < t.count; ++i) {

@@ -34,9 +34,6 @@ struct RecordTable {
   int16_t workSize;   // work buffer the engine is given for this table
 };
 
-// Bytes of a field's variable: the length of a text, 2 for I, 4 for L.
-size_t table_field_size(const TableField& field);
-
 // Fills desc (t.count + 1 entries) with the descriptor of every field, its
 // buffer inside `record`, and the end entry 'E'.
 void table_bind(const RecordTable& t, void* record, FieldDesc* desc);

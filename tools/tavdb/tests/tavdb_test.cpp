@@ -244,6 +244,18 @@ TEST_F(Tavdb, VerifyReportsAFileThatIsNoRecordFileAsAProblem) {
   EXPECT_EQ(stat.status, 0);
   EXPECT_NE(stat.out.find("height: 1\n"), std::string::npos) << stat.out;
   EXPECT_NE(stat.out.find("pages written: 3\n"), std::string::npos) << stat.out;
+
+  // A leaf whose free-byte count is wrong: each problem is one line.
+  ASSERT_EQ(tavdb({"load", file("s.tav")}, "{\"S00\":\"A\"}\n{\"S00\":\"B\"}\n").status, 0);
+  {
+    std::fstream f(file("s.tav"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1024 + 4);
+    f.put('\x01');
+  }
+  Result damaged = tavdb({"verify", file("s.tav")});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_GE(lines(damaged.out).size(), 1u);
+  EXPECT_EQ(damaged.err, "");
 }
 
 // ---- Usage and I/O errors ------------------------------------------------------------
