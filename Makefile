@@ -1,4 +1,5 @@
-# Entry point for users: `make test` runs every test, `make demo` the demo.
+# Entry point for users: `make test` runs every test, `make demo` the demo,
+# `make bench` the benchmark.
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD     ?= build
 ASAN      ?= build-asan
@@ -24,6 +25,12 @@ test-sanitize: deps
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DTAV_SANITIZE=ON -DTAV_WERROR=$(TAV_WERROR)
 	cmake --build $(ASAN) -j $(JOBS)
 	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+
+# The record engine side by side with SQLite, in the build directory and in
+# /dev/shm (TAV_BENCH_RECORDS=2000 for a quick look).
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target recfile_bench
+	$(BUILD)/bin/recfile_bench
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

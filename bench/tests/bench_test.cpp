@@ -1,0 +1,108 @@
+// The benchmark's own checks: the SQLite side's blob keeps every field, and
+// a short run of both backends finishes with the same records.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "row_codec.h"
+#include "workload.h"
+
+namespace {
+
+TEST(RowCodec, KeepsEveryFieldAndRefusesDamage) {
+  SystemRecord in, out;
+  make_replacement(17, &in);
+  FieldDesc tin[SYSTEM_FIELDS], tout[SYSTEM_FIELDS];
+  system_table_fill(tin, &in);
+  system_table_fill(tout, &out);
+  uint8_t blob[ROW_BLOB_MAX];
+  size_t len = row_pack(tin, blob, sizeof blob);
+  ASSERT_GT(len, 2u);
+
+  memset(&out, 0x5A, sizeof out);  // stale values must go
+  ASSERT_TRUE(row_unpack(blob, len, tout));
+  memcpy(out.S00, in.S00, sizeof in.S00);  // the keys travel as columns
+  memcpy(out.S01, in.S01, sizeof in.S01);
+  memcpy(out.S02, in.S02, sizeof in.S02);
+  memcpy(out.S58, in.S58, sizeof in.S58);
+  EXPECT_TRUE(records_equal(in, out));
+
+  EXPECT_EQ(row_pack(tin, blob, len - 1), 0u) << "a blob that does not fit";
+  struct Damage {
+    const char* what;
+    size_t at;
+    std::vector<uint8_t> bytes;
+    size_t len;
+  };
+  const Damage cases[] = {
+      {"no terminator", 0, {}, len - 2},
+      {"bytes after the terminator", len, {0}, len + 1},
+      {"field number beyond the table", 0, {76, 0}, len},
+      {"a key field in the blob", 0, {58, 0}, len},
+  };
+  for (const Damage& d : cases) {
+    uint8_t copy[ROW_BLOB_MAX + 1];
+    memcpy(copy, blob, len);
+    std::copy(d.bytes.begin(), d.bytes.end(), copy + d.at);
+    EXPECT_FALSE(row_unpack(copy, d.len, tout)) << d.what;
+  }
+}
+
+class BenchRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : ::testing::TempDir();
+    std::string tmpl = base + "/bench-test.XXXXXX";
+    dir_.assign(tmpl.begin(), tmpl.end());
+    dir_.push_back('\0');
+    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+  }
+  void TearDown() override {
+    for (const char* f : {"S.TAV", "bench.db", "bench.db-journal"})
+      unlink((std::string(dir_.data()) + "/" + f).c_str());
+    rmdir(dir_.data());
+  }
+  std::vector<char> dir_;
+};
+
+bool collect(const SystemRecord& rec, void* ctx) {
+  static_cast<std::vector<SystemRecord>*>(ctx)->push_back(rec);
+  return true;
+}
+
+TEST_F(BenchRun, BothBackendsFinishWithTheSameRecords) {
+  WorkloadOptions o = workload_for(300);
+  ASSERT_EQ(o.replaces, 75);
+  ASSERT_EQ(o.deletes, 75);
+  std::vector<SystemRecord> held[2];
+  const Backend* backends[2] = {&engine_backend, &sqlite_backend};
+  for (int k = 0; k < 2; k++) {
+    RunResult r = run_workload(*backends[k], dir_.data(), o, collect, &held[k]);
+    ASSERT_TRUE(r.ok) << backends[k]->name << ": " << r.error;
+    EXPECT_EQ(r.phase[PHASE_ADD].count, 300);
+    EXPECT_EQ(r.phase[PHASE_FIND].count, 300);
+    EXPECT_EQ(r.phase[PHASE_SCAN].count, 300);
+    EXPECT_EQ(r.finalCount, 225);
+    EXPECT_GE(r.phase[PHASE_ADD].io.syncs, 300u) << backends[k]->name << ": each add durable";
+    EXPECT_GT(r.bytes, 0);
+  }
+  ASSERT_EQ(held[0].size(), held[1].size());
+  for (size_t i = 0; i < held[0].size(); i++)
+    EXPECT_TRUE(records_equal(held[0][i], held[1][i])) << held[0][i].S00;
+}
+
+TEST_F(BenchRun, AFailingBackendStopsTheRunWithItsCause) {
+  std::string missing = std::string(dir_.data()) + "/missing";
+  for (const Backend* b : {&engine_backend, &sqlite_backend}) {
+    RunResult r = run_workload(*b, missing.c_str(), workload_for(10));
+    EXPECT_FALSE(r.ok) << b->name;
+    EXPECT_EQ(r.error.rfind("open: ", 0), 0u) << b->name << ": " << r.error;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// The benchmark's workload: the records both backends store, the order they
+// are found, replaced and deleted in, and the table of one run.
+//
+// A backend is a plain table of operations on one database in one Linux
+// directory. run_workload drives it through five timed phases and checks
+// every answer: each find must deliver exactly the record stored, the scan
+// must visit every record once in key order, and at the end the database
+// must hold exactly the records expected.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "framework/system_record.h"
+#include "io_count.h"
+
+struct Backend {
+  const char* name;
+  // Creates an empty database in dir; nullptr and *error on failure.
+  void* (*open)(const char* dir, std::string* error);
+  // Each write operation is durable on its own when it returns true.
+  bool (*add)(void* db, const SystemRecord& rec);
+  // Finds the record whose S00 is key and reads all of its fields into out.
+  bool (*find)(void* db, const char* key, SystemRecord* out);
+  // Visits every record in the order of S00; false from visit stops the
+  // scan and makes it fail.
+  bool (*scan)(void* db, bool (*visit)(const SystemRecord& rec, void* ctx), void* ctx);
+  // Replaces the record whose S00 equals rec.S00 by rec.
+  bool (*replace)(void* db, const SystemRecord& rec);
+  // Deletes the record whose S00 is key.
+  bool (*remove)(void* db, const char* key);
+  // Closes the database; false and *error when that fails.
+  bool (*close)(void* db, std::string* error);
+  // The cause of the last failed operation.
+  const char* (*error)(void* db);
+  // The database's files, for their size at the end (nullptr ends).
+  const char* const* files;
+};
+
+extern const Backend engine_backend;
+extern const Backend sqlite_backend;
+
+struct WorkloadOptions {
+  long records = 20000;  // added
+  long replaces = 5000;
+  long deletes = 5000;
+  uint32_t seed = 12;
+};
+
+// Replaces and deletes for a run of n records: 5,000 each, at most a
+// quarter of the records.
+WorkloadOptions workload_for(long records);
+
+enum { PHASE_ADD, PHASE_FIND, PHASE_SCAN, PHASE_REPLACE, PHASE_DELETE, PHASES };
+extern const char* const phase_names[PHASES];
+
+struct PhaseResult {
+  long count = 0;  // operations done
+  double seconds = 0;
+  IoCount io;  // what the phase cost the operating system
+};
+
+struct RunResult {
+  bool ok = false;
+  std::string error;  // why the run stopped
+  PhaseResult phase[PHASES];
+  long finalCount = 0;  // records held at the end
+  long long bytes = 0;  // size of the database's files at the end
+};
+
+// The i-th record of the workload (0 <= i < 1,000,000), and the one that
+// replaces it.
+void make_record(long i, SystemRecord* rec);
+void make_replacement(long i, SystemRecord* rec);
+
+// True when every field of a and b holds the same value.
+bool records_equal(const SystemRecord& a, const SystemRecord& b);
+
+// Runs the five phases on a new database in dir. When visit is given, the
+// records held at the end are passed to it in key order (not timed).
+RunResult run_workload(const Backend& b, const char* dir, const WorkloadOptions& o,
+                       bool (*visit)(const SystemRecord& rec, void* ctx) = nullptr,
+                       void* ctx = nullptr);
