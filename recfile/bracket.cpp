@@ -44,6 +44,7 @@ void rec_prepare(RecFile* f, char mode) {
   f->mode = mode;
   f->slot = -1;
   f->headerDirty = 0;
+  f->recFlag = 0;  // until a record is read: packed into new records
 }
 
 int16_t op_begin_read(RecFile*) {

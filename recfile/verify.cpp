@@ -102,6 +102,20 @@ int compare_full(const EntryRef& e, const SearchKey& s) {
   return c;
 }
 
+// Whether a separator is less than an entry taken as a search key, as the
+// descent compares: an entry with fragment number 0 (the first or only
+// fragment) equals every fragment of its key text and record number.
+bool sep_below(const SearchKey& sep, const EntryRef& e) {
+  SearchKey k;
+  key_of(e, &k);
+  EntryRef s{};
+  s.text = sep.text;
+  s.textLen = sep.textLen;
+  s.recNo = sep.recNo;
+  s.frag = sep.frag;
+  return ent_compare(s, k) < 0;
+}
+
 bool same_entry(const EntryRef& e, const SearchKey& s) {
   return e.textLen == s.textLen && e.recNo == s.recNo &&
          memcmp(e.text, s.text, static_cast<size_t>(e.textLen)) == 0;
@@ -311,11 +325,12 @@ int16_t check_child(Verifier& v, int level, int16_t child, int16_t expect, const
     ent_parse(g_child, PG_HDR_SIZE, PAGE_SIZE, internal, &first);
     ent_parse(g_child, pg_entry_off(g_child, count - 1), PAGE_SIZE, internal, &last);
     char d[300];
-    if (b.haveLow && compare_full(first, b.low) <= 0) {
+    // Each entry must be where a descent for it arrives.
+    if (b.haveLow && !sep_below(b.low, first)) {
       problem(v, "page %d: its first entry %s is not above the separator before it", child,
               describe(first, d, sizeof d));
     }
-    if (b.haveHigh && compare_full(last, b.high) > 0) {
+    if (b.haveHigh && sep_below(b.high, last)) {
       problem(v, "page %d: its last entry %s is above the separator after it", child,
               describe(last, d, sizeof d));
     }

@@ -298,7 +298,8 @@ TEST_F(RecSplitGap, EmptiedLeafStaysLinked) {
   std::string expect;
   for (char c = 'a'; c <= 'z'; c++) {
     if (c - 'a' < count) {
-      set_entry(f, 1, std::string(1, c).c_str(), 1);
+      const char key[2] = {c, 0};
+      set_entry(f, 1, key, 1);
       ASSERT_EQ(ix_delete(&f), REC_OK);
     } else {
       expect += std::string(1, c) + " ";

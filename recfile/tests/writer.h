@@ -38,7 +38,7 @@ inline void set_entry(RecFile& f, int k, const char* key, int32_t recNo, const v
 }
 
 struct Fields {
-  char k1[104], k2[40], k3[40], text[1400];
+  char k1[104], k2[40], k3[104], text[1400];
   int32_t num;
 };
 
