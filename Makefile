@@ -32,6 +32,11 @@ bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target recfile_bench
 	$(BUILD)/bin/recfile_bench
 
+# Builds the programs the demo runs, then runs it in $(BUILD)/demo.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tavhost tavdb tarnwick bresol
+	scripts/demo.sh $(BUILD)
+
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
