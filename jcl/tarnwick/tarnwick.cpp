@@ -8,7 +8,6 @@
 #include "framework/message.h"
 #include "framework/sysdb.h"
 #include "framework/task.h"
-#include "framework/task_main.h"
 #include "jcl/jcl_task.h"
 #include "platform/dos/dos.h"
 #include "platform/hostlib/hostlib.h"
