@@ -178,6 +178,22 @@ TEST_F(Report, HandOverWithoutAnOlderFileStillTellsTheHostTheNewPath) {
   EXPECT_EQ(f.host.last(HOST_OP_FILE_NOTICE)->numbers[0], 0);
 }
 
+TEST_F(Report, AReceivedFileThatCannotTakeItsNameIsKeptAndNotAnnounced) {
+  node_config.task_kind = 1;
+  f.host.values[0] = 0;  // no generations: the older file cannot be archived
+  f.write_file("mail_in.xxx", "NEW MAIL");
+  f.write_file("mail_in.new", "OLDER MAIL");
+  open_attempt(30, 0x11);
+  write_session_report();
+  EXPECT_EQ(f.read_file("mail_in.xxx"), "NEW MAIL");
+  EXPECT_EQ(f.read_file("mail_in.new"), "OLDER MAIL");
+  for (const TestHostCall& c : f.host.calls) {
+    if (c.op == HOST_OP_FILE_NOTICE) {
+      EXPECT_NE(c.numbers[0], 0) << c.texts[0];
+    }
+  }
+}
+
 TEST_F(Report, WithoutStatusNewTheHandOverStillRuns) {
   node_config.task_kind = 2;
   std::remove((f.root + "/NODE/status.new").c_str());

@@ -228,6 +228,23 @@ TEST(CorvoDial, BusyAfterTheAnswerWaitExpiredIsLostButNoBusySignal) {
   EXPECT_EQ(f.message_numbers(), (std::vector<int>{100, 573, 101}));
 }
 
+TEST(CorvoRetry, AnEngineThatCannotBeStartedAgainLeavesThePollsIdleUntilTheDialRunsOut) {
+  CorvoFixture f;
+  f.line_up_and_done();
+  f.own().I22 = 0;
+  link_script_reply("status", "send", {"ABORT"});
+  f.respond = [](const std::string& cmd, const std::string&, std::string&) {
+    if (cmd == "STOPCOMM") comm_fixture->start_result = 8;  // no second engine
+    return false;
+  };
+  ASSERT_NE(f.create_task(), 0);
+  ASSERT_TRUE(f.run(10 * kMinute));
+  EXPECT_EQ(f.message_numbers(), (std::vector<int>{100, 570, 573, 101}));
+  EXPECT_EQ(f.starts.size(), 2u);
+  EXPECT_EQ(link_script_calls("DIAL").size(), 1u);
+  EXPECT_LT(clock_now_ms(), 3 * kMinute);
+}
+
 // The polls on their own: the session's window is a plain one.
 struct Polls : ::testing::Test {
   CorvoFixture f;
