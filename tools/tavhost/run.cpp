@@ -84,6 +84,8 @@ struct Running {
   int64_t startDeadline = 0;
   bool timedOut = false;
   int stopsSent = 0;
+  int64_t stopDeadline = 0;  // after the first stop request: when the task must have ended
+  bool stopTimedOut = false;
 };
 
 struct Session {
@@ -303,6 +305,8 @@ void stop_task(uint16_t message) {
   if (!r || !r->started || !r->window) return;
   win_post_message(r->window, message, 0, 0);
   say("%s sent to task %d", message == TM_STOP ? "TM_STOP" : "TM_LISTABORT", r->task->id);
+  if (r->stopsSent++ == 0)
+    r->stopDeadline = clock_now_ms() + static_cast<int64_t>(session.config->stopTimeout) * 1000;
 }
 
 void tick() {
@@ -331,6 +335,11 @@ void tick() {
         r->task->program.c_str(), session.config->startTimeout);
   }
   if (!r->processEnded && !win_program_running(r->instance)) r->processEnded = true;
+  if (!r->processEnded && r->stopsSent && !r->stopTimedOut && clock_now_ms() > r->stopDeadline) {
+    r->stopTimedOut = true;
+    say("task %d (%s) did not end within %d seconds of the stop request", r->task->id,
+        r->task->program.c_str(), session.config->stopTimeout);
+  }
 }
 
 LResult host_proc(Hwnd h, uint16_t m, WParam w, LParam l) {
@@ -431,14 +440,15 @@ bool run_one(const HostTask& t, int position) {
     return false;
   }
   if (Channel* ch = win_program_channel(r.instance)) chan_on_close(ch, on_task_closed, nullptr);
-  pump_until([](Running& x) { return x.processEnded || x.timedOut; }, r);
+  pump_until([](Running& x) { return x.processEnded || x.timedOut || x.stopTimedOut; }, r);
   bool ok = false;
-  if (r.timedOut) {
-    say("task %d (%s) failed: it never announced itself; ending it", t.id, t.program.c_str());
+  if (r.timedOut || r.stopTimedOut) {
+    say("task %d (%s) failed: %s; ending it", t.id, t.program.c_str(),
+        r.timedOut ? "it never announced itself" : "it did not stop when asked");
     end_own_children();
     if (win_wait_program(r.instance, 5000, nullptr) != 1)
       say("task %d (%s) is still running", t.id, t.program.c_str());
-    session.listAborted = true;
+    if (r.timedOut) session.listAborted = true;
   } else {
     // Notices the task posted just before it ended are still in the queue.
     WinMsg m;

@@ -3,6 +3,7 @@
 //   report  reports its command line, asks a box (OK/Cancel), reports the answer
 //   box     asks a box of its own (Yes/No) and reports the answer
 //   wait    waits for TM_STOP or TM_LISTABORT and reports which came
+//   deaf    reports TM_STOP and TM_LISTABORT but goes on running
 //   window  shows a visible window with a line of text, then ends
 //   update  disables the host window, reports, enables it again and ends
 //   refuse  posts the notice of an unusable node configuration, then ends
@@ -79,14 +80,14 @@ LResult probe_proc(Hwnd h, uint16_t m, WParam w, LParam l) {
       } else if (mode == "crash") {
         signal(SIGABRT, SIG_DFL);
         abort();
-      } else if (mode != "wait") {
+      } else if (mode != "wait" && mode != "deaf") {
         win_destroy_window(h);
       }
       return 0;
     case TM_STOP:
     case TM_LISTABORT:
       report(m == TM_STOP ? "TM_STOP" : "TM_LISTABORT", "");
-      win_destroy_window(h);
+      if (mode != "deaf") win_destroy_window(h);
       return 0;
     case WM_TIMER:
       win_destroy_window(h);

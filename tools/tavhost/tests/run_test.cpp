@@ -56,7 +56,7 @@ struct Tavhost : ::testing::Test {
         {"box", "box", ""},       {"update", "update", "kit_dir = C:\\KIT\npartner_record = 12\n"},
         {"window", "window", ""}, {"crash", "crash", ""},
         {"silent", "silent", ""}, {"listed", "report", "task_list = 2\n"},
-        {"refuse", "refuse", ""},
+        {"refuse", "refuse", ""}, {"deaf", "deaf", ""},
     };
     int id = 3;
     for (const Row& r : rows)
@@ -66,6 +66,8 @@ struct Tavhost : ::testing::Test {
         << r.extra;
     config = root + "/tavhost.ini";
   }
+
+  int run_interrupted(const char* task, const char* started, std::string* out);
 
   // Runs tavhost to its end; its output (both streams) in *out.
   int run(std::vector<std::string> args, std::string* out) {
@@ -132,10 +134,12 @@ TEST_F(Tavhost, RunsATaskWithTheHostsCommandLineAndAnswersItsReports) {
   EXPECT_NE(log.find("--> Status 101: Task ended"), std::string::npos);
 }
 
-TEST_F(Tavhost, CtrlCSendsTmStopToTheRunningTask) {
+// Runs tavhost on one task and sends it SIGINT once the task has announced
+// itself; the exit status, or -1 when the task never announced itself.
+int Tavhost::run_interrupted(const char* task, const char* started, std::string* out) {
   write_config();
   int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
+  if (pipe(pipefd) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(pipefd[1], 1);
@@ -143,19 +147,19 @@ TEST_F(Tavhost, CtrlCSendsTmStopToTheRunningTask) {
     close(pipefd[0]);
     int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
-    execl(bin("tavhost").c_str(), "tavhost", "--config", config.c_str(), "run", "wait",
+    execl(bin("tavhost").c_str(), "tavhost", "--config", config.c_str(), "run", task,
           static_cast<char*>(nullptr));
     _exit(127);
   }
   close(pipefd[1]);
-  std::string out;
+  out->clear();
   char buf[4096];
   bool signalled = false;
   for (;;) {
     ssize_t n = read(pipefd[0], buf, sizeof buf);
     if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (!signalled && out.find("task 4 started") != std::string::npos) {
+    out->append(buf, static_cast<size_t>(n));
+    if (!signalled && out->find(started) != std::string::npos) {
       kill(pid, SIGINT);
       signalled = true;
     }
@@ -163,11 +167,28 @@ TEST_F(Tavhost, CtrlCSendsTmStopToTheRunningTask) {
   close(pipefd[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  ASSERT_TRUE(signalled) << out;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  if (!signalled) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(Tavhost, CtrlCSendsTmStopToTheRunningTask) {
+  std::string out;
+  EXPECT_EQ(run_interrupted("wait", "task 4 started", &out), 0) << out;
   EXPECT_NE(out.find("TM_STOP sent to task 4"), std::string::npos) << out;
   EXPECT_NE(out.find("Desc1 : TM_STOP\n"), std::string::npos) << out;
   EXPECT_NE(out.find("task 4 ended"), std::string::npos) << out;
+}
+
+TEST_F(Tavhost, ATaskThatDoesNotStopWhenAskedIsEndedAfterTheStopTimeLimit) {
+  extraHost = "stop_timeout = 1";
+  std::string out;
+  EXPECT_EQ(run_interrupted("deaf", "task 12 started", &out), 1) << out;
+  EXPECT_NE(out.find("Desc1 : TM_STOP\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("did not end within 1 seconds of the stop request"), std::string::npos) << out;
+  EXPECT_NE(out.find("task 12 (tavhost_probe) failed: it did not stop when asked; ending it"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("is still running"), std::string::npos) << out;
 }
 
 TEST_F(Tavhost, ATaskListWithBoxesTheHostWindowAndAVisibleWindow) {
