@@ -1,11 +1,38 @@
 // The channel backend: every COMMINTERFACE call goes to the `tav2comm`
-// engine process as a named library call over its peer channel.
+// engine process as the named library call LINK_CALL_NAME over the peer
+// channel of the engine attached last.
 #include "linklib.h"
+#include "platform/win/chan.h"
+#include "platform/win/clock.h"
+#include "platform/win/win.h"
+
+static uint16_t engine_instance = 0;
+
+void link_attach_engine(uint16_t instance) {
+  engine_instance = instance;
+}
+
+uint16_t link_attached_engine() {
+  return engine_instance;
+}
 
 static int channel_call(const char* const argv[1 + LINK_ARG_COUNT], std::string& reply) {
-  (void)argv;
   reply.clear();
-  return -1;
+  Channel* ch = engine_instance ? win_program_channel(engine_instance) : nullptr;
+  if (!ch) return -1;
+  ChanArgs args;
+  uint64_t now = uint64_t(clock_now_ms());
+  uint64_t tod = uint64_t(clock_time());
+  args.ints.resize(LINK_INT_COUNT);
+  args.ints[LINK_INT_NOW_LO] = int32_t(uint32_t(now));
+  args.ints[LINK_INT_NOW_HI] = int32_t(uint32_t(now >> 32));
+  args.ints[LINK_INT_TOD_LO] = int32_t(uint32_t(tod));
+  args.ints[LINK_INT_TOD_HI] = int32_t(uint32_t(tod >> 32));
+  for (int i = 0; i < 1 + LINK_ARG_COUNT; i++) args.texts.emplace_back(argv[i]);
+  ChanReply answer;
+  if (!chan_call(ch, LINK_CALL_NAME, args, &answer) || answer.texts.empty()) return -1;
+  reply = answer.texts[0];
+  return 0;
 }
 
 const LinkBackend link_channel_backend = {"channel", channel_call};

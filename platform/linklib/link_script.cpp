@@ -1,10 +1,10 @@
-// The scripted comm engine: rules of reply sequences, a per-call virtual time
-// cost and the call log (see link_script.h).
+// The scripted comm engine: rules of reply sequences, a responder and the
+// call log (see link_script.h).
 #include "link_script.h"
 
 #include <strings.h>
 
-#include "link_clock.h"
+#include "platform/win/clock.h"
 
 namespace {
 
@@ -20,8 +20,6 @@ struct Script {
   std::vector<Rule> rules;
   std::vector<LinkCall> log;
   std::string default_reply = "OK";
-  int cost_ms = 5;
-  LinkAdvanceFn advance = nullptr;
   LinkResponder responder = nullptr;
   void* responder_ctx = nullptr;
 };
@@ -44,7 +42,7 @@ Rule* find_rule(const char* command, const char* arg) {
 
 int script_call(const char* const argv[1 + LINK_ARG_COUNT], std::string& reply) {
   LinkCall call;
-  call.time_ms = link_clock_now_ms();
+  call.time_ms = clock_now_ms();
   call.command = argv[0];
   for (int i = 0; i < LINK_ARG_COUNT; i++) call.args[i] = argv[1 + i];
 
@@ -60,12 +58,6 @@ int script_call(const char* const argv[1 + LINK_ARG_COUNT], std::string& reply) 
   }
   call.reply = reply;
   script.log.push_back(std::move(call));
-  if (script.cost_ms > 0) {
-    if (script.advance)
-      script.advance(script.cost_ms);
-    else
-      link_clock_advance_ms(script.cost_ms);
-  }
   return 0;
 }
 
@@ -108,14 +100,6 @@ void link_script_reply(const char* command, const char* arg,
 
 void link_script_default_reply(const char* reply) {
   script.default_reply = reply ? reply : "";
-}
-
-void link_script_set_cost(int ms) {
-  script.cost_ms = ms;
-}
-
-void link_script_set_advance(LinkAdvanceFn advance) {
-  script.advance = advance;
 }
 
 void link_script_set_responder(LinkResponder fn, void* ctx) {

@@ -4,8 +4,9 @@
 // first argument, and holds a sequence of replies given one per matching call,
 // the last one repeated ("status" "connect" -> "RINGING", "RINGING",
 // "ONLINE"). Commands and arguments match without regard to case. A call that
-// no rule matches is answered with the default reply ("OK"). Every call costs
-// virtual time and is kept in the call log.
+// no rule matches is answered with the default reply ("OK"). Every call is
+// kept in the call log with the clock's time, and costs the clock's engine
+// call cost as every COMMINTERFACE call does (clock_set_call_cost).
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,7 @@ struct LinkCall {
   int64_t time_ms = 0;  // the clock when the call was made
 };
 
-// Forgets every rule, the log, the responder and the default reply. The cost
-// is reset to its default of 5 ms.
+// Forgets every rule, the log, the responder and the default reply.
 void link_script_reset();
 
 // Installs the scripted engine as the COMMINTERFACE backend (and resets it).
@@ -38,12 +38,6 @@ void link_script_reply(const char* command, const char* arg,
 void link_script_reply(const char* command, const char* arg,
                        const std::vector<std::string>& replies);
 void link_script_default_reply(const char* reply);
-
-// Virtual time: each call advances the clock by `ms` through `advance`
-// (nullptr: the platform clock's virtual advance).
-void link_script_set_cost(int ms);
-using LinkAdvanceFn = void (*)(int ms);
-void link_script_set_advance(LinkAdvanceFn advance);
 
 // A responder sees every call before the rules do; it may answer it (set
 // reply, return true) or leave it to the rules (return false). It may also

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/win/clock.h"
+
 static const LinkBackend* current_backend = nullptr;
 
 void link_set_backend(const LinkBackend* backend) {
@@ -22,6 +24,7 @@ int COMMINTERFACE(char* reply, const char* command, const char* a1, const char* 
   }
   std::string answer;
   int rc = link_get_backend()->call(argv, answer);
+  clock_charge_call();
   if (rc != 0) answer.clear();
   if (reply) {
     size_t n = answer.size() < size_t(LINK_REPLY_SIZE - 1) ? answer.size() : LINK_REPLY_SIZE - 1;

@@ -7,6 +7,7 @@
 // and the scripted engine (link_script.h), which answers in-process for tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The caller's reply buffer holds LINK_REPLY_SIZE bytes; the byte after it is
@@ -17,8 +18,9 @@ constexpr int LINK_ARG_COUNT = 7;
 
 // Sends `command` with its seven arguments to the engine in use and copies its
 // reply into `reply`. A null command or argument counts as an empty string.
-// Returns 0 when the engine answered; -1 when none could be reached (the reply
-// is then empty).
+// Every call charges the platform clock's engine call cost (clock.h), which
+// moves virtual time on. Returns 0 when the engine answered; -1 when none
+// could be reached (the reply is then empty).
 int COMMINTERFACE(char* reply, const char* command, const char* a1, const char* a2, const char* a3,
                   const char* a4, const char* a5, const char* a6, const char* a7);
 
@@ -36,3 +38,20 @@ extern const LinkBackend link_script_backend;   // link_script.cpp
 // backend, which is the default.
 void link_set_backend(const LinkBackend* backend);
 const LinkBackend* link_get_backend();
+
+// ---- The channel to the engine process -----------------------------------------
+
+// Names the engine process the channel backend talks to: the instance handle
+// that starting `tav2comm` returned (win_load_module, win_exec). Calls go to
+// the latest engine attached; 0 detaches. While no engine is attached, or
+// after it has ended, calls fail with an empty reply.
+void link_attach_engine(uint16_t instance);
+uint16_t link_attached_engine();
+
+// The named library call that carries COMMINTERFACE over a peer channel:
+// texts are the command and the seven arguments; ints are the caller's clock
+// (clock_now_ms, low and high 32 bits) and its time of day (clock_time, low
+// and high 32 bits), so that the engine follows the caller's session clock.
+// The reply's first text is the reply word.
+constexpr const char* LINK_CALL_NAME = "COMMINTERFACE";
+enum : int { LINK_INT_NOW_LO, LINK_INT_NOW_HI, LINK_INT_TOD_LO, LINK_INT_TOD_HI, LINK_INT_COUNT };

@@ -495,7 +495,9 @@ std::string answer(SimEngine* e, const char* const argv[8]) {
 
 void sim_start(SimEngine* e, const SimScenario* sc, SimResolveFn resolve, void* ctx,
                int64_t now_ms) {
+  int64_t offset = e->clock_offset_ms;
   *e = SimEngine();
+  e->clock_offset_ms = offset;
   e->sc = sc;
   e->resolve = resolve;
   e->resolve_ctx = ctx;

@@ -85,7 +85,8 @@ struct SimEngine {
   int64_t repeat_ms = 0;
 };
 
-// Starts an engine run at `now_ms`. The dial count is read from dial.count in
+// Starts an engine run at `now_ms`; only `clock_offset_ms` is kept from
+// before. The dial count is read from dial.count in
 // the mailboxes directory, which is created when missing.
 void sim_start(SimEngine* e, const SimScenario* sc, SimResolveFn resolve, void* ctx,
                int64_t now_ms);

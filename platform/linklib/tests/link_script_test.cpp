@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/win/clock.h"
+
 namespace {
 
 struct Reply {
@@ -24,7 +26,11 @@ std::string ask(const char* cmd, const char* a1 = "", const char* a2 = "") {
 
 class LinkScript : public ::testing::Test {
  protected:
-  void SetUp() override { link_script_install(); }
+  void SetUp() override {
+    clock_set_virtual();
+    clock_set_call_cost(5);
+    link_script_install();
+  }
   void TearDown() override { link_set_backend(nullptr); }
 };
 
@@ -47,7 +53,7 @@ TEST_F(LinkScript, SequencesRepeatTheirLastReplyAndArgumentRulesWin) {
 }
 
 TEST_F(LinkScript, LogsEveryCallWithItsTimeAndCost) {
-  link_script_set_cost(7);
+  clock_set_call_cost(7);
   link_script_reply("STATUS", "SEND", {"ACTIVE", "EOF"});
   Reply r;
   COMMINTERFACE(r.buf, "SENDFILE", "LOG.TMP", "NOEOF", nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -65,13 +71,7 @@ TEST_F(LinkScript, LogsEveryCallWithItsTimeAndCost) {
   EXPECT_EQ(7, log[1].time_ms - log[0].time_ms);
   EXPECT_EQ(7, log[2].time_ms - log[1].time_ms);
   EXPECT_EQ(2u, link_script_calls("status").size());
-
-  int advanced = 0;
-  static int* sink = nullptr;
-  sink = &advanced;
-  link_script_set_advance([](int ms) { *sink += ms; });
-  ask("HANGUP");
-  EXPECT_EQ(7, advanced);
+  EXPECT_EQ(log[0].time_ms + 21, clock_now_ms());
 }
 
 TEST_F(LinkScript, LongReplyIsCutAndTheByteAfterTheBufferStaysZero) {
@@ -103,6 +103,7 @@ TEST_F(LinkScript, ResponderAnswersFirstAndMayLeaveCallsToTheRules) {
 
 TEST(LinkChannel, NoEngineGivesAnEmptyReplyAndFailure) {
   link_set_backend(nullptr);
+  link_attach_engine(0);
   char buf[LINK_REPLY_SIZE + 1] = "stale";
   EXPECT_EQ(-1, COMMINTERFACE(buf, "STATUS", "CONNECT", "", "", "", "", "", ""));
   EXPECT_STREQ("", buf);

@@ -1,0 +1,210 @@
+// tav2comm: the comm engine program. It announces its window to the comm
+// task that started it, answers the task's COMMINTERFACE calls over the peer
+// channel with the simulator core, writes the trace, and ends after
+// "stopcomm", on WM_CLOSE, or when its task process has gone (its channel
+// closes). README.md describes its use.
+#include <strings.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "dos.h"
+#include "framework/task.h"
+#include "linklib.h"
+#include "platform/win/chan.h"
+#include "platform/win/clock.h"
+#include "platform/win/win.h"
+#include "sim_args.h"
+#include "sim_core.h"
+#include "sim_scenario.h"
+
+namespace {
+
+constexpr uint16_t TM_ENGINE_END = WM_USER + 1;  // posted to itself after "stopcomm"
+
+struct Engine {
+  SimStartArgs args;
+  SimScenario scenario;
+  SimEngine sim;
+  Hwnd self = 0;
+  FILE* trace = nullptr;
+  bool offset_known = false;
+  bool ending = false;
+};
+
+Engine engine;
+
+bool resolve_dos(void*, const std::string& name, bool for_create, std::string* path) {
+  return dos_resolve(name.c_str(), *path, for_create) == 0;
+}
+
+void flush_trace() {
+  std::string lines = sim_take_trace(&engine.sim);
+  if (engine.trace && !lines.empty()) {
+    std::fwrite(lines.data(), 1, lines.size(), engine.trace);
+    std::fflush(engine.trace);
+  }
+}
+
+// Time of day as seconds that localtime() breaks down into the session's
+// local time (virtual time is local time already).
+int64_t display_seconds(int64_t tod) {
+  if (clock_mode() != CLOCK_MODE_VIRTUAL) return tod;
+  time_t t = time_t(tod);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  tm.tm_isdst = -1;
+  return int64_t(mktime(&tm));
+}
+
+// The session time of a call: the caller's clock when the call carries it.
+int64_t call_time(const ChanArgs& args) {
+  int64_t now = 0, tod = 0;
+  if (args.ints.size() >= LINK_INT_COUNT) {
+    now = int64_t(uint64_t(uint32_t(args.ints[LINK_INT_NOW_LO])) |
+                  (uint64_t(uint32_t(args.ints[LINK_INT_NOW_HI])) << 32));
+    tod = int64_t(uint64_t(uint32_t(args.ints[LINK_INT_TOD_LO])) |
+                  (uint64_t(uint32_t(args.ints[LINK_INT_TOD_HI])) << 32));
+  } else {
+    now = clock_now_ms();
+    tod = int64_t(clock_time());
+  }
+  if (!engine.offset_known) {
+    engine.sim.clock_offset_ms = display_seconds(tod) * 1000 - now + now % 1000;
+    engine.offset_known = true;
+  }
+  return now;
+}
+
+// A status reply takes a few milliseconds, as a line adapter's does, and at
+// least a millisecond of real time however fast the session clock runs, so
+// that a task polling the engine does not spin.
+int status_delay_ms() {
+  int ms = engine.scenario.status_delay_ms;
+  if (clock_mode() == CLOCK_MODE_SCALED) {
+    int floor_ms = int(std::ceil(clock_scale()));
+    if (ms < floor_ms) ms = floor_ms;
+  }
+  return ms;
+}
+
+int on_call(Channel*, const char*, const ChanArgs& args, ChanReply* reply, void*) {
+  const char* argv[8];
+  for (int i = 0; i < 8; i++)
+    argv[i] = i < int(args.texts.size()) ? args.texts[size_t(i)].c_str() : "";
+  int64_t now = call_time(args);
+  if (strcasecmp(argv[0], "status") == 0) {
+    int delay = status_delay_ms();
+    clock_sleep_ms(delay);
+    now += delay;
+  }
+  std::string answer;
+  sim_command(&engine.sim, argv, now, answer);
+  flush_trace();
+  reply->value = 0;
+  reply->texts.assign(1, answer);
+  if (engine.sim.stopped && !engine.ending) {
+    engine.ending = true;
+    win_post_message(engine.self, TM_ENGINE_END, 0, 0);
+  }
+  return 1;
+}
+
+void note(const std::string& text) {
+  sim_note(&engine.sim, engine.offset_known ? engine.sim.now_ms : clock_now_ms(), text);
+  flush_trace();
+}
+
+LResult engine_proc(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam) {
+  switch (msg) {
+    case TM_ENGINE_END:
+      note("stopcomm: the engine tells its task it has ended");
+      win_post_message(engine.args.task_window, WM_COMMAND, CMD_ENGINE_DONE, 0);
+      win_destroy_window(hwnd);
+      return 0;
+    case WM_COMMAND:
+      if (wparam == CMD_ENGINE_ACK) note("the task acknowledged the engine");
+      return 0;
+    case WM_DESTROY:
+      win_post_quit_message(0);
+      return 0;
+  }
+  return win_def_window_proc(hwnd, msg, wparam, lparam);
+}
+
+void on_task_gone(Channel*, void*) {
+  note("the task has ended; the engine ends");
+  if (engine.self) win_destroy_window(engine.self);
+  win_post_quit_message(0);
+}
+
+// A start that cannot go on: say why, and tell the task its engine ended.
+int refuse(const std::string& why) {
+  std::fprintf(stderr, "tav2comm: %s\n", why.c_str());
+  if (engine.args.task_window)
+    win_post_message(engine.args.task_window, WM_COMMAND, CMD_ENGINE_DONE, 0);
+  return 1;
+}
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  win_init("tav2comm", argc, argv);
+  std::string err;
+  if (!sim_parse_start_args(win_command_line(), &engine.args, &err)) return refuse(err);
+
+  if (const char* path = env("TAV2COMM_SCENARIO")) {
+    if (!sim_load_scenario(path, &engine.scenario, &err)) return refuse(err);
+  }
+  if (const char* dir = env("TAV2COMM_NETWORK")) engine.scenario.mailboxes = dir;
+  if (const char* trace = env("TAV2COMM_TRACE")) engine.scenario.trace = trace;
+  std::string trace_path = engine.scenario.trace.empty() ? engine.scenario.mailboxes + "/trace.log"
+                                                         : engine.scenario.trace;
+
+  int64_t start_ms = clock_now_ms();
+  engine.sim.clock_offset_ms =
+      display_seconds(int64_t(clock_time())) * 1000 - start_ms + start_ms % 1000;
+  sim_start(&engine.sim, &engine.scenario, resolve_dos, nullptr, start_ms);
+  engine.trace = std::fopen(trace_path.c_str(), "a");
+  if (!engine.trace) return refuse("cannot write the trace file " + trace_path);
+
+  WinClass cls;
+  cls.proc = engine_proc;
+  cls.instance = win_instance();
+  cls.class_name = "TAV2COMM";
+  win_register_class(&cls);
+  engine.self =
+      win_create_window("TAV2COMM", "tav2comm", WS_OVERLAPPED, CW_USEDEFAULT, CW_USEDEFAULT,
+                        CW_USEDEFAULT, CW_USEDEFAULT, 0, win_instance(), nullptr);
+  if (!engine.self) return refuse("cannot create the engine window");
+  win_show_window(engine.self, win_start_show());
+
+  chan_register(LINK_CALL_NAME, on_call, nullptr);
+  if (Channel* parent = chan_parent()) chan_on_close(parent, on_task_gone, nullptr);
+
+  note("start: task window " + std::to_string(engine.args.task_window) + ", parameters \"" +
+       engine.args.engine_params + "\", interrupt level \"" + engine.args.int_level +
+       "\", base address \"" + engine.args.base_addr + "\"" + (engine.args.call ? ", call" : ""));
+  if (!win_post_message(engine.args.task_window, TM_ENGINE_UP, engine.self, 0)) {
+    note("the task window cannot be reached; the engine ends");
+    win_destroy_window(engine.self);
+  }
+
+  WinMsg msg;
+  while (win_get_message(&msg, 0, 0, 0) > 0) {
+    win_translate_message(&msg);
+    win_dispatch_message(&msg);
+  }
+  sim_finish(&engine.sim, engine.offset_known ? engine.sim.now_ms : clock_now_ms());
+  flush_trace();
+  std::fclose(engine.trace);
+  return 0;
+}
