@@ -212,6 +212,36 @@ TEST(CorvoDial, WithoutARingTheLineHas60SecondsPlusTheAnswerWait) {
   EXPECT_LT(clock_now_ms() - dial, 100000 + 700);
 }
 
+TEST(CorvoDial, ARestartWithAnswerWaitLeftRunsItOutBeforeDiallingAgain) {
+  CorvoFixture f;
+  f.network_record().I24 = 150;  // 90 s of answer wait
+  f.own().I22 = 1;
+  static int polls;
+  polls = 0;
+  f.respond = [](const std::string& cmd, const std::string& arg, std::string& reply) {
+    if (cmd != "STATUS" || arg != "CONNECT" || !comm_session.setup_complete) return false;
+    size_t dials = link_script_calls("DIAL").size();
+    if (dials == 1) {
+      reply = polls++ == 0 ? "RINGING" : "BUSY";
+    } else {
+      reply = "DIALING";
+    }
+    return true;
+  };
+  ASSERT_NE(f.create_task(), 0);
+  ASSERT_TRUE(f.run(20 * kMinute));
+  int64_t end = f.time_of("STOPCOMM", nullptr);
+  int64_t redial = f.time_of("DIAL", nullptr, 1);
+  // 18 s of animation, then the 90 s left of the answer wait.
+  EXPECT_NEAR(redial - end, 18000 + 90000, 100);
+  // The new dial has only its first 60 s: no ring refilled the answer wait.
+  int64_t second_stop = f.time_of("STOPCOMM", nullptr, 1);
+  EXPECT_NEAR(second_stop - redial, 60000, 700);
+  EXPECT_EQ(f.message_numbers(), (std::vector<int>{100, 573, 101}));
+  EXPECT_EQ(comm_session.busy_count, 1);
+  EXPECT_EQ(comm_session.dial_failures, 2);
+}
+
 TEST(CorvoDial, BusyAfterTheAnswerWaitExpiredIsLostButNoBusySignal) {
   CorvoFixture f;
   f.network_record().I24 = 59;  // no answer wait beyond the first 60 s
