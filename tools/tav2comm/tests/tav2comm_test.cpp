@@ -2,12 +2,15 @@
 // task: the handshake, an exchange through the mailbox directory, failing
 // attempts across engine runs, the end after "stopcomm", and the trace.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "framework/task.h"
 #include "linklib.h"
@@ -258,6 +261,32 @@ TEST_F(Tav2comm, EndsOnWmClose) {
   win_post_message(seen.engine, WM_CLOSE, 0, 0);
   EXPECT_EQ(1, win_wait_program(engine, 5000, nullptr));
   EXPECT_EQ(0, seen.engine_done);
+}
+
+TEST_F(Tav2comm, EndsWhenItsTaskHasGone) {
+  scenario("");
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The task: starts its engine, waits for the announcement and ends.
+    seen = TaskSeen();
+    std::string args = "tav2comm " + std::to_string(task) + " P1 3 2E0 \r";
+    Hinstance e = win_exec(args.c_str(), SW_SHOWMINIMIZED);
+    bool up = e >= 32 && serve_until([] { return seen.engine_up > 0; });
+    _exit(up ? 0 : 3);
+  }
+  int status = -1;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(0, WEXITSTATUS(status));
+  // The engine is no child of this process: follow its trace (for at most ten seconds).
+  std::string trace;
+  for (int i = 0; i < 1000 && trace.find("* engine ended") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    trace = slurp(net / "trace.log");
+  }
+  EXPECT_NE(std::string::npos, trace.find("the task has ended; the engine ends")) << trace;
+  EXPECT_NE(std::string::npos, trace.find("* engine ended")) << trace;
 }
 
 }  // namespace
