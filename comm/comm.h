@@ -103,6 +103,9 @@ const CommKindRow* comm_kind_row(int16_t task_kind);
 
 // ---- The network table ------------------------------------------------------------
 
+// What sets one network apart. The shared code asks the table wherever the
+// networks differ; a network whose polls, attempt closing or report rules
+// differ gets an entry for that part here, with the shared one as default.
 struct CommNetwork {
   const char* program_name;  // for task_attach: "corvo"
   const char* report_name;   // text 1 of messages 100 and 101: "CORVO"
