@@ -382,6 +382,9 @@ WinClassRec* win_find_class(const char* name) {
   auto p = std::make_unique<WinClassRec>(rec);
   WinClassRec* r = p.get();
   s.classes[key] = std::move(p);
+  // This instance passes the class on in turn: it stays known to later
+  // instances after the one that registered it has ended.
+  share_class(*r);
   return r;
 }
 

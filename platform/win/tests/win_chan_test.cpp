@@ -241,6 +241,36 @@ TEST_F(WinChan, PreviousInstanceIsAnotherLiveProcessOfTheProgram) {
   ASSERT_EQ(win_wait_program(c, kWaitMs, &status), 1);
 }
 
+TEST_F(WinChan, ASharedClassOutlivesTheInstanceThatRegisteredIt) {
+  std::string prog = "wintest_chain" + std::to_string(getpid());
+  std::string hold = "hold " + prog + " " + parent_text();
+  std::string check = "check " + prog + " " + parent_text();
+  Hinstance a = win_load_module("win_test_child", hold.c_str(), SW_HIDE);
+  ASSERT_GE(a, 32);
+  ASSERT_TRUE(wait_for([] { return g_hello_wparam >= 0; }));
+  Hwnd first = static_cast<Hwnd>(g_hello_lparam);
+  // The second instance uses the first one's class, then the first ends.
+  g_hello_wparam = -1;
+  Hinstance b = win_load_module("win_test_child", hold.c_str(), SW_HIDE);
+  ASSERT_GE(b, 32);
+  ASSERT_TRUE(wait_for([] { return g_hello_wparam >= 0; }));
+  EXPECT_EQ(g_hello_wparam, 1);
+  Hwnd second = static_cast<Hwnd>(g_hello_lparam);
+  ASSERT_NE(second, 0);
+  int status = -1;
+  win_post_message(first, WM_CLOSE, 0, 0);
+  ASSERT_EQ(win_wait_program(a, kWaitMs, &status), 1);
+
+  // A third instance, started while the second still runs, has the class.
+  Hinstance c = win_load_module("win_test_child", check.c_str(), SW_HIDE);
+  ASSERT_TRUE(wait_for([] { return g_checked_prev >= 0; }));
+  EXPECT_EQ(g_checked_prev, 1);
+  EXPECT_EQ(g_checked_made, 1);
+  ASSERT_EQ(win_wait_program(c, kWaitMs, &status), 1);
+  win_post_message(second, WM_CLOSE, 0, 0);
+  ASSERT_EQ(win_wait_program(b, kWaitMs, &status), 1);
+}
+
 TEST_F(WinChan, LockFilesInADirectoryOthersCanWriteAreNotTrusted) {
   // Lock files name the code a later instance runs for a shared class.
   std::string own = getenv("TAV_RUNTIME_DIR");
