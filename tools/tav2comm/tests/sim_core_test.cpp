@@ -10,24 +10,13 @@
 #include <sstream>
 
 #include "sim_mailbox.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int64_t T0 = 1766361600000;  // the session clock at the start of each test
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
 
 // Names of the task are found in the node directory without regard to case.
 bool resolve_in_dir(void* ctx, const std::string& name, bool for_create, std::string* path) {
