@@ -127,7 +127,7 @@ void hang_up(SimEngine* e, const char* why) {
 
 void schedule_delivery(SimEngine* e, int64_t ms, const std::string& mailbox) {
   if (e->receive.state == SIM_X_WAITING || e->receive.state == SIM_X_ACTIVE) {
-    trace_event(e, ms, "a delivery is under way; the new request waits for it to end");
+    trace_event(e, ms, "a delivery is under way; the new request is not answered");
     return;
   }
   if (e->recvfile.empty()) {
