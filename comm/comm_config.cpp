@@ -121,7 +121,8 @@ bool load_node_config(Hwnd window) {
     copy_text(c.int_level_text, network.S40);
     copy_text(c.base_addr_text, network.S44);
   }
-  snprintf(c.engine_params, sizeof c.engine_params, "%s %s %s", c.line_id, c.int_level_text,
+  // Each part is bounded by its own buffer, so the joined text always fits.
+  snprintf(c.engine_params, sizeof c.engine_params, "%.8s %.20s %.20s", c.line_id, c.int_level_text,
            c.base_addr_text);
 
   if (!c.int_level_text[0] || !c.base_addr_text[0]) {
