@@ -33,13 +33,22 @@ bool sim_parse_start_args(const std::string& text, SimStartArgs* out, std::strin
     return false;
   }
   a.task_window = uint16_t(w);
-  std::string* texts[] = {&a.engine_params, &a.int_level, &a.base_addr};
-  size_t n = words.size() - first - 1;
-  if (n > 3) {
-    if (error) *error = "too many start arguments in \"" + text + "\"";
-    return false;
+  // The engine parameter text is itself several words (the line, then the
+  // interrupt level and base address again), so the level and the address
+  // are the last two words and everything between the window and them is the
+  // parameter text. Fewer than three words fill the fields in order.
+  size_t begin = first + 1, n = words.size() - begin;
+  if (n >= 3) {
+    for (size_t i = begin; i < words.size() - 2; i++) {
+      if (!a.engine_params.empty()) a.engine_params += ' ';
+      a.engine_params += words[i];
+    }
+    a.int_level = words[words.size() - 2];
+    a.base_addr = words[words.size() - 1];
+  } else {
+    std::string* texts[] = {&a.engine_params, &a.int_level};
+    for (size_t i = 0; i < n; i++) *texts[i] = words[begin + i];
   }
-  for (size_t i = 0; i < n; i++) *texts[i] = words[first + 1 + i];
   *out = a;
   return true;
 }

@@ -13,7 +13,8 @@ struct SimStartArgs {
 };
 
 // Parses the argument text. A leading program name ("tav2comm", with or
-// without a path or ".exe") is skipped. Returns false with a message when the
-// window handle is missing or not a number from 1 to 65535, or words are left
-// over.
+// without a path or ".exe") is skipped. The parameter text may be several
+// words; the interrupt level and base address are the last two. Returns false
+// with a message when the window handle is missing or not a number from 1 to
+// 65535.
 bool sim_parse_start_args(const std::string& text, SimStartArgs* out, std::string* error);

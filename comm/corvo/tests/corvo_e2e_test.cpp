@@ -65,9 +65,7 @@ struct EndToEnd : ::testing::Test {
   }
 };
 
-// Disabled until tav2comm takes the engine parameters as the three words corvo
-// gives them (line, interrupt level, base address) before the two values.
-TEST_F(EndToEnd, DISABLED_CorvoExchangesMailThroughTheEngineAndTheHostSeesItAll) {
+TEST_F(EndToEnd, CorvoExchangesMailThroughTheEngineAndTheHostSeesItAll) {
   put(dir / "records.jsonl",
       "{\"S00\":\"CORVO00100\",\"S03\":\"CORVOLN\",\"S41\":\"ABC\",\"S43\":\"5551000\","
       "\"I20\":60,\"I21\":2,\"I22\":2,\"I24\":60}\n"

@@ -18,6 +18,9 @@ TEST(SimStartArgs, ReadsBothFormsOfTheTasks) {
       {"tav2comm 77 P1 5 3E0 \r", 77, "P1", "5", "3E0", false},
       {"C:\\TAV\\TAV2COMM.EXE 77 P1 5 3E0", 77, "P1", "5", "3E0", false},
       {"65535 P1 3 call", 65535, "P1", "3", "", true},  // an empty text left no word
+      // What the tasks really send: the parameter text holds the line, level and address.
+      {"1234 P1 3 2E0 3 2E0 call\r", 1234, "P1 3 2E0", "3", "2E0", true},
+      {"tav2comm 77 P1 5 3E0 5 3E0 \r", 77, "P1 5 3E0", "5", "3E0", false},
   };
   for (const auto& c : cases) {
     SimStartArgs a;
@@ -32,8 +35,8 @@ TEST(SimStartArgs, ReadsBothFormsOfTheTasks) {
 }
 
 TEST(SimStartArgs, RefusesWhatNamesNoWindow) {
-  for (const char* text : {"", "tav2comm", "call", "0 P1 3 2E0", "70000 P1 3 2E0", "12x P1 3 2E0",
-                           "12 P1 3 2E0 extra call"}) {
+  for (const char* text :
+       {"", "tav2comm", "call", "0 P1 3 2E0", "70000 P1 3 2E0", "12x P1 3 2E0"}) {
     SimStartArgs a;
     std::string err;
     EXPECT_FALSE(sim_parse_start_args(text, &a, &err)) << text;
