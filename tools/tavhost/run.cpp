@@ -385,7 +385,9 @@ bool setup_host_window() {
   cls.proc = host_proc;
   cls.instance = win_instance();
   cls.class_name = "TavHost";
-  if (!win_register_class(&cls)) return false;
+  // A tavhost already running has registered the class for every later
+  // instance: the registration is then refused and its class is used.
+  win_register_class(&cls);
   session.window =
       win_create_window("TavHost", "tavhost", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                         CW_USEDEFAULT, CW_USEDEFAULT, 0, win_instance(), nullptr);

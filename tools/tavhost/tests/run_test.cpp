@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,7 +68,8 @@ struct Tavhost : ::testing::Test {
     config = root + "/tavhost.ini";
   }
 
-  int run_interrupted(const char* task, const char* started, std::string* out);
+  int run_interrupted(const char* task, const char* started, std::string* out,
+                      const std::function<void()>& meanwhile = {});
 
   // Runs tavhost to its end; its output (both streams) in *out.
   int run(std::vector<std::string> args, std::string* out) {
@@ -134,9 +136,11 @@ TEST_F(Tavhost, RunsATaskWithTheHostsCommandLineAndAnswersItsReports) {
   EXPECT_NE(log.find("--> Status 101: Task ended"), std::string::npos);
 }
 
-// Runs tavhost on one task and sends it SIGINT once the task has announced
-// itself; the exit status, or -1 when the task never announced itself.
-int Tavhost::run_interrupted(const char* task, const char* started, std::string* out) {
+// Runs tavhost on one task and, once the task has announced itself, runs
+// `meanwhile` and sends tavhost SIGINT; the exit status, or -1 when the task
+// never announced itself.
+int Tavhost::run_interrupted(const char* task, const char* started, std::string* out,
+                             const std::function<void()>& meanwhile) {
   write_config();
   int pipefd[2];
   if (pipe(pipefd) != 0) return -1;
@@ -160,6 +164,7 @@ int Tavhost::run_interrupted(const char* task, const char* started, std::string*
     if (n <= 0) break;
     out->append(buf, static_cast<size_t>(n));
     if (!signalled && out->find(started) != std::string::npos) {
+      if (meanwhile) meanwhile();
       kill(pid, SIGINT);
       signalled = true;
     }
@@ -176,6 +181,20 @@ TEST_F(Tavhost, CtrlCSendsTmStopToTheRunningTask) {
   EXPECT_EQ(run_interrupted("wait", "task 4 started", &out), 0) << out;
   EXPECT_NE(out.find("TM_STOP sent to task 4"), std::string::npos) << out;
   EXPECT_NE(out.find("Desc1 : TM_STOP\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("task 4 ended"), std::string::npos) << out;
+}
+
+TEST_F(Tavhost, TwoSessionsRunSideBySide) {
+  std::string out, second;
+  int second_status = -1;
+  EXPECT_EQ(run_interrupted("wait", "task 4 started", &out,
+                            [&] {
+                              second_status = run({"run", "report"}, &second);
+                            }),
+            0)
+      << out;
+  EXPECT_EQ(second_status, 0) << second;
+  EXPECT_NE(second.find("task 3 (tavhost_probe) finished"), std::string::npos) << second;
   EXPECT_NE(out.find("task 4 ended"), std::string::npos) << out;
 }
 
