@@ -35,6 +35,9 @@ int entry_delete_all(RecFile* f, int k, int16_t page, int16_t pos) {
   int number = -1;  // fragment number of the last fragment removed
   bool done = false, touched = false;
   int32_t budget = page_budget(f);
+  int16_t savedPos[REC_CURSORS];  // for a first page that cannot be written
+  memcpy(savedPos, f->curPos, sizeof savedPos);
+  uint8_t savedGap = f->curGap[k];
   for (;;) {
     bool changed = false;
     while (!done && pos < pg_count(w)) {
@@ -62,6 +65,13 @@ int entry_delete_all(RecFile* f, int k, int16_t page, int16_t pos) {
       if (last) done = true;
     }
     if (changed && pg_write(f, page, w) != REC_OK) {
+      if (!touched) {
+        // Nothing reached the file: the cursors stay where they stood.
+        memcpy(f->curPos, savedPos, sizeof savedPos);
+        f->curPage[k] = startPage;
+        f->curGap[k] = savedGap;
+        return -1;
+      }
       f->curPage[k] = startPage;
       f->curPos[k] = static_cast<int16_t>(startPos - 1);
       return -1;

@@ -4,6 +4,7 @@
 // insertion or a split displaces.
 #include <cstring>
 
+#include "dos.h"
 #include "recfile_internal.h"
 
 // Puts `ent` (size bytes) at entry position pos of the page in buf; free bytes
@@ -34,7 +35,8 @@ static int16_t page_alloc(RecFile* f, int16_t* page) {
   f->nextFreePage = static_cast<int16_t>(n + 1);
   if (f->writeMode >= 1) {
     if (hdr_write(f) != REC_OK) {
-      f->headerDirty = 1;
+      f->nextFreePage = n;  // the file does not know of the page
+      f->serial--;
       return REC_EWRITE;
     }
   } else {
@@ -102,13 +104,10 @@ static int16_t parent_find(RecFile* f, int level, int16_t child, int16_t* page, 
 // Splits the overflowing page in the working buffer (page number `page`):
 // the first entries stay, the rest move to a new right sibling. *sep
 // receives the separator for the parent, *newPage the sibling.
-static int16_t split_page(RecFile* f, int16_t page, bool leaf, uint8_t* sep, int* sepSize,
-                          int16_t* newPage) {
+static int16_t split_page(RecFile* f, int16_t page, int16_t np, bool leaf, uint8_t* sep,
+                          int* sepSize, bool* untouched) {
   uint8_t* w = rec_engine.work;
   uint8_t* s = rec_engine.split;
-  int16_t np;
-  int16_t r = page_alloc(f, &np);
-  if (r != REC_OK) return r;
   int16_t level = pg_level(w);
   int16_t oldNext = pg_next(w);
   int count = pg_count(w);
@@ -157,8 +156,17 @@ static int16_t split_page(RecFile* f, int16_t page, bool leaf, uint8_t* sep, int
       }
     }
   }
-  r = pg_write(f, np, s);
-  if (r == REC_OK) r = pg_write(f, page, w);
+  int16_t r = pg_write(f, np, s);
+  *untouched = r != REC_OK;
+  if (r != REC_OK) {
+    // No page of the tree has changed: the new page is given back.
+    if (f->nextFreePage == np + 1) {
+      f->nextFreePage = np;
+      if (f->writeMode < 1 || hdr_write(f) != REC_OK) f->headerDirty = 1;
+    }
+    return r;
+  }
+  r = pg_write(f, page, w);
   if (r == REC_OK && oldNext != -1) {
     r = pg_read(f, oldNext, w);
     if (r == REC_OK) {
@@ -166,7 +174,6 @@ static int16_t split_page(RecFile* f, int16_t page, bool leaf, uint8_t* sep, int
       r = pg_write(f, oldNext, w);
     }
   }
-  *newPage = np;
   return r;
 }
 
@@ -188,17 +195,55 @@ static int16_t grow_root(RecFile* f, int16_t* page) {
   return REC_OK;
 }
 
+// Takes back a split of leaf `leaf` whose tree above has not changed: the
+// leaf as it was before the insertion, the new page zero again and given
+// back, the right sibling's link restored. 0 or the failure.
+static int16_t undo_leaf_split(RecFile* f, int16_t leaf, const uint8_t* orig, int16_t np) {
+  uint8_t* w = rec_engine.work;
+  int16_t r = pg_write(f, leaf, orig);
+  if (r == REC_OK) r = pg_write(f, np, rec_engine.zero);
+  int16_t next = pg_next(orig);
+  if (r == REC_OK && next != -1) {
+    r = pg_read(f, next, w);
+    if (r == REC_OK) {
+      put16(w + PG_PREV, leaf);
+      r = pg_write(f, next, w);
+    }
+  }
+  if (r == REC_OK && f->nextFreePage == np + 1) {
+    f->nextFreePage = np;
+    if (f->writeMode >= 1) r = hdr_write(f);
+  }
+  return r;
+}
+
 // Inserts entry `ent` at position pos of leaf `leaf` (in the working buffer)
-// for index k, splitting pages as they overflow, and writes what changed.
+// for index k, splitting pages as they overflow, and writes what changed. A
+// failure before any page reached the file leaves file and cursors as they
+// were; so does a failure after the leaf alone was split, which is undone.
 static int16_t leaf_insert(RecFile* f, int k, int16_t leaf, int16_t pos, const uint8_t* ent,
                            int size) {
   uint8_t* w = rec_engine.work;
-  // Cursors as they stood, for an insertion refused before anything is written.
   int16_t savedPos[REC_CURSORS], savedPage[REC_CURSORS];
   memcpy(savedPos, f->curPos, sizeof savedPos);
   memcpy(savedPage, f->curPage, sizeof savedPage);
   CursorSave savedK;
   cursor_save(f, k, &savedK);
+  uint8_t orig[PAGE_SIZE];
+  memcpy(orig, w, sizeof orig);
+  auto restore_cursors = [&]() {
+    memcpy(f->curPos, savedPos, sizeof savedPos);
+    memcpy(f->curPage, savedPage, sizeof savedPage);
+    cursor_restore(f, k, savedK);
+  };
+  int16_t leafNew = -1;       // the new page of the leaf's split
+  bool internalDone = false;  // an internal page has been written
+  auto fail = [&](int16_t code) {
+    if (leafNew < 0 || (!internalDone && undo_leaf_split(f, leaf, orig, leafNew) == REC_OK)) {
+      restore_cursors();
+    }
+    return code;
+  };
 
   place(w, pos, ent, size);
   EntryRef e;
@@ -210,26 +255,35 @@ static int16_t leaf_insert(RecFile* f, int k, int16_t leaf, int16_t pos, const u
   bool first = true;
   int16_t r = REC_OK;
   while (pg_free(w) < 0) {
+    int16_t np = -1;
     if (first) {
       // A header claiming fewer written pages than pages in use would make
       // the reserve overwrite pages of the tree.
-      int16_t t = f->pagesWritten < f->nextFreePage ? REC_EDESCENT : pg_reserve(f);
-      if (t != REC_OK) {
-        memcpy(f->curPos, savedPos, sizeof savedPos);
-        memcpy(f->curPage, savedPage, sizeof savedPage);
-        cursor_restore(f, k, savedK);
-        f->headerDirty = 1;  // pages written may have grown
-        return t;
+      int16_t written = f->pagesWritten;
+      r = f->pagesWritten < f->nextFreePage ? REC_EDESCENT : pg_reserve(f);
+      if (r != REC_OK && r != REC_EDESCENT) {
+        // Zero pages that did not all reach the file are cut off again, so
+        // that its length matches the header (a write of no bytes sets it).
+        int32_t end = (static_cast<int32_t>(written) + 1) * PAGE_SIZE;
+        if (dos_seek(f->fd, end, DOS_SEEK_SET) == end && dos_write(f->fd, w, 0) == 0) {
+          f->pagesWritten = written;
+        } else if (f->pagesWritten != written) {
+          f->headerDirty = 1;
+        }
       }
     } else {
       pg_reserve(f);
     }
+    if (r == REC_OK) r = page_alloc(f, &np);
+    if (r != REC_OK) return fail(r);
     int level = pg_level(w);
     uint8_t sep[REC_ENTRY_SIZE];
     int sepSize;
-    int16_t np;
-    r = split_page(f, page, first, sep, &sepSize, &np);
-    if (r != REC_OK) return r;
+    bool untouched;
+    r = split_page(f, page, np, first, sep, &sepSize, &untouched);
+    if (!first && !untouched) internalDone = true;
+    if (first && !untouched) leafNew = np;
+    if (r != REC_OK) return fail(r);
     f->headerDirty = 1;
     int16_t parent, ppos;
     if (f->height - level == 1) {
@@ -238,14 +292,15 @@ static int16_t leaf_insert(RecFile* f, int k, int16_t leaf, int16_t pos, const u
     } else {
       r = parent_find(f, level + 1, page, &parent, &ppos);
     }
-    if (r != REC_OK) return r;
+    if (r != REC_OK) return fail(r);
     place(w, ppos, sep, sepSize);
     page = parent;
     first = false;
   }
   r = pg_write(f, page, w);
+  if (r != REC_OK) return fail(r);
   if (!first) f->headerDirty = 1;
-  return r;
+  return REC_OK;
 }
 
 // Inserts one entry (one fragment) for search key s with the given data.
@@ -284,7 +339,8 @@ static int16_t insert_one(RecFile* f, const SearchKey& s, int16_t mode, const ui
 // Cuts the data into fragments and inserts them; the mode applies to the
 // first. Afterwards cursor k stands on the first fragment.
 static int16_t insert_fragments(RecFile* f, SearchKey& s, int16_t mode, const uint8_t* data,
-                                int dataLen) {
+                                int dataLen, int* stored) {
+  *stored = 0;
   if (dataLen == 0) {
     s.frag = FRAG_LAST;
     return insert_one(f, s, mode, nullptr, 0);
@@ -298,6 +354,7 @@ static int16_t insert_fragments(RecFile* f, SearchKey& s, int16_t mode, const ui
     s.frag = static_cast<uint8_t>(number | (n == left ? FRAG_LAST : 0));
     r = insert_one(f, s, number == 0 ? mode : REC_INS_ANY, data, n);
     if (r != REC_OK) return r;
+    ++*stored;
     data += n;
     left -= n;
     number++;
@@ -338,7 +395,8 @@ int16_t ix_insert(RecFile* f, int16_t mode) {
   int16_t dataLen = f->dataLen;
   int16_t fragment = f->fragment;
 
-  int16_t r = insert_fragments(f, s, mode, static_cast<const uint8_t*>(data), dataLen);
+  int stored;
+  int16_t r = insert_fragments(f, s, mode, static_cast<const uint8_t*>(data), dataLen, &stored);
 
   f->key = key;
   f->recNo = recNo;
@@ -346,8 +404,9 @@ int16_t ix_insert(RecFile* f, int16_t mode) {
   f->dataLen = dataLen;
   f->fragment = fragment;
   f->ioError = r < REC_NOT_FOUND ? r : 0;
-  if (r == REC_ESHORTWRITE) {
-    // Take back what was stored of this entry.
+  // After a failed page write, take back what was stored of this entry
+  // (without a test, an equal entry may have been there before).
+  if ((r == REC_ESHORTWRITE || r == REC_EWRITE) && (mode != REC_INS_ANY || stored > 0)) {
     f->keyNo = static_cast<int16_t>(k);
     int16_t d = ix_delete(f);
     f->key = key;

@@ -337,8 +337,10 @@ int16_t recno_free(RecFile* f, int32_t recNo);
 // Packs the table's variables into workBuf; the length, or -1 when it does
 // not fit into workSize bytes.
 int16_t rec_pack(RecFile* f, const FieldDesc* table);
-// Stores (removes) the key entries of a packed record of len bytes.
+// Stores (removes) the key entries of a packed record of len bytes. With
+// `restore` the record's own keys are put back: an entry that is there
+// already counts as stored, also in a unique index.
 int16_t rec_insert_keys(RecFile* f, const FieldDesc* table, const uint8_t* rec, int len,
-                        int32_t recNo);
+                        int32_t recNo, bool restore);
 int16_t rec_delete_keys(RecFile* f, const FieldDesc* table, const uint8_t* rec, int len,
                         int32_t recNo);

@@ -154,7 +154,7 @@ int16_t rec_pack(RecFile* f, const FieldDesc* table) {
 }
 
 int16_t rec_insert_keys(RecFile* f, const FieldDesc* table, const uint8_t* rec, int len,
-                        int32_t recNo) {
+                        int32_t recNo, bool restore) {
   int fields = desc_count(table);
   int off = 5;
   PackedField pf;
@@ -166,7 +166,7 @@ int16_t rec_insert_keys(RecFile* f, const FieldDesc* table, const uint8_t* rec, 
     key_chars(pf, pf.size, key);
     params(f, d.keyNo, key, recNo);
     int16_t r;
-    if (d.keyKind == 'D') {
+    if (d.keyKind == 'D' || restore) {
       r = ix_insert(f, REC_INS_NEW);
       if (r == REC_NOT_FOUND) r = REC_OK;
     } else {
@@ -233,7 +233,7 @@ static int16_t add_core(RecFile* f, const FieldDesc* table) {
   if (len < 0) return REC_ETOOBIG;
   const uint8_t* rec = static_cast<const uint8_t*>(f->workBuf);
   int32_t n = recno_alloc(f);
-  int16_t r = rec_insert_keys(f, table, rec, len, n);
+  int16_t r = rec_insert_keys(f, table, rec, len, n, false);
   if (r != REC_OK) {
     rec_delete_keys(f, table, rec, len, n);
     recno_free(f, n);
@@ -276,8 +276,12 @@ int16_t rec_update(RecFile* f, FieldDesc* table) {
   r = record_load(f, old, &len);
   if (r == REC_OK) {
     r = rec_delete_keys(f, table, static_cast<const uint8_t*>(f->workBuf), len, old);
-    // A record of another table, or a damaged one, is left as it is.
-    if (r != REC_OK && r != REC_ETABLE && r != REC_ECHECKSUM) r = REC_EUPDKEYS;
+    // A record of another table, or a damaged one, is left as it is. Keys
+    // removed before a failure are put back.
+    if (r != REC_OK && r != REC_ETABLE && r != REC_ECHECKSUM) {
+      rec_insert_keys(f, table, static_cast<const uint8_t*>(f->workBuf), len, old, true);
+      r = REC_EUPDKEYS;
+    }
   }
   if (r == REC_OK) {
     r = add_core(f, table);
@@ -285,7 +289,7 @@ int16_t rec_update(RecFile* f, FieldDesc* table) {
       // Put the old record's keys back.
       int16_t back = record_load(f, old, &len);
       if (back == REC_OK) {
-        back = rec_insert_keys(f, table, static_cast<const uint8_t*>(f->workBuf), len, old);
+        back = rec_insert_keys(f, table, static_cast<const uint8_t*>(f->workBuf), len, old, true);
       }
       if (back != REC_OK) r = back;
     } else {
@@ -320,12 +324,18 @@ int16_t rec_delete(RecFile* f, FieldDesc* table) {
   r = record_load(f, f->curRecord, &len);
   if (r == REC_OK) {
     int32_t n = f->recNo;
-    r = rec_delete_keys(f, table, static_cast<const uint8_t*>(f->workBuf), len, n);
+    const uint8_t* rec = static_cast<const uint8_t*>(f->workBuf);
+    r = rec_delete_keys(f, table, rec, len, n);
     if (r == REC_OK) {
       f->keyNo = IX_RECORDS;
       ix_lock(f);
       r = ix_delete_current(f);
       if (r == REC_OK) r = recno_free(f, n);
+    }
+    // A record that stays keeps its keys: those removed before a failure go back.
+    if (r < REC_NOT_FOUND && r != REC_ETABLE && r != REC_ECHECKSUM) {
+      params(f, IX_RECORDS, "", n);
+      if (ix_find(f) == REC_OK) rec_insert_keys(f, table, rec, len, n, true);
     }
   }
   f->curRecord = -1;

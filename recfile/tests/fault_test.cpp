@@ -1,0 +1,179 @@
+// Tests of write failures injected below the engine: a full disk changes
+// nothing in the file (also when it strikes while the file grows), and an
+// I/O error on any write of a busy sequence gives a failure code, never a
+// crash, and leaves a file that opens and can be read to its end.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "dos.h"
+#include "fixture.h"
+#include "recfile_internal.h"
+#include "writer.h"
+
+namespace {
+
+const char* kPath = "C:\\F.TAV";
+
+struct RecFault : ::testing::Test {
+  FxDir dir;
+  RecFile f;
+  uint8_t work[1800];
+  RecTable tb;
+  std::mt19937 rng{5};
+  void TearDown() override {
+    dos_fault_clear();
+    if (rec_is_open(&f)) rec_close(&f);
+  }
+  std::string text(int most) { return std::string(rng() % static_cast<unsigned>(most), 't'); }
+  int16_t add(int i, int most = 600) {
+    std::string k = "key" + std::to_string(i);
+    tb.set(k, "d" + std::to_string(i % 7), k + "x", text(most), i);
+    return rec_add(&f, tb.t);
+  }
+  // A file of n records, closed.
+  void build(int n) {
+    ASSERT_EQ(rec_create(&f, kPath, work, sizeof work), REC_OK);
+    for (int i = 0; i < n; i++) ASSERT_EQ(add(i), REC_OK);
+    ASSERT_EQ(rec_close(&f), REC_OK);
+  }
+  // Steps along index k and reads every record reached; ends however
+  // damaged the file is.
+  void read_all(int16_t k) {
+    RecTable back;
+    int steps = 0;
+    for (int16_t r = rec_move(&f, k, REC_MOVE_FIRST); r == REC_OK && steps < 100000;
+         r = rec_move(&f, k, REC_MOVE_NEXT), steps++) {
+      rec_read(&f, back.t);
+    }
+    EXPECT_LT(steps, 100000);
+  }
+};
+
+// One operation of a busy sequence: adds that split pages, replacements and
+// deletions.
+int16_t busy_op(RecFault& t, int i) {
+  switch (i % 4) {
+    case 0:
+    case 1:
+      return t.add(1000 + i, 1300);
+    case 2:
+      if (rec_find(&t.f, 1, ("key" + std::to_string(i * 3)).c_str(), 'S', REC_FIND_GE) < 0) {
+        return REC_OK;
+      }
+      t.tb.set(std::string(t.f.key) + "u", "dd", std::string(t.f.key) + "v", t.text(900), i);
+      return rec_update(&t.f, t.tb.t);
+    default:
+      if (rec_find(&t.f, 3, ("key" + std::to_string(i * 5)).c_str(), 'S', REC_FIND_GE) < 0) {
+        return REC_OK;
+      }
+      return rec_delete(&t.f, t.tb.t);
+  }
+}
+
+TEST_F(RecFault, FullDiskChangesNothing) {
+  build(60);
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  std::set<int16_t> codes;
+  for (int i = 0; i < 120; i++) {
+    Bytes before = fx_read(kPath);
+    dos_fault_set({0, DOS_EDISKFULL, false, false});
+    std::mt19937 keep = rng;
+    int16_t r = busy_op(*this, i);
+    dos_fault_clear();
+    if (r == REC_OK) {  // nothing to do: no record found
+      ASSERT_EQ(fx_read(kPath), before);
+      continue;
+    }
+    codes.insert(r);
+    ASSERT_LT(r, REC_NOT_FOUND) << i;
+    ASSERT_EQ(fx_read(kPath), before) << "operation " << i;
+    rng = keep;
+    ASSERT_EQ(busy_op(*this, i), REC_OK) << i;
+  }
+  EXPECT_EQ(codes, (std::set<int16_t>{REC_EWRITE, REC_EUPDKEYS}));
+  EXPECT_EQ(joined(problems_of(f, tb.t)), "");
+  EXPECT_GT(f.height, 1);
+  ASSERT_EQ(rec_close(&f), REC_OK);
+}
+
+TEST_F(RecFault, FullDiskWhileTheFileGrows) {
+  ASSERT_EQ(rec_create(&f, kPath, work, sizeof work), REC_OK);
+  // Ascending keys fill the rightmost leaf; the split after the first one
+  // must first add three zero pages.
+  int i = 0;
+  auto put = [&](int n) {
+    std::string k = "k" + std::to_string(10000 + n);
+    set_entry(f, 1, k.c_str(), 1);
+    return ix_insert(&f, REC_INS_NEW);
+  };
+  while (f.nextFreePage < 3) ASSERT_EQ(put(i++), REC_OK);
+  for (bool shortWrite : {true, false}) {
+    SCOPED_TRACE(shortWrite ? "short write" : "no write");
+    for (;;) {
+      Bytes leaf = fx_read(kPath);
+      if (pg_free(leaf.data() + (f.curPage[1] + 1) * PAGE_SIZE) < 14) break;
+      ASSERT_EQ(put(i++), REC_OK);
+    }
+    Bytes before = fx_read(kPath);
+    ASSERT_EQ(f.pagesWritten, 3);
+    dos_fault_set({0, DOS_EDISKFULL, shortWrite, false});
+    EXPECT_EQ(put(i), shortWrite ? REC_ESHORTWRITE : REC_EWRITE);
+    dos_fault_clear();
+    EXPECT_EQ(f.pagesWritten, 3);
+    EXPECT_EQ(fx_read(kPath), before);
+    EXPECT_EQ(joined(problems_of(f)), "");
+  }
+  ASSERT_EQ(put(i), REC_OK);
+  EXPECT_EQ(f.pagesWritten, 6);
+  EXPECT_EQ(joined(problems_of(f)), "");
+  ASSERT_EQ(rec_close(&f), REC_OK);
+}
+
+TEST_F(RecFault, IoErrorOnAnyWrite) {
+  build(80);
+  Bytes base = fx_read(kPath);
+  const std::set<int16_t> allowed = {REC_OK,        REC_NOT_FOUND,  REC_EWRITE,   REC_ESHORTWRITE,
+                                     REC_EUPDKEYS,  REC_EDATAENTRY, REC_EUPDDATA, REC_EDESCENT,
+                                     REC_ECHECKSUM, REC_EFRAGMENTS};
+  int cleanOnce = 0, cleanAlways = 0, runs = 0;
+  for (bool once : {true, false}) {
+    for (int n = 0; n < 120; n += 2) {
+      SCOPED_TRACE(testing::Message() << "write " << n << (once ? " once" : " onwards"));
+      fx_write(kPath, base);
+      ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+      rng.seed(static_cast<unsigned>(n));
+      dos_fault_set({n, DOS_EWRITE, false, once});
+      bool failed = false;
+      for (int i = 0; i < 40; i++) {
+        int16_t r = busy_op(*this, i);
+        EXPECT_TRUE(allowed.count(r)) << "operation " << i << " gave " << r;
+        failed = failed || r < REC_NOT_FOUND;
+      }
+      dos_fault_clear();
+      if (!once) {
+        EXPECT_TRUE(failed);
+      }
+      if (rec_close(&f) != REC_OK) {
+        EXPECT_EQ(rec_close(&f), REC_OK);  // the header write-back again
+      }
+      ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+      read_all(1);
+      read_all(IX_RECORDS);
+      bool clean = problems_of(f, tb.t).empty();
+      (once ? cleanOnce : cleanAlways) += clean;
+      runs++;
+      ASSERT_EQ(rec_close(&f), REC_OK);
+    }
+  }
+  // How often the file came out sound; the rest holds a change done in part
+  // (a split above the leaves, a record replaced but its old data entry
+  // kept, an entry deleted from some of its leaves). A single failed write
+  // is mostly taken back.
+  EXPECT_GT(cleanOnce * 4, runs / 2 * 3);
+  printf("sound after a single failed write: %d of %d, after failing writes: %d of %d\n", cleanOnce,
+         runs / 2, cleanAlways, runs / 2);
+}
+
+}  // namespace
