@@ -10,6 +10,8 @@
 //           with the ordinary notice as well
 //   crash   dies from a signal after announcing itself
 //   silent  never announces itself; ends after 3 seconds of its clock
+// Started with the session word "single" (word 5) it runs as a program of one
+// instance at a time, as the update utility and the JCL generators do.
 #include <unistd.h>
 
 #include <csignal>
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
   TaskProgram p;
   p.className = "Probe";
   p.windowName = " PROBE ";
-  p.furtherInstances = true;
+  p.furtherInstances = !(argc > 5 && strcmp(argv[5], "single") == 0);
   p.endSequence = [] {
     if (attached) task_detach();
   };

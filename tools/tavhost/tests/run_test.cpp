@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -53,18 +54,24 @@ struct Tavhost : ::testing::Test {
       const char* extra;
     };
     const Row rows[] = {
-        {"report", "report", ""}, {"wait", "wait", ""},
-        {"box", "box", ""},       {"update", "update", "kit_dir = C:\\KIT\npartner_record = 12\n"},
-        {"window", "window", ""}, {"crash", "crash", ""},
-        {"silent", "silent", ""}, {"listed", "report", "task_list = 2\n"},
-        {"refuse", "refuse", ""}, {"deaf", "deaf", ""},
+        {"report", "report", ""},
+        {"wait", "wait", ""},
+        {"box", "box", ""},
+        {"update", "update", "kit_dir = C:\\KIT\npartner_record = 12\n"},
+        {"window", "window", ""},
+        {"crash", "crash", ""},
+        {"silent", "silent", ""},
+        {"listed", "report", "task_list = 2\n"},
+        {"refuse", "refuse", ""},
+        {"deaf", "deaf", ""},
+        {"single", "report", "session = single\n"},
     };
     int id = 3;
     for (const Row& r : rows)
       f << "[task " << id++ << "]\nname = " << r.name
         << "\nprogram = tavhost_probe\nnode_dir = C:\\TAV\\NODE\nnode_key = " << r.key
-        << "\naudit = 1\npid = 4\nsession = s1\n"
-        << r.extra;
+        << "\naudit = 1\npid = 4\n"
+        << (strstr(r.extra, "session") ? "" : "session = s1\n") << r.extra;
     config = root + "/tavhost.ini";
   }
 
@@ -195,6 +202,29 @@ TEST_F(Tavhost, TwoSessionsRunSideBySide) {
       << out;
   EXPECT_EQ(second_status, 0) << second;
   EXPECT_NE(second.find("task 3 (tavhost_probe) finished"), std::string::npos) << second;
+  EXPECT_NE(out.find("task 4 ended"), std::string::npos) << out;
+}
+
+TEST_F(Tavhost, AOneInstanceTaskStartedAgainBeepsAndLeavesTheFirstAlone) {
+  std::string desktop = root + "/desktop.log";
+  setenv("TAV_DESKTOP_LOG", desktop.c_str(), 1);
+  std::string out, second;
+  int second_status = -1;
+  EXPECT_EQ(run_interrupted("wait", "task 4 started", &out,
+                            [&] {
+                              second_status = run({"run", "single"}, &second);
+                            }),
+            0)
+      << out;
+  unsetenv("TAV_DESKTOP_LOG");
+  EXPECT_EQ(second_status, 1) << second;
+  EXPECT_NE(second.find("task 13 (tavhost_probe) failed: it ended without announcing itself"),
+            std::string::npos)
+      << second;
+  EXPECT_EQ(second.find("--> "), std::string::npos) << second;  // no report, no notice
+  EXPECT_NE(slurp(desktop).find("tavhost_probe beep 20\n"), std::string::npos) << slurp(desktop);
+  // The first instance ran on undisturbed and stopped when asked.
+  EXPECT_NE(out.find("Desc1 : TM_STOP\n"), std::string::npos) << out;
   EXPECT_NE(out.find("task 4 ended"), std::string::npos) << out;
 }
 
