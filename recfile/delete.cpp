@@ -90,6 +90,17 @@ int entry_delete_all(RecFile* f, int k, int16_t page, int16_t pos) {
   return touched ? 1 : 0;
 }
 
+int16_t find_keeping_params(RecFile* f, const SearchKey& s, int k) {
+  const char* key = f->key;
+  int32_t recNo = f->recNo;
+  int16_t fragment = f->fragment;
+  int16_t r = find_core(f, s, k);
+  f->key = key;
+  f->recNo = recNo;
+  f->fragment = fragment;
+  return r;
+}
+
 int16_t ix_delete(RecFile* f) {
   if (!rec_is_open(f)) {
     if (f != nullptr) f->status = REC_ENOTOPEN;
@@ -103,13 +114,7 @@ int16_t ix_delete(RecFile* f) {
     r = REC_EPARAM;
   } else {
     lock_release(f, k);
-    const char* key = f->key;
-    int32_t recNo = f->recNo;
-    int16_t fragment = f->fragment;
-    r = find_core(f, s, k);
-    f->key = key;
-    f->recNo = recNo;
-    f->fragment = fragment;
+    r = find_keeping_params(f, s, k);
     if (r == REC_OK) {
       r = entry_delete_all(f, k, f->curPage[k], f->curPos[k]) < 0 ? REC_EWRITE : REC_OK;
     } else if (r >= REC_NOT_FOUND) {

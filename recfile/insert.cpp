@@ -431,13 +431,7 @@ int16_t ix_insert_unique(RecFile* f) {
     r = REC_EPARAM;
   } else {
     lock_release(f, k);
-    const char* key = f->key;
-    int32_t recNo = f->recNo;
-    int16_t fragment = f->fragment;
-    r = find_core(f, s, k);
-    f->key = key;
-    f->recNo = recNo;
-    f->fragment = fragment;
+    r = find_keeping_params(f, s, k);
     if (r == REC_OK || r == REC_GREATER_RECNO) {
       r = REC_NOT_FOUND;
     } else if (r >= REC_NOT_FOUND) {

@@ -314,6 +314,8 @@ void cursors_after_delete(RecFile* f, int k, int16_t page, int16_t pos);
 // before the gap. 0, 1 when following leaves were changed (the caller reads
 // its leaf again), -1 when a page write failed.
 int entry_delete_all(RecFile* f, int k, int16_t page, int16_t pos);
+// find_core that keeps the parameters key, recNo and fragment as they were.
+int16_t find_keeping_params(RecFile* f, const SearchKey& s, int k);
 
 // ---- Writing records ---------------------------------------------------------------------
 

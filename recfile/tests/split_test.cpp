@@ -409,3 +409,35 @@ TEST_F(RecSplit, LocksInExclusiveMode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RecSplitLimits, PageNumbersExhausted) {
+  FxDir dir;
+  // A full root leaf in a file whose header has handed out every page number.
+  std::vector<FxEntry> es;
+  for (int i = 0; i < 72; i++) es.push_back(fx_key(1, key6(i), 1));
+  Bytes img = fx_image(fx_tree_sorted(es, 72));
+  put16(&img[HDR_NEXT_FREE], INT16_MAX);
+  put16(&img[HDR_PAGES_WRITTEN], INT16_MAX);
+  fx_write(kPath, img);
+  int h = dos_open(kPath, DOS_O_RDWR);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(dos_seek(h, (INT16_MAX + 1) * PAGE_SIZE - 1, DOS_SEEK_SET),
+            (INT16_MAX + 1) * PAGE_SIZE - 1);
+  ASSERT_EQ(dos_write(h, "", 1), 1);  // the length the header claims, without its bytes
+  dos_close(h);
+  RecFile f;
+  uint8_t work[64];
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  set_entry(f, 1, "zz", 1);
+  EXPECT_EQ(ix_insert(&f, REC_INS_NEW), REC_EPAGES);
+  EXPECT_EQ(f.nextFreePage, INT16_MAX);
+  set_entry(f, 1, "zz", 1);
+  EXPECT_EQ(ix_find(&f), REC_NOT_FOUND);
+  set_entry(f, 1, key6(5).c_str(), 1);
+  EXPECT_EQ(ix_find(&f), REC_OK);
+  EXPECT_EQ(rec_close(&f), REC_OK);
+}
+
+}  // namespace
