@@ -78,7 +78,8 @@ HostMessage host_message_copy(int16_t number, int16_t kind, int16_t location, co
 
 void host_copy_text(char* buffer, int size, const char* text) {
   if (!buffer || size < 1) return;
-  size_t n = strnlen(text_or_empty(text), static_cast<size_t>(size - 1));
+  text = text_or_empty(text);
+  size_t n = strnlen(text, static_cast<size_t>(size - 1));
   memcpy(buffer, text, n);
   buffer[n] = 0;
 }

@@ -129,6 +129,8 @@ TEST_F(OverWire, RepliesAreCutToTheCallersBuffer) {
   host_get_root_dir(root);
   EXPECT_EQ(strlen(root), static_cast<size_t>(HOST_PATH_SIZE - 1));
   EXPECT_EQ(root[HOST_PATH_SIZE], 'x');
+  host_copy_text(prefix, 8, nullptr);  // no text: an empty one
+  EXPECT_STREQ(prefix, "");
 }
 
 TEST(Wire, CallsThatDoNotFitAnOperationAreRefused) {
