@@ -2,7 +2,9 @@
 // each kind of damage is named.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "fixture.h"
 #include "recfile_internal.h"
@@ -209,6 +211,62 @@ TEST_F(RecVerify, WithoutATableOnlyTheStructure) {
   // With the table: the two records, and the key entries of record 7 that
   // no record calls for on each of the three indexes.
   EXPECT_EQ(rec_verify(&f, tb.t, nullptr, nullptr), 5);
+}
+
+}  // namespace
+
+namespace {
+
+// Damage at random places: the check and the writes end, whatever they find.
+TEST_F(RecVerify, RandomDamageNeverCrashes) {
+  ASSERT_EQ(rec_create(&f, kPath, work, sizeof work), REC_OK);
+  std::mt19937 rng(getenv("FXSEED") ? atoi(getenv("FXSEED")) : 3);
+  for (int i = 0; i < 150; i++) {
+    tb.set("k" + std::to_string(i), "d" + std::to_string(i % 9), "c" + std::to_string(i),
+           std::string(rng() % 700, 'r'), i);
+    ASSERT_EQ(rec_add(&f, tb.t), REC_OK);
+  }
+  ASSERT_EQ(rec_close(&f), REC_OK);
+  const Bytes good = fx_read(kPath);
+  int rounds = getenv("FXROUNDS") ? atoi(getenv("FXROUNDS")) : 150;
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    Bytes img = good;
+    int hits = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < hits; i++) {
+      size_t at = PAGE_SIZE + rng() % (img.size() - PAGE_SIZE);
+      if (rng() % 3 == 0) at = (at / PAGE_SIZE) * PAGE_SIZE + rng() % 12;  // page headers
+      img[at] = static_cast<uint8_t>(rng());
+    }
+    fx_write(kPath, img);
+    if (rec_open(&f, kPath, work, sizeof work) != REC_OK) continue;
+    EXPECT_GE(rec_verify(&f, tb.t, nullptr, nullptr), 0);
+    for (int i = 0; i < 12; i++) {
+      std::string k = "k" + std::to_string(rng() % 160);
+      tb.set(k, "d1", k + "c", std::string(rng() % 900, 's'));
+      int16_t r;
+      switch (i % 4) {
+        case 0:
+          r = rec_add(&f, tb.t);
+          break;
+        case 1:
+          r = rec_find(&f, 1, k.c_str(), 'S', REC_FIND_GE);
+          if (r >= 0) r = rec_update(&f, tb.t);
+          break;
+        case 2:
+          r = rec_find(&f, 3, k.c_str(), 'S', REC_FIND_LE);
+          if (r >= 0) r = rec_delete(&f, tb.t);
+          break;
+        default:
+          set_entry(f, 1 + static_cast<int>(rng() % 19), k.c_str(), static_cast<int32_t>(rng()));
+          r = rng() % 2 ? ix_insert(&f, static_cast<int16_t>(1 + rng() % 5)) : ix_delete(&f);
+          break;
+      }
+      EXPECT_LE(r, REC_PREVIOUS_KEY);
+    }
+    EXPECT_GE(rec_verify(&f, tb.t, nullptr, nullptr), 0);
+    rec_close(&f);
+  }
 }
 
 }  // namespace
