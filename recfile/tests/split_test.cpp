@@ -435,7 +435,8 @@ TEST(RecSplitLimits, PageNumbersExhausted) {
   EXPECT_EQ(f.nextFreePage, INT16_MAX);
   set_entry(f, 1, "zz", 1);
   EXPECT_EQ(ix_find(&f), REC_NOT_FOUND);
-  set_entry(f, 1, key6(5).c_str(), 1);
+  std::string k5 = key6(5);
+  set_entry(f, 1, k5.c_str(), 1);
   EXPECT_EQ(ix_find(&f), REC_OK);
   EXPECT_EQ(rec_close(&f), REC_OK);
 }
