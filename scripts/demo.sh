@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # The demo: the system's main job on built-in defaults, in a fresh directory
 # under the build tree. It lays out a product directory, fills its system
-# database, runs the JCL generators through the host program and shows what
-# they wrote and what the host reported.
+# database, runs the JCL generators through the host program, then a corvo
+# mail exchange with the simulated Corvo network, and shows what they wrote
+# and what the host reported.
 #
 #   scripts/demo.sh [BUILD_DIR]        (make demo runs it after building)
 #
-# Needs no terminal: message boxes, if any, get their default button.
+# Needs no terminal: message boxes, if any, get their default button. Any
+# step that fails stops the demo with a message naming it.
 set -euo pipefail
+trap 'echo "demo: failed at line $LINENO of $0: $BASH_COMMAND" >&2' ERR
 
 BUILD=$(cd "${1:-build}" && pwd)
 BIN=$BUILD/bin
 DEMO=$BUILD/demo
 
-for p in tavhost tavdb tarnwick bresol; do
+for p in tavhost tavdb tarnwick bresol corvo tav2comm; do
   if [ ! -x "$BIN/$p" ]; then
     echo "demo: $BIN/$p is missing; build first (make demo does)" >&2
     exit 1
@@ -34,12 +37,30 @@ show_statement_file() {
   echo
 }
 
+# Lists the files below a directory with their sizes.
+show_tree() {
+  local title=$1 dir=$2
+  echo "  $title  ($dir):"
+  (cd "$dir" && find . -type f | sort | while read -r f; do
+    printf '    %-28s %5s bytes\n' "${f#./}" "$(stat -c %s "$f")"
+  done)
+}
+
+# Shows a text file with CR LF line ends, indented, without the CRs.
+show_text_file() {
+  local title=$1 linux=$2
+  echo "$title  ($linux, $(stat -c %s "$linux") bytes, CR LF):"
+  echo
+  sed 's/\r$//; s/^/  /' "$linux"
+  echo
+}
+
 # Runs the host program on the demo's configuration; stops the demo when a
-# task did not end properly.
+# task did not end properly or the run takes more than two minutes.
 host_run() {
   echo "\$ tavhost run $*"
   echo
-  if ! "$BIN/tavhost" --config "$DEMO/tavhost.ini" run "$@" </dev/null; then
+  if ! timeout 120 "$BIN/tavhost" --config "$DEMO/tavhost.ini" run "$@" </dev/null; then
     echo "demo: tavhost run $* failed" >&2
     exit 1
   fi
@@ -55,7 +76,7 @@ mkdir -p "$DEMO/c/TAV/SYSTEM" "$DEMO/c/TAV/IBMNET/ACME" "$DEMO/c/TAV/IBMNET/BIRC
 export TAV_DRIVES="C=$DEMO/c"
 # Lock files of running tasks.
 export TAV_RUNTIME_DIR=$DEMO/run
-unset TAV_ANSWERS TAVHOST_CONFIG
+unset TAV_ANSWERS TAVHOST_CONFIG TAV_TIME_SCALE TAV2COMM_SCENARIO TAV2COMM_NETWORK TAV2COMM_TRACE
 
 cat >"$DEMO/tavhost.ini" <<'INI'
 ; The host of the demo: the product's root directory on drive C: (drive map
@@ -153,13 +174,168 @@ echo
 show_statement_file 'C:\TAV\IBMNET\bresol.tmp' "$DEMO/c/TAV/IBMNET/bresol.tmp"
 
 # ---------------------------------------------------------------------------
-section "5. Where everything is"
+section "5. corvo: its node, its mail and the network's mailbox"
+
+NODE=$DEMO/c/TAV/CORVO
+NET=$DEMO/network
+BOX=$NET/ABC
+
+echo "corvo, the comm task for the Corvo network, runs at its node C:\\TAV\\CORVO."
+echo "It reads its node's record and the network's record CORVO00100, starts the"
+echo "comm engine tav2comm (here it simulates the line and the network), dials,"
+echo "sends mail_out.new into the node's mailbox ABC, receives the mail waiting"
+echo "there into mail_in.new, archives the older mail_in.new and the sent file"
+echo "in ARCHIVE and appends its session report to status.new."
+echo
+
+# The network's own record CORVO00100 and the node's record CORVO00200. Fields
+# not given are empty or 0; the table below names the ones corvo reads.
+cat >"$DEMO/corvo.jsonl" <<'JSON'
+{"S00":"CORVO00100","S02":"7","S03":"CORVOLN","I11":0,"S08":"Corvo network","S41":"ABC"}
+{"S00":"CORVO00200","S02":"8","S04":"Night","I11":1,"S08":"Corvo node (send and receive)","S18":"C:\\TAV\\CORVO","S43":"5551234","I19":1,"I20":60,"I21":2,"I22":2,"I26":1}
+JSON
+"$BIN/tavdb" load "$DB" <"$DEMO/corvo.jsonl"
+"$BIN/tavdb" verify "$DB" >/dev/null
+echo "Added $DEMO/corvo.jsonl to the system database:"
+echo
+"$BIN/tavdb" dump "$DB" | python3 -c '
+import json, sys
+read = {
+    "CORVO00100": [("S03", "line id, first word of the engine parameters"),
+                   ("S41", "the node'"'"'s mailbox at the network")],
+    "CORVO00200": [("S43", "number to dial"), ("I19", "engine trace on"),
+                   ("I20", "seconds the receive side may stay quiet"),
+                   ("I21", "retries of a failed attempt"), ("I22", "retries of a failed dial"),
+                   ("I26", "task kind: 1 send and receive")],
+}
+for r in sorted((r for r in map(json.loads, sys.stdin) if r["S00"] in read), key=lambda r: r["S00"]):
+    print("  %s  %s" % (r["S00"], r["S08"]))
+    for f, what in read[r["S00"]]:
+        print("      %s = %-9s %s" % (f, r[f], what))
+'
+
+cat >>"$DEMO/tavhost.ini" <<'INI'
+
+; corvo at its node C:\TAV\CORVO, unattended (no boxes). It asks the host for
+; the line adapter's interrupt level and base address (values 1 and 2) and
+; the number of archive generations (value 0).
+[task 4]
+name = corvo-night
+program = corvo
+node_key = CORVO00200
+node_dir = C:\TAV\CORVO
+unattended = yes
+
+[values]
+0 = 5
+1 = 3
+2 = 768
+INI
+echo
+echo "Added task 4 (corvo-night) and the host's values to $DEMO/tavhost.ini."
+
+# The node's files: the outgoing mail and the mail received last time. EDI
+# mail files have CR LF line ends.
+mkdir -p "$NODE" "$BOX/waiting"
+crlf() { sed 's/$/\r/' >"$1"; }
+crlf "$NODE/mail_out.new" <<'EDI'
+UNB+UNOA:1+NIGHT+CORVO+261222:0200+1001'
+UNH+1+ORDERS:D:93A:UN'
+UNT+2+1'
+UNZ+1+1001'
+EDI
+crlf "$NODE/mail_in.new" <<'EDI'
+UNB+UNOA:1+CORVO+NIGHT+261221:0200+2001'
+UNZ+0+2001'
+EDI
+# The simulated network, outside the product directory: mail waiting for the
+# node in its mailbox ABC.
+crlf "$BOX/waiting/0001.edi" <<'EDI'
+UNB+UNOA:1+CORVO+NIGHT+261222:0130+2002'
+UNH+1+INVOIC:D:93A:UN'
+UNT+2+1'
+UNZ+1+2002'
+EDI
+echo
+echo "Before the exchange:"
+echo
+show_tree "the node C:\\TAV\\CORVO" "$NODE"
+show_tree "the network's mailbox ABC" "$BOX"
+
+# ---------------------------------------------------------------------------
+section "6. corvo: the exchange, through the host and the engine"
+
+# tav2comm keeps its mailboxes and its trace.log in TAV2COMM_NETWORK. Every
+# program of the session runs on a clock ten times faster than real time, so
+# the exchange's half minute takes about three seconds.
+export TAV2COMM_NETWORK=$NET TAV_TIME_SCALE=10
+echo "TAV2COMM_NETWORK=$NET"
+echo "TAV_TIME_SCALE=$TAV_TIME_SCALE"
+echo
+log_before=$(stat -c %s "$DEMO/c/TAV/TAVHOST.LOG")
+began=$(date +%s%N)
+host_run corvo-night
+took=$((($(date +%s%N) - began) / 100000000))
+unset TAV2COMM_NETWORK TAV_TIME_SCALE
+echo
+echo "The exchange took $((took / 10)).$((took % 10)) s of real time."
+
+# Stops the demo unless the exchange left file $1 (and, given $2, equal to it).
+expect_file() {
+  if [ ! -f "$1" ]; then
+    echo "demo: corvo's exchange did not leave $1" >&2
+    exit 1
+  fi
+  if [ $# -gt 1 ] && ! cmp -s "$1" "$2"; then
+    echo "demo: $1 differs from $2" >&2
+    exit 1
+  fi
+}
+expect_file "$BOX/filed/0001.dat" "$NODE/ARCHIVE/OUT_01.new"
+expect_file "$NODE/mail_in.new" "$BOX/delivered/0001.edi"
+expect_file "$NODE/ARCHIVE/IN_01.new"
+expect_file "$NODE/status.new"
+expect_file "$NET/trace.log"
+
+echo
+echo "After the exchange:"
+echo
+show_tree "the node C:\\TAV\\CORVO" "$NODE"
+show_tree "the network's mailbox ABC" "$BOX"
+echo
+show_text_file "What reached the network, in mailbox ABC: filed/0001.dat" "$BOX/filed/0001.dat"
+show_text_file "The mail received: C:\\TAV\\CORVO\\mail_in.new" "$NODE/mail_in.new"
+show_text_file "The older one, archived: C:\\TAV\\CORVO\\ARCHIVE\\IN_01.new" "$NODE/ARCHIVE/IN_01.new"
+show_text_file "The session report: C:\\TAV\\CORVO\\status.new" "$NODE/status.new"
+echo "The engine's trace, $NET/trace.log, holds every command"
+echo "corvo gave with its reply ($(wc -l <"$NET/trace.log") lines); its line and network events:"
+echo
+grep ' \* ' "$NET/trace.log" | cut -c12- | sed "s|$NET/||; s/^/  /"
+echo
+echo "The host's reports of the exchange (printed above, and in C:\\TAV\\TAVHOST.LOG):"
+echo
+tail -c +"$((log_before + 1))" "$DEMO/c/TAV/TAVHOST.LOG" | tr -d '\r' | awk '
+  function put() { if (head != "") printf "  %-25s %-25s %s\n", head, d1, d2; head = "" }
+  /^--> / { put(); head = substr($0, 5); d1 = d2 = "" }
+  /^ *Desc1 : / { sub(/^ *Desc1 : /, ""); d1 = $0 }
+  /^ *Desc2 : / { sub(/^ *Desc2 : /, ""); d2 = $0 }
+  END { put() }'
+
+# ---------------------------------------------------------------------------
+section "7. Where everything is"
 
 echo "Files of the product directory (drive C: is $DEMO/c):"
 (cd "$DEMO/c" && find . -type f | sort | while read -r f; do
   printf '  %-32s %6s bytes\n' "C:$(echo "${f#.}" | sed 's|/|\\|g')" "$(stat -c %s "$f")"
 done)
 echo
+echo "The simulated network:"
+show_tree "tav2comm's mailboxes and trace" "$NET"
+echo
 echo "The host's log of every report: C:\\TAV\\TAVHOST.LOG ($DEMO/c/TAV/TAVHOST.LOG)"
 echo "Look into the database:         TAV_DRIVES='$TAV_DRIVES' $BIN/tavdb dump '$DB'"
 echo "Run a task again (appends):     TAV_DRIVES='$TAV_DRIVES' $BIN/tavhost --config $DEMO/tavhost.ini run send-acme"
+echo "Run the exchange again:         put mail into $BOX/waiting and a new"
+echo "                                $NODE/mail_out.new, then"
+echo "                                TAV_DRIVES='$TAV_DRIVES' TAV2COMM_NETWORK=$NET TAV_TIME_SCALE=10 \\"
+echo "                                  $BIN/tavhost --config $DEMO/tavhost.ini run corvo-night"
