@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "framework/msgfile.h"
 #include "framework/task.h"
 #include "platform/hostlib/hostlib.h"
+#include "platform/win/clock.h"
 #include "platform/win/win.h"
 
 namespace {
@@ -62,6 +64,16 @@ std::string message_text(OpenMessageFile& m, int16_t number, std::string& headli
   return text;
 }
 
+// The 12 characters from the fifth of the standard 24-character time text
+// of now: month, day (blank-padded), hours and minutes, "Mar  1 08:05".
+std::string time_text() {
+  struct tm now;
+  clock_local_time(&now);
+  char text[16];
+  if (strftime(text, sizeof text, "%b %e %H:%M", &now) == 0) text[0] = 0;
+  return text;
+}
+
 const char* answer_name(int answer) {
   static const char* const names[] = {"OK", "CANCEL", "ABORT", "RETRY", "IGNORE", "YES", "NO"};
   if (answer >= 1 && answer <= 7) return names[answer - 1];
@@ -93,7 +105,7 @@ int16_t show_local_message(int16_t number, int16_t kind, int16_t location, const
   std::string headline;
   std::string text = message_text(m, number, headline);
 
-  std::string timeText = clock_time_text().substr(4, 12);
+  std::string timeText = time_text();
   std::string box1 = text1 && *text1 ? std::string("\n") + text1 : "";
   std::string box2 = text2 && *text2 ? std::string("\n") + text2 : "";
   host_message_notice(t.taskId, kind, number);

@@ -175,6 +175,35 @@ TEST_F(LocalMessage, ConfirmationsAskTheirQuestion) {
   EXPECT_NE(log.find("User Return : YES"), std::string::npos);
 }
 
+// The time text is that of the standard time text: a day below 10 is padded
+// with a blank, not a zero.
+TEST_F(LocalMessage, TheTimeTextInTheLogPadsTheDayWithABlank) {
+  messages({{612, 0, "Disk is full"}});
+  struct Case {
+    int64_t advanceMs;  // from Mon Feb 22 1993 08:00
+    const char* timeText;
+    const char* hhmm;
+  } cases[] = {
+      {0, "Feb 22 08:00", "08:00"},
+      {(7 * 24 * 60 + 5) * 60000LL, "Mar  1 08:05", "08:05"},
+      {(16 * 24 * 60 + 14 * 60 + 7) * 60000LL, "Mar 10 22:07", "22:07"},
+  };
+  task_context.auditOn = 1;
+  task_context.sessionText = "night";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeText);
+    clock_set_virtual();
+    clock_advance(c.advanceMs);
+    dos_delete(kLog);
+    show_local_message(0, MSG_STATUS, 1, nullptr, nullptr, -1);
+    show_local_message(612, MSG_STATUS, 1, nullptr, nullptr, -1);
+    std::string log = file_text(kLog);
+    EXPECT_EQ(log.substr(0, log.find("\r\n-->")),
+              std::string("\r\n+++++++++++START-SESSION++++++++++++ ") + c.timeText + " night");
+    EXPECT_NE(log.find(std::string("Time : ") + c.hhmm + "\r\n"), std::string::npos) << log;
+  }
+}
+
 TEST_F(LocalMessage, WithoutTheMessageFileItFailsInAPlainBox) {
   task_context.auditOn = 1;
   EXPECT_EQ(show_message(612, MSG_ERROR, 1, nullptr, nullptr, 0), 0);
