@@ -36,7 +36,6 @@ static int16_t page_alloc(RecFile* f, int16_t* page) {
   if (f->writeMode >= 1) {
     if (hdr_write(f) != REC_OK) {
       f->nextFreePage = n;  // the file does not know of the page
-      f->serial--;
       return REC_EWRITE;
     }
   } else {
@@ -102,8 +101,9 @@ static int16_t parent_find(RecFile* f, int level, int16_t child, int16_t* page, 
 }
 
 // Splits the overflowing page in the working buffer (page number `page`):
-// the first entries stay, the rest move to a new right sibling. *sep
-// receives the separator for the parent, *newPage the sibling.
+// the first entries stay, the rest move to the new right sibling np. *sep
+// receives the separator for the parent; *untouched tells that no page
+// reached the file (np is then given back).
 static int16_t split_page(RecFile* f, int16_t page, int16_t np, bool leaf, uint8_t* sep,
                           int* sepSize, bool* untouched) {
   uint8_t* w = rec_engine.work;
@@ -178,40 +178,72 @@ static int16_t split_page(RecFile* f, int16_t page, int16_t np, bool leaf, uint8
 }
 
 // Grows the tree: a new root above the old one, left in the working buffer.
+// When the header naming it cannot be written, *page is the page of the new
+// root all the same, for the caller to take back.
 static int16_t grow_root(RecFile* f, int16_t* page) {
   int16_t np;
+  *page = -1;
   int16_t r = page_alloc(f, &np);
   if (r != REC_OK) return r;
   uint8_t* w = rec_engine.work;
   pg_init(w, WORK_PAGE_SIZE, f->height);
   put16(w + PG_CHILD0, f->root);
+  int16_t oldRoot = f->root;
+  r = pg_write(f, np, w);
+  if (r != REC_OK) {
+    // The tree keeps its old root; the page is given back.
+    if (f->nextFreePage == np + 1) f->nextFreePage = np;
+    f->headerDirty = 1;
+    return r;
+  }
   f->height++;
   f->root = np;
   f->headerDirty = 1;
-  r = pg_write(f, np, w);
-  if (r != REC_OK) return r;
-  if (f->writeMode >= 1 && hdr_write(f) != REC_OK) return REC_EWRITE;
+  if (f->writeMode >= 1 && hdr_write(f) != REC_OK) {
+    // The header on disk still names the old root, which stays sound.
+    f->height--;
+    f->root = oldRoot;
+    *page = np;
+    return REC_EWRITE;
+  }
   *page = np;
   return REC_OK;
 }
 
-// Takes back a split of leaf `leaf` whose tree above has not changed: the
-// leaf as it was before the insertion, the new page zero again and given
-// back, the right sibling's link restored. 0 or the failure.
-static int16_t undo_leaf_split(RecFile* f, int16_t leaf, const uint8_t* orig, int16_t np) {
+// Takes back a split of leaf `leaf` while no internal page has changed: a
+// root grown over the leaf goes again (root and height as they were), the
+// leaf is as it was before the insertion, the new pages are zero again and
+// given back, the right sibling's link is restored. 0 or the failure.
+struct LeafSplit {
+  int16_t leaf;
+  const uint8_t* orig;  // the leaf before the insertion
+  int16_t newPage;      // its new right sibling
+  int16_t grownRoot;    // -1, or the root grown over the leaf
+  int16_t oldRoot, oldHeight;
+};
+
+static int16_t undo_leaf_split(RecFile* f, const LeafSplit& u) {
   uint8_t* w = rec_engine.work;
-  int16_t r = pg_write(f, leaf, orig);
-  if (r == REC_OK) r = pg_write(f, np, rec_engine.zero);
-  int16_t next = pg_next(orig);
+  int16_t r = REC_OK;
+  if (u.grownRoot >= 0) {
+    f->root = u.oldRoot;
+    f->height = u.oldHeight;
+    f->headerDirty = 1;
+    r = pg_write(f, u.grownRoot, rec_engine.zero);
+  }
+  if (r == REC_OK) r = pg_write(f, u.leaf, u.orig);
+  if (r == REC_OK) r = pg_write(f, u.newPage, rec_engine.zero);
+  int16_t next = pg_next(u.orig);
   if (r == REC_OK && next != -1) {
     r = pg_read(f, next, w);
     if (r == REC_OK) {
-      put16(w + PG_PREV, leaf);
+      put16(w + PG_PREV, u.leaf);
       r = pg_write(f, next, w);
     }
   }
-  if (r == REC_OK && f->nextFreePage == np + 1) {
-    f->nextFreePage = np;
+  if (r == REC_OK) {
+    if (u.grownRoot >= 0 && f->nextFreePage == u.grownRoot + 1) f->nextFreePage = u.grownRoot;
+    if (f->nextFreePage == u.newPage + 1) f->nextFreePage = u.newPage;
     if (f->writeMode >= 1) r = hdr_write(f);
   }
   return r;
@@ -236,10 +268,10 @@ static int16_t leaf_insert(RecFile* f, int k, int16_t leaf, int16_t pos, const u
     memcpy(f->curPage, savedPage, sizeof savedPage);
     cursor_restore(f, k, savedK);
   };
-  int16_t leafNew = -1;       // the new page of the leaf's split
+  LeafSplit undo = {leaf, orig, -1, -1, f->root, f->height};
   bool internalDone = false;  // an internal page has been written
   auto fail = [&](int16_t code) {
-    if (leafNew < 0 || (!internalDone && undo_leaf_split(f, leaf, orig, leafNew) == REC_OK)) {
+    if (undo.newPage < 0 || (!internalDone && undo_leaf_split(f, undo) == REC_OK)) {
       restore_cursors();
     }
     return code;
@@ -282,12 +314,13 @@ static int16_t leaf_insert(RecFile* f, int k, int16_t leaf, int16_t pos, const u
     bool untouched;
     r = split_page(f, page, np, first, sep, &sepSize, &untouched);
     if (!first && !untouched) internalDone = true;
-    if (first && !untouched) leafNew = np;
+    if (first && !untouched) undo.newPage = np;
     if (r != REC_OK) return fail(r);
     f->headerDirty = 1;
     int16_t parent, ppos;
     if (f->height - level == 1) {
       r = grow_root(f, &parent);
+      if (first) undo.grownRoot = parent;
       ppos = 0;
     } else {
       r = parent_find(f, level + 1, page, &parent, &ppos);

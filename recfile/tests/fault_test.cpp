@@ -177,3 +177,55 @@ TEST_F(RecFault, IoErrorOnAnyWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// The header fields and the pages in use of a file: without the change
+// serial and the reserve, which a failed split may leave grown.
+Bytes in_use(Bytes img) {
+  put32(&img[HDR_SERIAL], 0);
+  put16(&img[HDR_PAGES_WRITTEN], 0);
+  img.resize(static_cast<size_t>(get16(&img[HDR_NEXT_FREE]) + 1) * PAGE_SIZE);
+  return img;
+}
+
+TEST_F(RecFault, FailedWriteDuringALeafSplitIsTakenBack) {
+  ASSERT_EQ(rec_create(&f, kPath, work, sizeof work), REC_OK);
+  int i = 0;
+  auto put = [&](int n) {
+    std::string k = "k" + std::to_string(10000 + n);
+    set_entry(f, 1, k.c_str(), 1);
+    return ix_insert(&f, REC_INS_NEW);
+  };
+  ASSERT_EQ(put(i++), REC_OK);
+  // The first split grows the root; the second adds reserve pages first.
+  for (int split = 0; split < 2; split++) {
+    for (;;) {
+      Bytes leaf = fx_read(kPath);
+      if (pg_free(leaf.data() + (f.curPage[1] + 1) * PAGE_SIZE) < 14) break;
+      ASSERT_EQ(put(i++), REC_OK);
+    }
+    int failures = 0;
+    for (int n = 0;; n++) {
+      SCOPED_TRACE(testing::Message() << "split " << split << " write " << n);
+      Bytes before = in_use(fx_read(kPath));
+      dos_fault_set({n, DOS_EWRITE, false, true});
+      int16_t r = put(i);
+      dos_fault_clear();
+      if (r == REC_OK) break;
+      failures++;
+      EXPECT_TRUE(r == REC_EWRITE || r == REC_ESHORTWRITE) << r;  // -8: the header
+      EXPECT_EQ(in_use(fx_read(kPath)), before);
+      EXPECT_EQ(joined(problems_of(f)), "");
+    }
+    EXPECT_GE(failures, 4);  // every write of the split failed once
+    i++;
+    EXPECT_EQ(joined(problems_of(f)), "");
+  }
+  EXPECT_EQ(f.height, 2);
+  EXPECT_EQ(f.nextFreePage, 4);
+  EXPECT_EQ(f.pagesWritten, 6);
+  ASSERT_EQ(rec_close(&f), REC_OK);
+}
+
+}  // namespace
