@@ -333,7 +333,7 @@ int16_t rec_delete(RecFile* f, FieldDesc* table) {
       if (r == REC_OK) r = recno_free(f, n);
     }
     // A record that stays keeps its keys: those removed before a failure go back.
-    if (r < REC_NOT_FOUND && r != REC_ETABLE && r != REC_ECHECKSUM) {
+    if (r != REC_OK && r != REC_ETABLE && r != REC_ECHECKSUM) {
       params(f, IX_RECORDS, "", n);
       if (ix_find(f) == REC_OK) rec_insert_keys(f, table, rec, len, n, true);
     }
