@@ -99,6 +99,9 @@ TEST(CorvoStart, RefusalsEndTheTaskBeforeTheEngine) {
         EXPECT_EQ(id, 7);
       }
     } else {
+      EXPECT_EQ(m.location, 3);
+      EXPECT_EQ(m.text1, c.messages[1] == 570 ? "More memory is required!" : "");
+      EXPECT_EQ(m.text2, "");
       EXPECT_TRUE(notices.empty());
     }
     EXPECT_EQ(f.host.messages.back().text1, "CORVO");

@@ -40,6 +40,8 @@ TEST(CorvoExchange, KindOneSendsRequestDataAndBlanksEachAfterThePreviousSend) {
   EXPECT_GE(f.count_between("STATUS", "SEND", data, blanks), 11);
   EXPECT_GE(f.count_between("STATUS", "SEND", blanks, stop), 11);
   EXPECT_GE(stop - data, 19000);  // the receive side's 20 quiet ticks from the data send on
+  // The line is first asked for 6 s after the dial (the set-up's own poll comes before it).
+  EXPECT_NEAR(f.time_of("STATUS", "CONNECT", 1) - f.time_of("DIAL", nullptr), 6000, 20);
   EXPECT_EQ(f.message_numbers(), (std::vector<int>{100, 101}));
   EXPECT_EQ(comm_session.status_bits, 0x11);
   EXPECT_EQ(comm_session.retry_count, 0);
@@ -47,26 +49,41 @@ TEST(CorvoExchange, KindOneSendsRequestDataAndBlanksEachAfterThePreviousSend) {
 
 struct KindCase {
   int16_t kind;
-  std::vector<std::string> sendfiles;
-  int64_t min_receive_ms;  // from the first receive DONE to the end
+  int16_t trace;
+  const char* altirs;
+  std::vector<std::string> exchange;  // the commands after the dial
+  int64_t min_receive_ms;             // from the first receive poll to the end
 };
 
-TEST(CorvoExchange, KindsTwoAndThree) {
+TEST(CorvoExchange, EachKindGivesTheEngineItsCommandsInOrder) {
+  const std::vector<std::string> stop = {"HANGUP", "DEACTIVATE", "STOPCOMM"};
+  const std::vector<std::string> receive = plus({"SENDFILE LOG.TMP"}, stop);
   const KindCase cases[] = {
-      {2, {"LOG.TMP"}, 80000},  // four receive steps of 20 quiet ticks
-      {3, {"MAIL_OUT.NEW NOEOF", "BLANKS.TMP"}, 0},
-      {7, {"LOG.TMP"}, 80000},
+      // Four receive steps of 20 quiet ticks each.
+      {2, 0, "15", receive, 80000},
+      {3, 1, "15",
+       plus({"SETMODE SENDWRAP Y", "SETMODE SENDLEN 80", "SETMODE STERMVAL 15",
+             "SETMODE ADDSTERM Y", "SENDFILE MAIL_OUT.NEW NOEOF", "SENDFILE BLANKS.TMP"},
+            stop),
+       0},
+      {6, 0, "1E", receive, 80000},
+      {7, 1, "15", receive, 80000},
+      {8, 0, "1E", receive, 80000},
+      {12, 0, "15", receive, 80000},
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.kind);
     CorvoFixture f;
     f.line_up_and_done();
     f.own().I26 = c.kind;
+    f.own().I19 = c.trace;
     f.own().I20 = 100;
     ASSERT_NE(f.create_task(), 0);
     ASSERT_TRUE(f.run(10 * kMinute));
-    EXPECT_EQ(f.sendfiles(), c.sendfiles);
-    EXPECT_EQ(f.commands().back(), "STOPCOMM");
+    std::vector<std::string> setup = kSetupAndDial;
+    setup[2] = c.trace ? "SETMODE TRACE YES" : "SETMODE TRACE NO";
+    setup[7] = std::string("SETMODE ALTIRS ") + c.altirs;
+    EXPECT_EQ(f.commands(), plus(setup, c.exchange));
     EXPECT_GE(f.time_of("HANGUP", nullptr) - f.time_of("STATUS", "RECIEVE"), c.min_receive_ms);
     EXPECT_EQ(f.message_numbers(), (std::vector<int>{100, 101}));
     EXPECT_EQ(comm_session.retry_count, 0);
@@ -158,6 +175,9 @@ TEST(CorvoDial, TwoDialAttemptsMeanTwoRestartsThen573) {
   ASSERT_NE(f.create_task(), 0);
   ASSERT_TRUE(f.run(10 * kMinute));
   EXPECT_EQ(f.message_numbers(), (std::vector<int>{100, 573, 101}));
+  EXPECT_EQ(f.host.messages[1].kind, 3);
+  EXPECT_EQ(f.host.messages[1].location, 1);
+  EXPECT_EQ(f.host.messages[1].style, 0x1000);
   EXPECT_EQ(f.starts.size(), 3u);
   EXPECT_EQ(link_script_calls("DIAL").size(), 3u);
   EXPECT_EQ(comm_session.busy_count, 3);
@@ -361,17 +381,23 @@ TEST(CorvoReceive, QuietReceiveFailsTheAttemptAfterTheIdleLimitPlusOneTicks) {
 TEST(CorvoReceive, ActiveRestartsTheQuietCount) {
   CorvoFixture f;
   f.line_up_and_done();
+  // Each quiet reply ends its poll, so one is asked per step tick (600 ms):
+  // two quiet spells of 24 s, 48 s together, against an idle limit of 30 s.
   std::vector<std::string> replies = {"ACTIVE"};
-  for (int i = 0; i < 1500; i++) replies.push_back("INACTIVE");
-  replies.push_back("ACTIVE");
+  for (int spell = 0; spell < 2; spell++) {
+    for (int i = 0; i < 40; i++) replies.push_back("INACTIVE");
+    replies.push_back("ACTIVE");
+  }
   replies.push_back("DONE");
   link_script_reply("status", "recieve", replies);
   f.own().I26 = 2;
-  f.own().I20 = 10;
+  f.own().I20 = 30;
   f.own().I21 = 0;
   ASSERT_NE(f.create_task(), 0);
-  ASSERT_TRUE(f.run_until(10 * kMinute, [] { return comm_session.step >= 3; }));
+  ASSERT_TRUE(f.run_until(10 * kMinute, [] { return comm_session.step == 3; }));
   EXPECT_FALSE(comm_session.failed);
+  EXPECT_GE(clock_now_ms() - f.time_of("STATUS", "RECIEVE"), 48000 + 20000);
+  EXPECT_EQ(f.message_numbers(), (std::vector<int>{100}));
 }
 
 TEST(CorvoStop, AStopDuringSetUpIsCarriedOutRightAfterTheDial) {
@@ -412,6 +438,12 @@ TEST(CorvoStop, DestroyFromAnotherWindowClosesTheEngineAndReports572) {
   EXPECT_EQ(f.commands(), (std::vector<std::string>{"HANGUP", "DEACTIVATE"}));
   EXPECT_FALSE(win_is_window(f.engine_window));
   EXPECT_EQ(f.message_numbers(), (std::vector<int>{100, 572, 101}));
+  EXPECT_EQ(f.host.messages[1].kind, 3);
+  EXPECT_EQ(f.host.messages[1].location, 1);
+  EXPECT_EQ(f.host.messages[1].style, 0x1000);
+  EXPECT_EQ(f.host.messages[2].kind, 0);
+  EXPECT_EQ(f.host.messages[2].location, 0);
+  EXPECT_EQ(f.host.messages[2].style, -1);
   EXPECT_TRUE(comm_session.engine_stopped);
 }
 

@@ -29,14 +29,6 @@ struct CorvoFixture : CommFixture {
     }
     return n;
   }
-  // The SENDFILE calls as "NAME OPTION".
-  static std::vector<std::string> sendfiles() {
-    std::vector<std::string> v;
-    for (const LinkCall& c : link_script_calls("SENDFILE")) {
-      v.push_back(c.args[1].empty() ? c.args[0] : c.args[0] + " " + c.args[1]);
-    }
-    return v;
-  }
   // An exchange where the line comes up at once and both sides report DONE.
   void line_up_and_done() {
     link_script_reply("status", "connect", {"OK", "ONLINE"});
