@@ -378,6 +378,28 @@ TEST(CorvoReceive, QuietReceiveFailsTheAttemptAfterTheIdleLimitPlusOneTicks) {
   }
 }
 
+TEST(CorvoReceive, TheQuietCountGoesOnThroughTheDataSend) {
+  CorvoFixture f;
+  f.line_up_and_done();
+  std::vector<std::string> send(11, "DONE");  // the mailbox request
+  send.push_back("ACTIVE");                   // the data, for ever
+  link_script_reply("status", "send", send);
+  link_script_reply("status", "recieve", {"INACTIVE"});
+  f.own().I20 = 5;
+  f.own().I21 = 0;
+  ASSERT_NE(f.create_task(), 0);
+  ASSERT_TRUE(f.run(10 * kMinute));
+  EXPECT_EQ(f.message_numbers(), (std::vector<int>{100, 571, 101}));
+  EXPECT_EQ(link_script_calls("STATUS").back().args[0], "SEND");
+  EXPECT_EQ(link_script_calls("SENDFILE").back().args[0], "MAIL_OUT.NEW");
+  EXPECT_EQ(comm_session.receive_idle_ticks, 6);
+  // The sixth quiet tick fails the attempt; the running send poll gives way
+  // at the next tick, and the step tick then ends the task.
+  int64_t quiet = f.time_of("STATUS", "RECIEVE");
+  EXPECT_GE(f.time_of("HANGUP", nullptr) - quiet, 6000);
+  EXPECT_LT(f.time_of("HANGUP", nullptr) - quiet, 7100);
+}
+
 TEST(CorvoReceive, ActiveRestartsTheQuietCount) {
   CorvoFixture f;
   f.line_up_and_done();
