@@ -13,6 +13,7 @@ set -euo pipefail
 trap 'echo "demo: failed at line $LINENO of $0: $BASH_COMMAND" >&2' ERR
 
 BUILD=$(cd "${1:-build}" && pwd)
+REPO=$(cd "$(dirname "$0")/.." && pwd)
 BIN=$BUILD/bin
 DEMO=$BUILD/demo
 
@@ -139,6 +140,16 @@ DB='C:\TAV\SYSTEM\S.TAV'
 "$BIN/tavdb" create "$DB"
 "$BIN/tavdb" load "$DB" <"$DEMO/nodes.jsonl"
 "$BIN/tavdb" verify "$DB" >/dev/null
+
+# The message file of the tasks' own messages (numbers from 600), from the
+# readable source kept in the repository.
+MSGS='C:\TAV\SYSTEM\e.tav'
+"$BIN/tavdb" create "$MSGS"
+"$BIN/tavdb" load "$MSGS" --table message <"$REPO/framework/messages/e.jsonl"
+"$BIN/tavdb" verify "$MSGS" --table message >/dev/null
+echo "Loaded $REPO/framework/messages/e.jsonl into the message file $MSGS"
+echo "($(wc -l <"$REPO/framework/messages/e.jsonl") message lines)."
+echo
 echo "Loaded $DEMO/nodes.jsonl with tavdb; the nodes in key order:"
 echo
 "$BIN/tavdb" dump "$DB" | python3 -c '
