@@ -1,8 +1,6 @@
 // The JCL generators' test fixture.
 #include "jcl/tests/jcl_fixture.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "framework/sysdb.h"
 #include "framework/task.h"
 #include "platform/dos/dos.h"
+#include "platform/hostlib/tests/run_program.h"
 
 namespace {
 
@@ -175,28 +174,8 @@ int JclTest::run_tavhost(const std::string& config, const std::vector<std::strin
   std::string ini = root + "/tavhost.ini";
   std::ofstream(ini) << config << "\n[drives]\nC = " << root << "\n";
   std::filesystem::create_directories(root + "/rt");
-  const char* bin = getenv("TAV_BIN_DIR");
-  std::string dir = bin ? bin : ".";
-  std::string outfile = root + "/tavhost.out";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    setenv("TAV_RUNTIME_DIR", (root + "/rt").c_str(), 1);
-    unsetenv("TAV_ANSWERS");
-    std::vector<std::string> words = {dir + "/tavhost", "--config", ini};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  *out = slurp(outfile);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::vector<std::string> words = {test_program_path("tavhost"), "--config", ini};
+  words.insert(words.end(), args.begin(), args.end());
+  return run_program(words, root + "/tavhost.out", out,
+                     {"TAV_RUNTIME_DIR=" + root + "/rt", "TAV_ANSWERS"});
 }

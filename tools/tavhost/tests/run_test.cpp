@@ -13,12 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "platform/hostlib/tests/run_program.h"
 
-std::string bin(const char* name) {
-  const char* dir = getenv("TAV_BIN_DIR");
-  return std::string(dir ? dir : ".") + "/" + name;
-}
+namespace {
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -81,26 +78,9 @@ struct Tavhost : ::testing::Test {
   // Runs tavhost to its end; its output (both streams) in *out.
   int run(std::vector<std::string> args, std::string* out) {
     write_config();
-    std::string outfile = root + "/out.txt";
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fd = open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int null = open("/dev/null", O_RDONLY);
-      dup2(null, 0);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<std::string> words = {bin("tavhost"), "--config", config};
-      words.insert(words.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    *out = slurp(outfile);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::vector<std::string> words = {test_program_path("tavhost"), "--config", config};
+    words.insert(words.end(), args.begin(), args.end());
+    return run_program(words, root + "/out.txt", out);
   }
 };
 
@@ -158,7 +138,7 @@ int Tavhost::run_interrupted(const char* task, const char* started, std::string*
     close(pipefd[0]);
     int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
-    execl(bin("tavhost").c_str(), "tavhost", "--config", config.c_str(), "run", task,
+    execl(test_program_path("tavhost").c_str(), "tavhost", "--config", config.c_str(), "run", task,
           static_cast<char*>(nullptr));
     _exit(127);
   }
