@@ -251,12 +251,6 @@ LResult ECOMWNDPROC(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam) {
     case WM_DESTROY:
       task_end(wparam);
       return 0;
-    case WM_PAINT: {
-      PaintStruct ps;
-      win_begin_paint(hwnd, &ps);
-      win_end_paint(hwnd, &ps);
-      return 0;
-    }
     default:
       return win_def_window_proc(hwnd, msg, wparam, lparam);
   }

@@ -50,12 +50,6 @@ LResult jcl_window_proc(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam,
     case WM_DESTROY:
       win_post_quit_message(0);
       return 0;
-    case WM_PAINT: {
-      PaintStruct ps;
-      win_begin_paint(hwnd, &ps);
-      win_end_paint(hwnd, &ps);
-      return 0;
-    }
     case TM_RUN:
       job();
       win_destroy_window(hwnd);
