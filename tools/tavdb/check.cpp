@@ -14,11 +14,6 @@
 
 namespace {
 
-int fail(const std::string& text) {
-  fprintf(stderr, "tavdb: %s\n", text.c_str());
-  return 2;
-}
-
 void print_problem(void* context, const char* problem) {
   ++*static_cast<long*>(context);
   printf("%s\n", problem);
@@ -27,8 +22,8 @@ void print_problem(void* context, const char* problem) {
 }  // namespace
 
 int cmd_verify(const Args& a) {
-  const RecordTable* t = tavdb_table(a.table);
-  if (t == nullptr) return fail("no table \"" + a.table + "\"; the tables are system and message");
+  const RecordTable* t = tavdb_args_table(a);
+  if (t == nullptr) return 2;
   const std::string& file = a.positional[0];
   DbFile db;
   std::string why;
@@ -37,16 +32,16 @@ int cmd_verify(const Args& a) {
     // that cannot be opened at all is an I/O error.
     if (db.code != REC_EMARKS && db.code != REC_ESEEKREAD && db.code != REC_ESHORTREAD &&
         db.code != REC_EWRITE)
-      return fail(why);
+      return tavdb_fail(why);
     printf("%s\n", why.c_str());
     return 1;
   }
   RecordBuffer r(*t);
   long printed = 0;
   int32_t n = rec_verify(&db.f, r.desc.data(), print_problem, &printed);
-  if (n < 0) return fail(file + ": the check failed (code " + std::to_string(n) + ")");
-  if (!db_close(&db, &why)) return fail(why);
-  if (fflush(stdout) != 0) return fail("writing to standard output failed");
+  if (n < 0) return tavdb_fail(file + ": the check failed (code " + std::to_string(n) + ")");
+  if (!db_close(&db, &why)) return tavdb_fail(why);
+  if (fflush(stdout) != 0) return tavdb_fail("writing to standard output failed");
   return n > 0 ? 1 : 0;
 }
 
@@ -54,11 +49,12 @@ int cmd_stat(const Args& a) {
   const std::string& file = a.positional[0];
   DbFile db;
   std::string why;
-  if (!db_open(file, 200, &db, &why)) return fail(why);
+  if (!db_open(file, 200, &db, &why)) return tavdb_fail(why);
   RecFile* f = &db.f;
   uint8_t hdr[HDR_SIZE];
   int16_t r = hdr_read(f, hdr);
-  if (r != REC_OK) return fail(file + ": header cannot be read (code " + std::to_string(r) + ")");
+  if (r != REC_OK)
+    return tavdb_fail(file + ": header cannot be read (code " + std::to_string(r) + ")");
 
   // Pages in use by level; the leaves' used bytes.
   long leaves = 0, internal = 0, leafUsed = 0;
@@ -66,8 +62,8 @@ int cmd_stat(const Args& a) {
   for (int16_t n = 0; n < f->nextFreePage; ++n) {
     r = pg_read(f, n, page);
     if (r != REC_OK)
-      return fail(file + ": page " + std::to_string(n) + " cannot be read (code " +
-                  std::to_string(r) + ")");
+      return tavdb_fail(file + ": page " + std::to_string(n) + " cannot be read (code " +
+                        std::to_string(r) + ")");
     if (pg_level(page) == 0) {
       ++leaves;
       leafUsed += PG_AREA - pg_free(page);
@@ -91,8 +87,8 @@ int cmd_stat(const Args& a) {
     for (int16_t m = rec_move(f, k, REC_MOVE_FIRST); m == REC_OK; m = rec_move(f, k, REC_MOVE_NEXT))
       ++entries;
     if (f->status != REC_NOT_FOUND)
-      return fail(file + ": index " + std::to_string(k) + " cannot be read (code " +
-                  std::to_string(f->status) + ")");
+      return tavdb_fail(file + ": index " + std::to_string(k) + " cannot be read (code " +
+                        std::to_string(f->status) + ")");
     if (entries == 0) continue;
     const char* what = k == IX_LOCKS     ? " (record locks)"
                        : k == IX_FREE    ? " (free record numbers)"
@@ -103,7 +99,7 @@ int cmd_stat(const Args& a) {
   long room = leaves * PG_AREA;
   printf("leaf fill: %.1f%% (%ld of %ld bytes)\n", room > 0 ? 100.0 * leafUsed / room : 0.0,
          leafUsed, room);
-  if (!db_close(&db, &why)) return fail(why);
-  if (fflush(stdout) != 0) return fail("writing to standard output failed");
+  if (!db_close(&db, &why)) return tavdb_fail(why);
+  if (fflush(stdout) != 0) return tavdb_fail("writing to standard output failed");
   return 0;
 }

@@ -9,24 +9,27 @@
 #include "record_json.h"
 #include "tables.h"
 
-namespace {
-
-int fail(const std::string& text) {
+int tavdb_fail(const std::string& text) {
   fprintf(stderr, "tavdb: %s\n", text.c_str());
   return 2;
 }
 
+const RecordTable* tavdb_args_table(const Args& a) {
+  const RecordTable* t = tavdb_table(a.table);
+  if (t == nullptr) tavdb_fail("no table \"" + a.table + "\"; the tables are system and message");
+  return t;
+}
+
+namespace {
+
 // Opens FILE with the table of --table: the table, or nullptr after the
 // failure was reported.
 const RecordTable* open_with_table(const Args& a, DbFile* db) {
-  const RecordTable* t = tavdb_table(a.table);
-  if (t == nullptr) {
-    fail("no table \"" + a.table + "\"; the tables are system and message");
-    return nullptr;
-  }
+  const RecordTable* t = tavdb_args_table(a);
+  if (t == nullptr) return nullptr;
   std::string why;
   if (!db_open(a.positional[0], t->workSize, db, &why)) {
-    fail(why);
+    tavdb_fail(why);
     return nullptr;
   }
   return t;
@@ -62,8 +65,8 @@ bool put_current(DbFile& db, RecordBuffer& r, const std::string& file, int* stat
 // fails.
 int finish(DbFile& db, int status) {
   std::string why;
-  if (!db_close(&db, &why)) return fail(why);
-  if (fflush(stdout) != 0 || ferror(stdout)) return fail("writing to standard output failed");
+  if (!db_close(&db, &why)) return tavdb_fail(why);
+  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail("writing to standard output failed");
   return status;
 }
 
@@ -72,7 +75,7 @@ int finish(DbFile& db, int status) {
 int cmd_create(const Args& a) {
   DbFile db;
   std::string why;
-  if (!db_create(a.positional[0], 200, &db, &why)) return fail(why);
+  if (!db_create(a.positional[0], 200, &db, &why)) return tavdb_fail(why);
   return finish(db, 0);
 }
 
@@ -88,8 +91,8 @@ int cmd_dump(const Args& a) {
   for (;;) {
     int16_t m = rec_move(&db.f, records_index, REC_MOVE_NEXT);
     if (m == REC_NOT_FOUND) break;
-    if (m != REC_OK) return fail(file + ": reading failed (" + code_words(m) + ")");
-    if (!put_current(db, r, file, &status)) return fail("writing to standard output failed");
+    if (m != REC_OK) return tavdb_fail(file + ": reading failed (" + code_words(m) + ")");
+    if (!put_current(db, r, file, &status)) return tavdb_fail("writing to standard output failed");
   }
   return finish(db, status);
 }
@@ -122,13 +125,13 @@ int cmd_load(const Args& a) {
     bool refusal =
         rr == REC_NOT_FOUND || rr == REC_EPARAM || (rr <= REC_EDESCTYPE && rr >= REC_ETOOBIG);
     if (!refusal)
-      return fail(file + ": line " + std::to_string(lineNo) + ": writing failed (" +
-                  code_words(rr) + ")");
+      return tavdb_fail(file + ": line " + std::to_string(lineNo) + ": writing failed (" +
+                        code_words(rr) + ")");
     fprintf(stderr, "tavdb: line %ld: record refused (code %d: %s)\n", lineNo, rr,
             rr == REC_NOT_FOUND ? "a unique key is already stored" : rec_code_text(rr));
     status = 1;
   }
-  if (std::cin.bad()) return fail("reading standard input failed");
+  if (std::cin.bad()) return tavdb_fail("reading standard input failed");
   return finish(db, status);
 }
 
@@ -141,7 +144,8 @@ int cmd_get(const Args& a) {
   for (int i = 0; i < t->count; ++i)
     if (t->fields[i].keyType != 'N' && t->fields[i].keyNo == a.index) isKey = true;
   if (!isKey)
-    return fail("the " + std::string(t->name) + " table has no key " + std::to_string(a.index));
+    return tavdb_fail("the " + std::string(t->name) + " table has no key " +
+                      std::to_string(a.index));
   // The key as stored: Latin-1 when the argument is such text in UTF-8,
   // otherwise its bytes as given.
   std::string key;
@@ -155,11 +159,11 @@ int cmd_get(const Args& a) {
                   : rec_find(&db.f, static_cast<int16_t>(a.index), key.c_str(), 'S', REC_FIND_EQ);
   while (m == REC_OK) {
     ++found;
-    if (!put_current(db, r, file, &status)) return fail("writing to standard output failed");
+    if (!put_current(db, r, file, &status)) return tavdb_fail("writing to standard output failed");
     m = rec_move(&db.f, static_cast<int16_t>(a.index), REC_MOVE_NEXT);
     if (m == REC_OK && strcmp(db.f.key, key.c_str()) != 0) m = REC_NOT_FOUND;
   }
-  if (m != REC_NOT_FOUND) return fail(file + ": reading failed (" + code_words(m) + ")");
+  if (m != REC_NOT_FOUND) return tavdb_fail(file + ": reading failed (" + code_words(m) + ")");
   if (found == 0) {
     fprintf(stderr, "tavdb: %s: no record whose key %d is \"%s\"\n", file.c_str(), a.index,
             a.positional[1].c_str());

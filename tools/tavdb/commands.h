@@ -11,6 +11,13 @@ struct Args {
   int index = 1;
 };
 
+struct RecordTable;
+
+// Reports one line on standard error ("tavdb: " and text) and returns 2.
+int tavdb_fail(const std::string& text);
+// The record table --table names, or nullptr after the failure was reported.
+const RecordTable* tavdb_args_table(const Args& a);
+
 int cmd_create(const Args& a);
 int cmd_dump(const Args& a);
 int cmd_load(const Args& a);
