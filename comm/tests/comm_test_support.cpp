@@ -13,6 +13,7 @@
 #include "framework/task.h"
 #include "framework/task_main.h"
 #include "platform/dos/dos.h"
+#include "platform/win/tests/win_test_env.h"
 
 FakeDb* fake_db = nullptr;
 CommFixture* comm_fixture = nullptr;
@@ -78,23 +79,13 @@ bool engine_responder(void*, const char* const argv[1 + LINK_ARG_COUNT], std::st
   return false;
 }
 
-void private_runtime() {
-  static std::string dir;
-  if (!dir.empty()) return;
-  char t[] = "/tmp/comm-test-rt-XXXXXX";
-  if (!mkdtemp(t)) abort();
-  dir = t;
-  setenv("TAV_RUNTIME_DIR", t, 1);
-  atexit([] { std::filesystem::remove_all(dir); });
-}
-
 }  // namespace
 
 const CommDb fake_db_table = {db_open, db_read_key, db_step_next, db_close, db_archive};
 
 CommFixture::CommFixture(const CommNetwork* network)
     : scope_(host), network_(network), old_network_(comm_network) {
-  private_runtime();
+  if (!win_test_private_runtime()) abort();
   comm_fixture = this;
   fake_db = &db;
   step_pos = 0;

@@ -16,6 +16,7 @@
 #include "platform/dos/dos.h"
 #include "platform/hostlib/test_host.h"
 #include "platform/win/desktop.h"
+#include "platform/win/tests/win_test_env.h"
 #include "recfile_internal.h"
 
 // One stored line of the message file.
@@ -59,11 +60,7 @@ struct ServiceTest : ::testing::Test {
   static void SetUpTestSuite() {
     // Test processes run side by side: each keeps the window layer's lock
     // files in a directory of its own.
-    static char runtime[] = "/tmp/framework-service-XXXXXX";
-    if (mkdtemp(runtime)) {
-      setenv("TAV_RUNTIME_DIR", runtime, 1);
-      atexit([] { std::filesystem::remove_all(runtime); });
-    }
+    win_test_private_runtime();
   }
 
   void SetUp() override {

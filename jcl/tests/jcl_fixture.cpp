@@ -13,18 +13,13 @@
 #include "framework/task.h"
 #include "platform/dos/dos.h"
 #include "platform/hostlib/tests/run_program.h"
+#include "platform/win/tests/win_test_env.h"
 
 namespace {
 
 // Test processes run side by side: each keeps its instance lock files in a
 // directory of its own, so that none counts as another's previous instance.
-char runtime_dir[] = "/tmp/jcl-test-XXXXXX";
-const bool runtime_dir_made = [] {
-  if (!mkdtemp(runtime_dir)) return false;
-  setenv("TAV_RUNTIME_DIR", runtime_dir, 1);
-  atexit([] { std::filesystem::remove_all(runtime_dir); });
-  return true;
-}();
+const bool runtime_dir_made = win_test_private_runtime();
 
 JclTest* current = nullptr;
 

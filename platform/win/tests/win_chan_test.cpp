@@ -63,7 +63,7 @@ void on_close(Channel*, void*) {
 class WinChan : public ::testing::Test {
  protected:
   void SetUp() override {
-    win_test_private_runtime();
+    ASSERT_TRUE(win_test_private_runtime());
     win_reset();
     clock_set_real(1.0);
     WinClass c;

@@ -18,7 +18,7 @@ int host_box(Hwnd, const char*, const char*, uint16_t) {
 class WinDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    win_test_private_runtime();
+    ASSERT_TRUE(win_test_private_runtime());
     win_reset();
     clock_set_virtual();
     win_desktop_log_clear();

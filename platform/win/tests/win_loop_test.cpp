@@ -41,7 +41,7 @@ LResult record_proc(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam) {
 class WinLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    win_test_private_runtime();
+    ASSERT_TRUE(win_test_private_runtime());
     win_reset();
     clock_set_virtual();
     g_seen.clear();
