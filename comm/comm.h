@@ -200,6 +200,10 @@ void poll_send();
 void poll_receive();
 void run_step();
 
+// The session window's timers (COMM_STEP_TIMER, COMM_WAIT_TIMER).
+void comm_set_timer(uint16_t id, uint32_t ms);
+void comm_kill_timer(uint16_t id);
+
 // Progress bits.
 void comm_mark_send(bool finished);
 void comm_mark_receive(bool finished);

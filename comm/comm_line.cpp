@@ -9,13 +9,6 @@
 
 namespace {
 
-void set_timer(uint16_t id, uint32_t ms) {
-  win_set_timer(comm_session.window, id, ms, nullptr);
-}
-void kill_timer(uint16_t id) {
-  win_kill_timer(comm_session.window, id);
-}
-
 // A poll goes on while the engine answers and no message waits. Without an
 // engine to answer, one look at the last reply per tick is all a poll does,
 // so that it never spins.
@@ -27,7 +20,7 @@ bool poll_over(bool answered) {
 // A dial attempt that did not bring the line up.
 void attempt_lost() {
   CommSession& s = comm_session;
-  kill_timer(COMM_WAIT_TIMER);
+  comm_kill_timer(COMM_WAIT_TIMER);
   s.answer_wait_expired = false;
   if (s.dial_failures > node_config.max_dial_attempts) {
     show_message(573, MSG_FATAL, 1, nullptr, nullptr, 0x1000);
@@ -37,7 +30,7 @@ void attempt_lost() {
   stop_engine();
   s.restart_pending = true;
   s.receive_timer_running = false;
-  set_timer(COMM_WAIT_TIMER, 3000);
+  comm_set_timer(COMM_WAIT_TIMER, 3000);
 }
 
 void start_receive_timer() {
@@ -45,7 +38,7 @@ void start_receive_timer() {
   if (s.receive_timer_running) return;
   s.receive_idle_ticks = 0;
   s.receive_timer_running = true;
-  set_timer(COMM_WAIT_TIMER, 1000);
+  comm_set_timer(COMM_WAIT_TIMER, 1000);
 }
 
 }  // namespace
@@ -65,10 +58,10 @@ void comm_line_setup() {
   send_command("setmode", "altirs", comm_network->altirs(c.task_kind));
   send_command("dial", c.dial_string);
   s.first_ring_pending = true;
-  set_timer(COMM_WAIT_TIMER, comm_network->first_answer_wait_ms);
+  comm_set_timer(COMM_WAIT_TIMER, comm_network->first_answer_wait_ms);
   s.step = STEP_DIALING;
   s.done = false;
-  set_timer(COMM_STEP_TIMER, 6000);
+  comm_set_timer(COMM_STEP_TIMER, 6000);
   s.setup_complete = true;
   if (s.close_requested) win_post_message(s.window, TM_STOP, 0, 0);
 }
@@ -78,7 +71,7 @@ void poll_dial() {
   for (;;) {
     bool answered = send_command("status", "connect");
     if (reply_is("ONLINE")) {
-      kill_timer(COMM_WAIT_TIMER);
+      comm_kill_timer(COMM_WAIT_TIMER);
       s.attempt_start = static_cast<int32_t>(clock_time());
       s.step = 0;
       return;
@@ -86,8 +79,8 @@ void poll_dial() {
     if (reply_is("RINGING") && s.first_ring_pending) {
       s.first_ring_pending = false;
       s.answer_wait_left = node_config.answer_wait;
-      kill_timer(COMM_WAIT_TIMER);
-      set_timer(COMM_WAIT_TIMER, 60000);
+      comm_kill_timer(COMM_WAIT_TIMER);
+      comm_set_timer(COMM_WAIT_TIMER, 60000);
       return;
     }
     if (reply_is("ERROR") || s.answer_wait_expired) {
@@ -160,7 +153,7 @@ void poll_receive() {
         if (s.receive_timer_running) {
           s.receive_idle_ticks = 0;
           s.receive_timer_running = false;
-          kill_timer(COMM_WAIT_TIMER);
+          comm_kill_timer(COMM_WAIT_TIMER);
         }
       } else if (reply_is("ABORT")) {
         s.failed = true;

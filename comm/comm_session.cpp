@@ -17,14 +17,14 @@ void comm_reset() {
   node_config = NodeConfig();
 }
 
-namespace {
-
-void set_timer(uint16_t id, uint32_t ms) {
+void comm_set_timer(uint16_t id, uint32_t ms) {
   win_set_timer(comm_session.window, id, ms, nullptr);
 }
-void kill_timer(uint16_t id) {
+void comm_kill_timer(uint16_t id) {
   win_kill_timer(comm_session.window, id);
 }
+
+namespace {
 
 // WM_CREATE: false when the window has been destroyed.
 bool task_start(Hwnd hwnd) {
@@ -55,7 +55,7 @@ bool task_start(Hwnd hwnd) {
 
 void step_tick() {
   CommSession& s = comm_session;
-  kill_timer(COMM_STEP_TIMER);
+  comm_kill_timer(COMM_STEP_TIMER);
   run_step();
   if (s.failed) {
     s.retry_count++;
@@ -69,11 +69,11 @@ void step_tick() {
     close_attempt();
     s.restart_pending = true;
     s.receive_timer_running = false;
-    set_timer(COMM_WAIT_TIMER, 3000);
+    comm_set_timer(COMM_WAIT_TIMER, 3000);
   } else if (s.done) {
     win_send_message(s.window, TM_STOP, 0, 0);
   } else if (!s.restart_pending) {
-    set_timer(COMM_STEP_TIMER, 600);
+    comm_set_timer(COMM_STEP_TIMER, 600);
   }
 }
 
@@ -84,9 +84,9 @@ void wait_tick() {
   } else if (s.step == STEP_DIALING && s.answer_wait_left != 0) {
     if (s.answer_wait_left >= 60) {
       s.answer_wait_left -= 60;
-      set_timer(COMM_WAIT_TIMER, 60000);
+      comm_set_timer(COMM_WAIT_TIMER, 60000);
     } else {
-      set_timer(COMM_WAIT_TIMER, s.answer_wait_left * 1000u);
+      comm_set_timer(COMM_WAIT_TIMER, s.answer_wait_left * 1000u);
       s.answer_wait_left = 0;
     }
   } else if (s.receive_timer_running) {
@@ -94,7 +94,7 @@ void wait_tick() {
     if (s.receive_idle_ticks >= node_config.receive_idle_limit) s.failed = true;
     s.receive_idle_ticks++;
   } else {
-    kill_timer(COMM_WAIT_TIMER);
+    comm_kill_timer(COMM_WAIT_TIMER);
     if (s.restart_pending) {
       s.restart_pending = false;
       start_engine(s.window, node_config.engine_params, node_config.int_level_text,
@@ -110,7 +110,7 @@ void engine_ended() {
   CommSession& s = comm_session;
   s.engine_running = false;
   if (s.restart_pending) {
-    set_timer(COMM_WAIT_TIMER, 3000);
+    comm_set_timer(COMM_WAIT_TIMER, 3000);
     s.icon_frame = 6;
     show_next_frame();
   } else {
@@ -120,8 +120,8 @@ void engine_ended() {
 
 void task_end(WParam from) {
   CommSession& s = comm_session;
-  kill_timer(COMM_STEP_TIMER);
-  kill_timer(COMM_WAIT_TIMER);
+  comm_kill_timer(COMM_STEP_TIMER);
+  comm_kill_timer(COMM_WAIT_TIMER);
   if (from != 0 && from == s.engine_window) {
     s.engine_running = false;
     if (s.restart_pending) {
@@ -182,8 +182,8 @@ void end_session() {
     s.close_requested = true;
     return;
   }
-  kill_timer(COMM_STEP_TIMER);
-  kill_timer(COMM_WAIT_TIMER);
+  comm_kill_timer(COMM_STEP_TIMER);
+  comm_kill_timer(COMM_WAIT_TIMER);
   // The request ends the task: an engine already being stopped for a restart
   // is not started again when it reports its end.
   s.restart_pending = false;
