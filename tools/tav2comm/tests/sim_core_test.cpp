@@ -45,13 +45,7 @@ class SimCore : public ::testing::Test {
   int64_t now = T0;
 
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("sim_core_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root);
-    node = root / "node";
-    net = root / "net";
-    fs::create_directories(node);
+    make_test_dirs("sim_core_", &root, &node, &net);
     scenario("[line]\ndial_time = 2\nturnaround = 1\nsend_rate = 100\nreceive_rate = 100\n");
   }
   void TearDown() override { fs::remove_all(root); }

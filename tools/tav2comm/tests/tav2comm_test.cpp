@@ -51,13 +51,7 @@ class Tav2comm : public ::testing::Test {
   Hinstance engine = 0;
 
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("tav2comm_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root);
-    node = root / "node";
-    net = root / "net";
-    fs::create_directories(node);
+    make_test_dirs("tav2comm_", &root, &node, &net);
     old_cwd = fs::current_path();
     fs::current_path(node);  // the engine works in its task's node directory
     setenv("TAV_CLOCK", "virtual", 1);

@@ -1,5 +1,7 @@
-// Whole-file reading and writing for the simulator's tests.
+// Whole-file reading and writing for the simulator's tests, and their folders.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,4 +19,17 @@ inline std::string slurp(const std::filesystem::path& p) {
 inline void put(const std::filesystem::path& p, const std::string& s) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << s;
+}
+
+// The folders of one test, made afresh below the temporary directory: root
+// (prefix and the test's name), the node directory root/node (made) and the
+// network's mailboxes root/net (left to the engine).
+inline void make_test_dirs(const std::string& prefix, std::filesystem::path* root,
+                           std::filesystem::path* node, std::filesystem::path* net) {
+  *root = std::filesystem::temp_directory_path() /
+          (prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(*root);
+  *node = *root / "node";
+  *net = *root / "net";
+  std::filesystem::create_directories(*node);
 }
