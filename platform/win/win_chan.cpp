@@ -282,12 +282,26 @@ bool read_frames(Channel* ch) {
   return any;
 }
 
-bool wait_reply(Channel* ch, uint32_t seq, std::vector<uint8_t>* out) {
+// The reply to a request: its frame, read on past the kind, the number and
+// the success flag.
+struct Reply {
+  std::vector<uint8_t> frame;
+  Reader r{frame};
+  bool good = false;
+};
+
+// Sends the request w, numbered seq, and waits for its reply: false when the
+// channel fails first.
+bool request(Channel* ch, uint32_t seq, const Writer& w, Reply* out) {
+  if (!send_frame(ch, w)) return false;
   for (;;) {
     auto it = ch->replies.find(seq);
     if (it != ch->replies.end()) {
-      *out = std::move(it->second);
+      out->frame = std::move(it->second);
       ch->replies.erase(it);
+      out->r.u8();
+      out->r.u32();
+      out->good = out->r.u8() != 0;
       return true;
     }
     if (!ch->alive) return false;
@@ -486,17 +500,12 @@ LResult chan_send_remote(Channel* ch, Hwnd hwnd, uint16_t msg, WParam wparam, LP
   w.u16(msg);
   w.u16(wparam);
   w.u32(static_cast<uint32_t>(lparam));
-  if (!send_frame(ch, w)) return 0;
-  std::vector<uint8_t> rep;
-  if (!wait_reply(ch, seq, &rep)) return 0;
-  Reader r(rep);
-  r.u8();
-  r.u32();
-  bool good = r.u8() != 0;
-  LResult res = static_cast<LResult>(r.u32());
-  if (!r.ok) return 0;
-  *ok = good;
-  return good ? res : 0;
+  Reply rep;
+  if (!request(ch, seq, w, &rep)) return 0;
+  LResult res = static_cast<LResult>(rep.r.u32());
+  if (!rep.r.ok) return 0;
+  *ok = rep.good;
+  return rep.good ? res : 0;
 }
 
 // ---- Named calls -------------------------------------------------------------------
@@ -522,18 +531,13 @@ int chan_call(Channel* ch, const char* name, const ChanArgs& args, ChanReply* re
   w.str(name);
   w.ints(args.ints);
   w.texts(args.texts);
-  if (!send_frame(ch, w)) return 0;
-  std::vector<uint8_t> rep;
-  if (!wait_reply(ch, seq, &rep)) return 0;
-  Reader r(rep);
-  r.u8();
-  r.u32();
-  bool ok = r.u8() != 0;
+  Reply rep;
+  if (!request(ch, seq, w, &rep)) return 0;
   ChanReply got;
-  got.value = static_cast<int32_t>(r.u32());
-  got.ints = r.ints();
-  got.texts = r.texts();
-  if (!r.ok || !ok) return 0;
+  got.value = static_cast<int32_t>(rep.r.u32());
+  got.ints = rep.r.ints();
+  got.texts = rep.r.texts();
+  if (!rep.r.ok || !rep.good) return 0;
   *reply = std::move(got);
   return 1;
 }
