@@ -19,6 +19,19 @@ bool starts_with_nocase(const std::string& s, size_t at, const char* prefix) {
   return s.size() - at >= n && strncasecmp(s.c_str() + at, prefix, n) == 0;
 }
 
+// Makes the folder `sub` of a mailbox (with the mailbox when it is missing):
+// its path, or an empty path with the reason in *error.
+fs::path make_box_folder(const std::string& mailbox_dir, const char* sub, std::string* error) {
+  std::error_code ec;
+  fs::path dir = fs::path(mailbox_dir) / sub;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    if (error) *error = "cannot create " + dir.string() + ": " + ec.message();
+    return fs::path();
+  }
+  return dir;
+}
+
 // The line that begins at `at` (without its CR LF) and the position after it.
 std::string line_at(const std::string& s, size_t at, size_t* next) {
   size_t lf = s.find('\n', at);
@@ -150,13 +163,9 @@ std::string sim_mailbox_dir(const std::string& root, const std::string& id) {
 
 std::string sim_file_data(const std::string& mailbox_dir, const std::string& data,
                           std::string* error) {
+  fs::path dir = make_box_folder(mailbox_dir, "filed", error);
+  if (dir.empty()) return "";
   std::error_code ec;
-  fs::path dir = fs::path(mailbox_dir) / "filed";
-  fs::create_directories(dir, ec);
-  if (ec) {
-    if (error) *error = "cannot create " + dir.string() + ": " + ec.message();
-    return "";
-  }
   int highest = 0;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     int n = 0;
@@ -207,13 +216,9 @@ bool sim_collect_waiting(const std::string& mailbox_dir, SimWaiting* out, std::s
 
 bool sim_mark_delivered(const std::string& mailbox_dir, const std::vector<std::string>& paths,
                         std::string* error) {
+  fs::path dir = make_box_folder(mailbox_dir, "delivered", error);
+  if (dir.empty()) return false;
   std::error_code ec;
-  fs::path dir = fs::path(mailbox_dir) / "delivered";
-  fs::create_directories(dir, ec);
-  if (ec) {
-    if (error) *error = "cannot create " + dir.string() + ": " + ec.message();
-    return false;
-  }
   for (const std::string& from : paths) {
     std::string name = fs::path(from).filename().string();
     fs::path to = dir / name;
