@@ -41,7 +41,7 @@ int cmd_verify(const Args& a) {
   int32_t n = rec_verify(&db.f, r.desc.data(), print_problem, &printed);
   if (n < 0) return tavdb_fail(file + ": the check failed (code " + std::to_string(n) + ")");
   if (!db_close(&db, &why)) return tavdb_fail(why);
-  if (fflush(stdout) != 0) return tavdb_fail("writing to standard output failed");
+  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail("writing to standard output failed");
   return n > 0 ? 1 : 0;
 }
 
@@ -100,6 +100,6 @@ int cmd_stat(const Args& a) {
   printf("leaf fill: %.1f%% (%ld of %ld bytes)\n", room > 0 ? 100.0 * leafUsed / room : 0.0,
          leafUsed, room);
   if (!db_close(&db, &why)) return tavdb_fail(why);
-  if (fflush(stdout) != 0) return tavdb_fail("writing to standard output failed");
+  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail("writing to standard output failed");
   return 0;
 }

@@ -289,6 +289,19 @@ TEST_F(Tavdb, UsageAndIoErrorsExitWithTwoAndOneLine) {
   EXPECT_EQ(tavdb({"dump", file("s.tav")}).status, 0);
 }
 
+TEST_F(Tavdb, OutputThatCannotBeWrittenIsAnIoError) {
+  create("s.tav");
+  ASSERT_EQ(tavdb({"load", file("s.tav")}, as_lines(sample_nodes(3))).status, 0);
+  const char* bin = getenv("TAV_BIN_DIR");
+  for (const char* command : {"dump", "stat"}) {
+    SCOPED_TRACE(command);
+    std::string cmd = quote(std::string(bin ? bin : ".") + "/tavdb") + " " + command + " " +
+                      quote(file("s.tav")) + " >/dev/full 2>/dev/null";
+    int rc = system(cmd.c_str());
+    EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 2);
+  }
+}
+
 TEST_F(Tavdb, EveryCommandDescribesItself) {
   for (const char* c : {"create", "dump", "load", "get", "verify", "stat"}) {
     Result r = tavdb({c, "--help"});
