@@ -216,11 +216,12 @@ int16_t prev_core(RecFile* f) {
   int r;
   for (;;) {
     r = 0;
-    if (first && f->curGap[k] && f->curPos[k] >= 0) {
+    if (first && f->curGap[k]) {
       // The cursor stands in the gap of a deleted entry: the entry before it
-      // is the one at its position.
+      // is the one at its position (before its leaf: the step goes on to the
+      // leaves before). Either way the cursor leaves the gap.
       f->curGap[k] = 0;
-      r = leaf_entry_at_cursor(f, k, &e);
+      if (f->curPos[k] >= 0) r = leaf_entry_at_cursor(f, k, &e);
     }
     if (r == 0) r = leaf_step_prev(f, k, &e);
     first = false;

@@ -290,6 +290,24 @@ TEST_F(RecSplitGap, StepsFromTheGapOfADeletion) {
   EXPECT_STREQ(f.key, "c");
 }
 
+TEST_F(RecSplitGap, StepsBackFromTheGapAtTheStartOfALeaf) {
+  // The first entry of the second leaf: the cursor stands before that leaf.
+  Bytes second = page(pg_next(page(0).data()));
+  EntryRef e;
+  ASSERT_TRUE(ent_parse(second.data(), PG_HDR_SIZE, PAGE_SIZE, false, &e));
+  const char c = static_cast<char>(e.text[1]);
+  ASSERT_GT(c, 'b');
+  const char key[2] = {c, 0};
+  set_entry(f, 1, key, 1);
+  ASSERT_EQ(ix_delete(&f), REC_OK);
+  for (char want : {char(c - 1), char(c - 2)}) {
+    ASSERT_EQ(ix_prev(&f), REC_OK);
+    EXPECT_EQ(f.key[0], want);
+    EXPECT_EQ(ix_current(&f), REC_OK);
+    EXPECT_EQ(f.key[0], want);
+  }
+}
+
 TEST_F(RecSplitGap, EmptiedLeafStaysLinked) {
   // Empty the first leaf entirely.
   Bytes first = page(0);
