@@ -47,7 +47,13 @@ struct Vars {
   std::unique_ptr<char[]> k1, k2, k4, text;
   std::unique_ptr<int32_t> k3, num2;
   std::unique_ptr<int16_t> num;
+  std::unique_ptr<uint8_t[]> bytes = std::make_unique<uint8_t[]>(30);
+  std::unique_ptr<char[]> shortText = std::make_unique<char[]>(20);
+  std::unique_ptr<int16_t> half = std::make_unique<int16_t>(0);
+  std::unique_ptr<double> dbl = std::make_unique<double>(0);
+  std::unique_ptr<float> flt = std::make_unique<float>(0);
   FieldDesc t[8];
+  FieldDesc u[7];
   Vars()
       : k1(new char[104]()),
         k2(new char[40]()),
@@ -61,6 +67,12 @@ struct Vars {
                       {'S', 'N', 'N', 1400, 0, text.get()}, {'I', 'N', 'N', 2, 0, num.get()},
                       {'L', 'N', 'N', 4, 0, num2.get()},    {'E', 0, 0, 0, 0, nullptr}};
     memcpy(t, d, sizeof d);
+    // A second table with the other types, a byte field among them.
+    FieldDesc e[7] = {{'B', 'N', 'N', 30, 0, bytes.get()}, {'S', 'S', 'D', 20, 1, shortText.get()},
+                      {'H', 'N', 'N', 2, 0, half.get()},   {'D', 'N', 'N', 8, 0, dbl.get()},
+                      {'F', 'N', 'N', 4, 0, flt.get()},    {'S', 'S', 'U', 104, 4, k4.get()},
+                      {'E', 0, 0, 0, 0, nullptr}};
+    memcpy(u, e, sizeof e);
   }
 };
 
@@ -109,6 +121,8 @@ void fill_vars(Vars& v, Ops& o) {
   v.text[len] = 0;
   *v.num = static_cast<int16_t>(o.int32());
   *v.num2 = o.int32();
+  snprintf(v.shortText.get(), 20, "%s", key_of(o.byte()).c_str());
+  memset(v.bytes.get(), o.byte(), 30);
 }
 
 // The most entries a file of this size can hold: a walk stepping more times
@@ -131,7 +145,7 @@ void walk(RecFile& f, int k, bool forward, int32_t cap) {
   }
 }
 
-void rec_walk(RecFile& f, Vars& v, int k, bool forward, int32_t cap) {
+void rec_walk(RecFile& f, FieldDesc* t, int k, bool forward, int32_t cap) {
   int16_t r = rec_move(&f, static_cast<int16_t>(k), forward ? REC_MOVE_FIRST : REC_MOVE_LAST);
   int32_t steps = 0;
   while (r >= 0) {
@@ -139,7 +153,7 @@ void rec_walk(RecFile& f, Vars& v, int k, bool forward, int32_t cap) {
       fprintf(stderr, "record walk over index %d runs on\n", k);
       abort();
     }
-    rec_read(&f, v.t);
+    rec_read(&f, t);
     r = rec_move(&f, static_cast<int16_t>(k), forward ? REC_MOVE_NEXT : REC_MOVE_PREV);
   }
 }
@@ -177,9 +191,9 @@ void fix_checksums(std::vector<uint8_t>& img, const FieldDesc* table) {
 }
 
 // The image of a file built by the engine from `records` adds (every
-// `delEvery`-th record deleted again).
+// `delEvery`-th record deleted again), with the first or the second table.
 std::vector<uint8_t> build_file(const char* path, int records, int textLen, int longKeys,
-                                int delEvery) {
+                                int delEvery, bool second = false) {
   drive_setup();
   dos_delete(path);
   std::vector<uint8_t> work(16400);
@@ -198,9 +212,16 @@ std::vector<uint8_t> build_file(const char* path, int records, int textLen, int 
     v.text[len] = 0;
     *v.num = static_cast<int16_t>(i);
     *v.num2 = i * 1000;
-    if (rec_add(&f, v.t) != REC_OK) abort();
+    snprintf(v.shortText.get(), 20, "%s", k.substr(0, 19).c_str());
+    memset(v.bytes.get(), i, 30);
+    v.u[0].length = static_cast<int16_t>(i % 31);
+    *v.half = static_cast<int16_t>(-i);
+    *v.dbl = i * 0.5;
+    *v.flt = static_cast<float>(i) / 3;
+    FieldDesc* t = second ? v.u : v.t;
+    if (rec_add(&f, t) != REC_OK) abort();
     if (delEvery && i % delEvery == 0) {
-      if (rec_find(&f, 1, k.c_str(), 'S', REC_FIND_EQ) != REC_OK || rec_delete(&f, v.t) != REC_OK)
+      if (rec_find(&f, 4, v.k4.get(), 'S', REC_FIND_EQ) != REC_OK || rec_delete(&f, t) != REC_OK)
         abort();
     }
   }
@@ -208,6 +229,11 @@ std::vector<uint8_t> build_file(const char* path, int records, int textLen, int 
   std::vector<uint8_t> img = fx_read(path);
   dos_delete(path);
   return img;
+}
+
+// Takes one problem text of the structural check (read to its end).
+void take_problem(void* context, const char* problem) {
+  *static_cast<size_t*>(context) += strlen(problem);
 }
 
 const int16_t kWorkSizes[4] = {2048, 700, 64, 16400};
@@ -225,7 +251,8 @@ int fuzz_one(const uint8_t* data, size_t size) {
   uint8_t config = o.byte();
   int16_t workSize = kWorkSizes[config % 4];
   Vars v;
-  if (config & 4) fix_checksums(img, v.t);
+  FieldDesc* t = config & 8 ? v.u : v.t;  // the table the file is read and written with
+  if (config & 4) fix_checksums(img, t);
   fx_write(kPath, img);
 
   // The sound file is opened first and checked last: nothing done to the
@@ -252,6 +279,7 @@ int fuzz_one(const uint8_t* data, size_t size) {
   auto f = std::make_unique<RecFile>();
   if (rec_open(f.get(), kPath, work.get(), workSize) != REC_OK) return check_good();
   int32_t cap = walk_cap(imgSize + 64 * 1024);
+  size_t problemChars = 0;
   bool open = true;
   int steps = 0;
   while (o.more() && steps++ < 40) {
@@ -272,7 +300,7 @@ int fuzz_one(const uint8_t* data, size_t size) {
         rec_move(f.get(), static_cast<int16_t>(k), static_cast<int16_t>(a / 4 % 6));
         break;
       case 2:
-        rec_read(f.get(), v.t);
+        rec_read(f.get(), t);
         break;
       case 3:
         walk(*f, a % 22, true, cap);
@@ -282,18 +310,18 @@ int fuzz_one(const uint8_t* data, size_t size) {
         break;
       case 5:
         fill_vars(v, o);
-        rec_add(f.get(), v.t);
+        rec_add(f.get(), t);
         break;
       case 6:
         fill_vars(v, o);
-        rec_update(f.get(), v.t);
+        rec_update(f.get(), t);
         break;
       case 7:
-        rec_delete(f.get(), v.t);
+        rec_delete(f.get(), t);
         break;
       case 8:
-        if (rec_verify(f.get(), a & 1 ? v.t : nullptr, nullptr, nullptr) < 0) abort();
-        rec_walk(*g, v, k, a & 2, walk_cap(good.size()));
+        if (rec_verify(f.get(), a & 1 ? t : nullptr, take_problem, &problemChars) < 0) abort();
+        rec_walk(*g, v.t, k, a & 2, walk_cap(good.size()));
         break;
       case 9: {
         f->keyNo = static_cast<int16_t>(a % 22);
@@ -337,7 +365,7 @@ int fuzz_one(const uint8_t* data, size_t size) {
           ix_current(f.get());
         break;
       case 13:
-        rec_walk(*f, v, k, a & 0x80, cap);
+        rec_walk(*f, t, k, a & 0x80, cap);
         break;
       case 14:  // one step from wherever the cursor stands
         f->keyNo = static_cast<int16_t>(a % 22);
@@ -355,7 +383,7 @@ int fuzz_one(const uint8_t* data, size_t size) {
     }
   }
   if (open) {
-    if (rec_verify(f.get(), v.t, nullptr, nullptr) < 0) abort();
+    if (rec_verify(f.get(), t, take_problem, &problemChars) < 0) abort();
     close_checked(*f);
   }
   return check_good();
@@ -365,12 +393,13 @@ namespace {
 
 // An engine-built file with operation bytes in front.
 std::vector<uint8_t> seed(int records, int textLen, int longKeys, int delEvery,
-                          const std::vector<uint8_t>& ops) {
-  std::vector<uint8_t> img = build_file(kPath, records, textLen, longKeys, delEvery);
+                          const std::vector<uint8_t>& ops, bool second = false) {
+  std::vector<uint8_t> img = build_file(kPath, records, textLen, longKeys, delEvery, second);
   std::vector<uint8_t> out(1 + ops.size() + img.size());
   out[0] = static_cast<uint8_t>(ops.size());
   std::copy(ops.begin(), ops.end(), out.begin() + 1);
   std::copy(img.begin(), img.end(), out.begin() + 1 + static_cast<long>(ops.size()));
+  if (second) out[1] |= 8;
   return out;
 }
 
@@ -388,10 +417,12 @@ std::vector<std::vector<uint8_t>> fuzz_seeds() {
                                       8, 1,  0,  15, 0, 0,  13, 2, 0, 10, 23, 4, 100, 11, 1};
   std::vector<std::vector<uint8_t>> out;
   for (const auto* ops : {&reads, &writes, &mixed}) {
-    out.push_back(seed(0, 0, 0, 0, *ops));      // empty
-    out.push_back(seed(4, 20, 0, 0, *ops));     // one leaf
-    out.push_back(seed(60, 30, 90, 5, *ops));   // several levels, free numbers
-    out.push_back(seed(12, 1300, 0, 4, *ops));  // records in fragments
+    out.push_back(seed(0, 0, 0, 0, *ops));        // empty
+    out.push_back(seed(4, 20, 0, 0, *ops));       // one leaf
+    out.push_back(seed(60, 30, 90, 5, *ops));     // several levels, free numbers
+    out.push_back(seed(12, 1300, 0, 4, *ops));    // records in fragments
+    out.push_back(seed(6, 0, 0, 0, *ops, true));  // the second table
+    out.push_back(seed(40, 0, 90, 3, *ops, true));
   }
   // The same with checksums mended after each mutation.
   for (size_t i = 0, n = out.size(); i < n; i++) {
