@@ -158,7 +158,10 @@ int16_t read_data_core(RecFile* f) {
 int16_t next_core(RecFile* f) {
   int k = f->keyNo;
   f->ioError = 0;
-  if (f->curIndex[k] == -1) {
+  // Never set, or before the first entry: the next entry is the first one.
+  // (Standing before the first entry, the cursor's position is an entry of an
+  // index below; entries inserted there since would stand in its way.)
+  if (f->curIndex[k] < k) {
     SearchKey s;
     key_build(&s, k, nullptr, 0, 0);
     int16_t r = find_read(f, s);

@@ -72,6 +72,7 @@ bool ix_descend(RecFile* f, const SearchKey& s, int k, int16_t* leaf, int16_t* p
   *pos = p;
   EntryRef e;
   cursor_set(f, k, page, p, p < pg_count(w) && parse_at(w, p, &e) ? &e : nullptr);
+  f->curGap[k] = 0;  // the cursor stands on the position found, in no gap
   return true;
 }
 

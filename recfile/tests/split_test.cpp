@@ -308,6 +308,35 @@ TEST_F(RecSplitGap, StepsBackFromTheGapAtTheStartOfALeaf) {
   }
 }
 
+TEST_F(RecSplitGap, CursorLeavesTheGapForARefusedInsertion) {
+  set_entry(f, 1, "m", 1);
+  ASSERT_EQ(ix_delete(&f), REC_OK);
+  EXPECT_EQ(put(1, "k", 1), REC_NOT_FOUND);  // the search has put the cursor on "k"
+  EXPECT_EQ(ix_current(&f), REC_OK);
+  EXPECT_STREQ(f.key, "k");
+  EXPECT_EQ(ix_prev(&f), REC_OK);
+  EXPECT_STREQ(f.key, "j");
+  set_entry(f, 1, "l", 1);
+  ASSERT_EQ(ix_delete(&f), REC_OK);
+  EXPECT_EQ(put(1, "m", 1, {}, REC_INS_REPLACE), REC_NOT_FOUND);
+  EXPECT_EQ(ix_delete_current(&f), REC_OK);  // "m" missing: the cursor is on "n"
+  EXPECT_EQ(ix_next(&f), REC_OK);
+  EXPECT_STREQ(f.key, "o");
+}
+
+TEST_F(RecSplitGap, BeforeTheFirstEntryEntriesOfIndexesBelowAreNotInTheWay) {
+  // Before its first entry, cursor 2 stands on the last entry of index 1.
+  for (const char* below : {"yz", "zz"}) {
+    f.keyNo = 2;
+    ASSERT_EQ(ix_first(&f), REC_OK);
+    ASSERT_EQ(ix_prev(&f), REC_NOT_FOUND);
+    ASSERT_EQ(put(1, below, 1), REC_OK);  // before and behind that entry
+    f.keyNo = 2;
+    EXPECT_EQ(ix_next(&f), REC_OK) << below;
+    EXPECT_STREQ(f.key, "a");
+  }
+}
+
 TEST_F(RecSplitGap, EmptiedLeafStaysLinked) {
   // Empty the first leaf entirely.
   Bytes first = page(0);
