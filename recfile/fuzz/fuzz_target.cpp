@@ -291,7 +291,7 @@ int fuzz_one(const uint8_t* data, size_t size) {
     }
     int k = 1 + a % 4;
     std::string key = key_of(o.byte());
-    switch (op % 16) {
+    switch (op % 17) {
       case 0:
         rec_find(f.get(), static_cast<int16_t>(k), key.c_str(), 'S',
                  static_cast<int16_t>(a / 4 % 7));
@@ -376,6 +376,13 @@ int fuzz_one(const uint8_t* data, size_t size) {
         else
           ix_prev(f.get());
         break;
+      case 16: {  // record locks
+        f->keyNo = static_cast<int16_t>(a % 22);
+        int16_t (*const locks[6])(RecFile*) = {ix_lock, ix_unlock, ix_test_lock,
+                                               rl_lock, rl_unlock, rl_test};
+        locks[a / 22 % 6](f.get());
+        break;
+      }
       default:
         close_checked(*f);
         open = false;
@@ -406,15 +413,60 @@ std::vector<uint8_t> seed(int records, int textLen, int longKeys, int delEvery,
 }  // namespace
 
 std::vector<std::vector<uint8_t>> fuzz_seeds() {
-  // Operation lists: reads and walks; writes; a bit of everything.
-  const std::vector<uint8_t> reads = {0, 0,  1,  0, 2, 3,  2, 1, 3,  0, 2, 0,  3, 1, 0,  13,  4,
-                                      3, 13, 85, 0, 9, 19, 0, 0, 12, 2, 0, 14, 3, 1, 14, 129, 0};
-  const std::vector<uint8_t> writes = {0, 5, 1,  9, 5, 6, 20, 3, 4,  5, 0, 3,  7,   0, 0, 6,
-                                       4, 9, 1,  5, 7, 7, 0,  0, 10, 5, 8, 60, 11,  5, 8, 8,
-                                       1, 0, 15, 0, 0, 3, 0,  0, 8,  1, 0, 13, 128, 0};
-  const std::vector<uint8_t> mixed = {1, 3,  19, 0,  4, 18, 0,  5, 2, 17, 33, 0, 12,  12, 7,
-                                      0, 14, 1,  0,  7, 1,  0,  2, 0, 0,  10, 3, 19,  1,  4,
-                                      8, 1,  0,  15, 0, 0,  13, 2, 0, 10, 23, 4, 100, 11, 1};
+  // Operation lists (a configuration byte, then operation, argument, key
+  // and the operation's own bytes): reads and walks; writes; a bit of
+  // everything.
+  const std::vector<uint8_t> fill = {10, 15, 26, 1, 1, 40, 3, 0, 9, 9, 18, 7};
+  auto list = [&](std::initializer_list<std::vector<uint8_t>> steps) {
+    std::vector<uint8_t> o = {0};
+    for (const std::vector<uint8_t>& st : steps) {
+      o.insert(o.end(), st.begin(), st.end());
+      if (st[0] == 5 || st[0] == 6) o.insert(o.end(), fill.begin(), fill.end());
+    }
+    return o;
+  };
+  const std::vector<uint8_t> reads = list({{0, 13, 2},
+                                           {2, 0, 0},
+                                           {1, 4, 0},
+                                           {2, 0, 0},
+                                           {3, 1, 0},
+                                           {4, 19, 0},
+                                           {13, 130, 0},
+                                           {9, 19, 0, 1, 0},
+                                           {0, 22, 3},
+                                           {12, 193, 0},
+                                           {14, 129, 0},
+                                           {0, 18, 7},
+                                           {14, 2, 0}});
+  const std::vector<uint8_t> writes = list({{1, 12, 0},
+                                            {6, 0, 0},
+                                            {5, 1, 9},
+                                            {7, 0, 0},
+                                            {1, 4, 0},
+                                            {6, 1, 0},
+                                            {0, 13, 7},
+                                            {7, 0, 0},
+                                            {10, 44, 2, 50, 3, 0},
+                                            {11, 1, 2, 3, 0},
+                                            {8, 1, 0},
+                                            {15, 0, 0},
+                                            {1, 16, 0},
+                                            {7, 0, 0},
+                                            {8, 1, 0}});
+  const std::vector<uint8_t> mixed = list({{1, 15, 0},
+                                           {12, 193, 0},
+                                           {5, 2, 17},
+                                           {0, 21, 2},
+                                           {6, 0, 0},
+                                           {14, 130, 0},
+                                           {11, 147, 0, 0, 0},
+                                           {7, 0, 0},
+                                           {4, 18, 0},
+                                           {10, 23, 4, 100, 7, 0},
+                                           {8, 0, 0},
+                                           {16, 67, 0},
+                                           {16, 1, 0},
+                                           {13, 1, 0}});
   std::vector<std::vector<uint8_t>> out;
   for (const auto* ops : {&reads, &writes, &mixed}) {
     out.push_back(seed(0, 0, 0, 0, *ops));        // empty
