@@ -144,8 +144,18 @@ void schedule_delivery(SimEngine* e, int64_t ms, const std::string& mailbox) {
 
 // The transmission is complete: file its data and answer it.
 void end_transmission(SimEngine* e, int64_t ms) {
-  SimTransmission t = sim_read_transmission(e->transmission);
+  SimTransmission t = sim_read_transmission(e->transmission, e->net->openings);
   e->transmission.clear();
+  if (e->net->blank_ends_data && t.command == SIM_CMD_NONE && t.data.empty()) {
+    trace_event(e, ms, "transmission received: a blank record alone; nothing to file or answer");
+    return;
+  }
+  if (e->net->blank_ends_data && !t.data.empty() && !t.closed_by_blank) {
+    trace_event(e, ms,
+                "transmission received: " + std::to_string(t.data.size()) +
+                    " bytes of data without the blank record that ends it; not filed");
+    return;
+  }
   std::string mailbox = t.mailbox;
   bool named = t.command == SIM_CMD_REQUEST || t.command == SIM_CMD_ADD ||
                t.command == SIM_CMD_SIGNON || t.command == SIM_CMD_HEADER;
@@ -499,6 +509,8 @@ void sim_start(SimEngine* e, const SimScenario* sc, SimResolveFn resolve, void* 
   *e = SimEngine();
   e->clock_offset_ms = offset;
   e->sc = sc;
+  e->net = sim_network_named(sc->network);
+  if (!e->net) e->net = sim_network_named("any");
   e->resolve = resolve;
   e->resolve_ctx = ctx;
   e->now_ms = now_ms;
@@ -508,7 +520,8 @@ void sim_start(SimEngine* e, const SimScenario* sc, SimResolveFn resolve, void* 
   std::ifstream in(dial_count_path(e));
   if (!(in >> e->dials) || e->dials < 0) e->dials = 0;
   trace_event(e, now_ms,
-              "engine started; " + std::to_string(e->dials) + " dial attempts made before");
+              "engine started; network " + std::string(e->net->name) + ", " +
+                  std::to_string(e->dials) + " dial attempts made before");
 }
 
 void sim_advance(SimEngine* e, int64_t now_ms) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_network.h"
 #include "sim_scenario.h"
 
 // Maps a file name of the task (relative to its current directory) onto a
@@ -56,6 +57,7 @@ struct SimTransfer {
 
 struct SimEngine {
   const SimScenario* sc = nullptr;
+  const SimNetwork* net = nullptr;  // the scenario's network, or "any"
   SimResolveFn resolve = nullptr;
   void* resolve_ctx = nullptr;
   int64_t now_ms = 0;
@@ -85,9 +87,9 @@ struct SimEngine {
   int64_t repeat_ms = 0;
 };
 
-// Starts an engine run at `now_ms`; only `clock_offset_ms` is kept from
-// before. The dial count is read from dial.count in
-// the mailboxes directory, which is created when missing.
+// Starts an engine run at `now_ms` on the scenario's network; only
+// `clock_offset_ms` is kept from before. The dial count is read from
+// dial.count in the mailboxes directory, which is created when missing.
 void sim_start(SimEngine* e, const SimScenario* sc, SimResolveFn resolve, void* ctx,
                int64_t now_ms);
 

@@ -81,12 +81,22 @@ bool read_file(const fs::path& p, std::string* out) {
 
 }  // namespace
 
-SimTransmission sim_read_transmission(const std::vector<std::string>& files) {
+SimTransmission sim_read_transmission(const std::vector<std::string>& files, unsigned openings) {
   SimTransmission t;
   if (files.empty()) return t;
   const std::string& head = files[0];
   size_t rest = 0;
-  if (starts_with_nocase(head, 0, "$$")) {
+  bool dollar = starts_with_nocase(head, 0, "$$");
+  bool netcmd = starts_with_nocase(head, 0, "/$NETCMD");
+  bool header = starts_with_nocase(head, 0, "*HDR");
+  if ((dollar && !(openings & SIM_OPEN_DOLLAR)) || (netcmd && !(openings & SIM_OPEN_NETCMD)) ||
+      (header && !(openings & SIM_OPEN_HEADER))) {
+    // Another network's opening: its first line is a command this network does not know.
+    std::string line = line_at(head, 0, &rest);
+    if (header && rest > 80) rest = 80;
+    t.verb = header ? "*HDR" : netcmd ? "/$NETCMD" : first_word(line);
+    t.command = SIM_CMD_UNKNOWN;
+  } else if (dollar) {
     std::string line = line_at(head, 0, &rest);
     t.verb = first_word(line);
     if (strcasecmp(t.verb.c_str(), "$$REQUEST") == 0 || strcasecmp(t.verb.c_str(), "$$REQ") == 0)
@@ -96,7 +106,7 @@ SimTransmission sim_read_transmission(const std::vector<std::string>& files) {
     else
       t.command = SIM_CMD_UNKNOWN;
     t.mailbox = id_value(line);
-  } else if (starts_with_nocase(head, 0, "/$NETCMD")) {
+  } else if (netcmd) {
     t.verb = "/$NETCMD";
     bool signon = false, unknown = false;
     while (rest < head.size() && starts_with_nocase(head, rest, "/$NETCMD")) {
@@ -120,7 +130,7 @@ SimTransmission sim_read_transmission(const std::vector<std::string>& files) {
     } else {
       t.command = unknown ? SIM_CMD_UNKNOWN : SIM_CMD_NONE;
     }
-  } else if (starts_with_nocase(head, 0, "*HDR")) {
+  } else if (header) {
     // A header record: 80 characters (or up to a line end).
     size_t next = 0;
     std::string line = line_at(head, 0, &next);
@@ -139,6 +149,7 @@ SimTransmission sim_read_transmission(const std::vector<std::string>& files) {
   for (size_t i = 1; i < files.size(); i++) {
     if (!blank_only(files[i])) t.data += files[i];
   }
+  t.closed_by_blank = files.size() > 1 && blank_only(files.back());
   return t;
 }
 

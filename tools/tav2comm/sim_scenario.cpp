@@ -11,6 +11,8 @@
 #include <sstream>
 #include <vector>
 
+#include "sim_network.h"
+
 namespace {
 
 struct Entry {
@@ -119,7 +121,9 @@ std::string apply(const Entry& e, const std::string& base, SimScenario* sc, SimA
     } else
       return "unknown key " + k + " in [line]";
   } else if (is(e.section, "network")) {
-    if (is(k, "mailboxes"))
+    if (is(k, "network"))
+      sc->network = v, ok = sim_network_named(v) != nullptr;
+    else if (is(k, "mailboxes"))
       sc->mailboxes = resolve_path(base, v), ok = !v.empty();
     else if (is(k, "mailbox"))
       sc->mailbox = v;

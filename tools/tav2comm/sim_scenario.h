@@ -42,6 +42,7 @@ struct SimScenario {
   int64_t send_rate = 960;             // bytes per second, node to network (0: at once)
   int64_t receive_rate = 960;          // bytes per second, network to node (0: at once)
   int status_delay_ms = 5;             // how long a "status" reply takes
+  std::string network;                 // "corvo", "halden", "pelly" or "any"; empty: by the line
   std::string mailboxes = "network";   // directory of the network's mailboxes
   std::string mailbox;                 // the node's mailbox when a transmission names none
   std::string trace;                   // trace file; empty: "trace.log" in `mailboxes`

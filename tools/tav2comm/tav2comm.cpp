@@ -19,6 +19,7 @@
 #include "platform/win/win.h"
 #include "sim_args.h"
 #include "sim_core.h"
+#include "sim_network.h"
 #include "sim_scenario.h"
 
 namespace {
@@ -166,6 +167,8 @@ int main(int argc, char** argv) {
   }
   if (const char* dir = env("TAV2COMM_NETWORK")) engine.scenario.mailboxes = dir;
   if (const char* trace = env("TAV2COMM_TRACE")) engine.scenario.trace = trace;
+  if (engine.scenario.network.empty())
+    engine.scenario.network = sim_network_of_line(engine.args.engine_params)->name;
   std::string trace_path = engine.scenario.trace.empty() ? engine.scenario.mailboxes + "/trace.log"
                                                          : engine.scenario.trace;
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "sim_mailbox.h"
+#include "sim_network.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -240,6 +241,162 @@ TEST_F(SimCore, DataWithoutCommandGoesToTheScenarioMailboxOrIsKeptUnaddressed) {
   send("EVIL.TMP", "");
   EXPECT_EQ("DATA\r\n", slurp(net / ".unaddressed" / "filed" / "0001.dat"));
   EXPECT_FALSE(fs::exists(root / "outside"));
+}
+
+TEST_F(SimCore, PellyReadsItsHeaderAndDataClosedByABlankRecordOnly) {
+  const std::string blank = std::string(80, ' ') + "\r\n";
+  std::string hdr = "*HDRPEL7/USER9" + std::string(70, ' ');
+  hdr.resize(80);
+  put(node / "log.tmp", hdr);
+  put(node / "mail_out.new", MAIL_OUT);
+  put(node / "blanks.tmp", blank);
+  put(node / "req.tmp", LOG_TMP);
+  put(net / "PEL7" / "waiting" / "a", WAITING);
+  put(net / "ABC" / "waiting" / "b", "corvo mail\r\n");
+  scenario("[network]\nnetwork = pelly\nmailbox = PEL7\n");
+  go_online();
+  // Another network's request is an unknown command here: nothing is delivered.
+  EXPECT_EQ("EOF", send("REQ.TMP", ""));
+  now += 5000;
+  EXPECT_EQ("INACTIVE", cmd("STATUS", "RECIEVE"));
+  EXPECT_TRUE(fs::exists(net / "ABC" / "waiting" / "b"));
+  // Data sent as a transmission of its own, with no blank record after it.
+  EXPECT_EQ("EOF", send("MAIL_OUT.NEW", ""));
+  EXPECT_EQ("INACTIVE", cmd("STATUS", "RECIEVE"));
+  EXPECT_FALSE(fs::exists(net / "PEL7" / "filed"));
+  // The header record asks for the mailbox.
+  EXPECT_EQ("EOF", send("LOG.TMP", ""));
+  EXPECT_EQ("EOF", cmd("STATUS", "RECIEVE"));
+  EXPECT_EQ(WAITING, slurp(node / "MAIL_IN.XXX"));
+  // Data closed by a blank record is filed in the node's mailbox and answered.
+  EXPECT_EQ("DONE", send("MAIL_OUT.NEW", "NOEOF"));
+  EXPECT_EQ("EOF", send("BLANKS.TMP", ""));
+  EXPECT_EQ(MAIL_OUT, slurp(net / "PEL7" / "filed" / "0001.dat"));
+  EXPECT_EQ(2, e.receive.index);
+  // A blank record alone asks for nothing.
+  EXPECT_EQ("EOF", send("BLANKS.TMP", ""));
+  EXPECT_EQ(2, e.receive.index);
+  EXPECT_FALSE(fs::exists(net / "PEL7" / "filed" / "0002.dat"));
+  std::string trace = sim_take_trace(&e);
+  EXPECT_NE(std::string::npos, trace.find("engine started; network pelly,"));
+  EXPECT_NE(std::string::npos, trace.find("unknown command $$REQUEST"));
+  EXPECT_NE(std::string::npos, trace.find("without the blank record that ends it; not filed"));
+  EXPECT_NE(std::string::npos, trace.find("a blank record alone; nothing to file or answer"));
+}
+
+TEST_F(SimCore, EachNetworkReadsOnlyItsOwnOpening) {
+  std::string hdr = "*HDRABC/USER9" + std::string(67, ' ');
+  const struct {
+    const char* network;
+    std::string opening;
+    bool delivers;
+  } cases[] = {
+      {"corvo", LOG_TMP, true}, {"corvo", hdr, false}, {"halden", LOG_TMP, false},
+      {"pelly", hdr, true},     {"any", hdr, true},    {"any", LOG_TMP, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.network) + ": " + c.opening.substr(0, 10));
+    fs::remove_all(net);
+    fs::remove(node / "MAIL_IN.XXX");
+    put(node / "open.tmp", c.opening);
+    put(net / "ABC" / "waiting" / "a", WAITING);
+    scenario(std::string("[network]\nnetwork = ") + c.network + "\n");
+    go_online();
+    send("OPEN.TMP", "");
+    EXPECT_EQ(c.delivers, fs::exists(node / "MAIL_IN.XXX"));
+    sim_finish(&e, now);
+  }
+}
+
+TEST(SimNetwork, TheTasksLineNamesItsNetwork) {
+  EXPECT_STREQ("pelly", sim_network_of_line("Pelly 3 768")->name);
+  EXPECT_STREQ("corvo", sim_network_of_line("CORVOLN 5 768")->name);
+  EXPECT_STREQ("halden", sim_network_of_line("haldenB 5 768")->name);
+  EXPECT_STREQ("any", sim_network_of_line("LINE1 5 768")->name);
+  EXPECT_STREQ("any", sim_network_of_line("")->name);
+  EXPECT_EQ(nullptr, sim_network_named("arpanet"));
+}
+
+// One network's exchange: the files a task of it sends, in order, and the
+// send that carries the data (from 1).
+struct NetExchange {
+  const char* network;
+  std::vector<std::pair<std::string, std::string>> files;  // name, content
+  std::vector<const char*> options;                        // "sendfile" option of each
+  int data_send;
+};
+
+const NetExchange kExchanges[] = {
+    {"corvo",
+     {{"LOG.TMP", LOG_TMP}, {"MAIL_OUT.NEW", MAIL_OUT}, {"BLANKS.TMP", BLANKS}},
+     {"NOEOF", "NOEOF", ""},
+     2},
+    {"pelly",
+     {{"MAIL_OUT.NEW", MAIL_OUT}, {"BLANKS.TMP", std::string(80, ' ') + "\r\n"}},
+     {"NOEOF", ""},
+     1},
+};
+
+TEST_F(SimCore, ScenarioOptionsStrikeEachNetworksExchange) {
+  const struct {
+    const char* dial;  // the [dial] section; {data} is the data send's number
+    const char* connect;
+    bool filed;
+    const char* receive;  // at the end
+    bool delivered;
+  } options[] = {
+      {"", "ONLINE", true, "EOF", true},
+      {"result = busy", "BUSY", false, "INACTIVE", false},
+      {"result = notone", "NOTONE", false, "INACTIVE", false},
+      {"result = noanswer", "RINGING", false, "INACTIVE", false},
+      {"drop = send {data} 5", "OFFLINE", false, "INACTIVE", false},
+      {"abort = send {data} 5", "ONLINE", false, "INACTIVE", false},
+      {"drop = receive 1 5", "OFFLINE", true, "ABORT", false},
+      {"abort = receive 1 5", "ONLINE", true, "ABORT", false},
+  };
+  for (const NetExchange& x : kExchanges) {
+    for (const auto& o : options) {
+      for (int64_t turnaround : {1, 30}) {
+        SCOPED_TRACE(std::string(x.network) + " [dial] " + o.dial + ", turnaround " +
+                     std::to_string(turnaround));
+        fs::remove_all(net);
+        for (const auto& f : x.files) put(node / f.first, f.second);
+        fs::remove(node / "MAIL_IN.XXX");
+        put(net / "ABC" / "waiting" / "a", WAITING);
+        std::string dial = o.dial;
+        size_t at = dial.find("{data}");
+        if (at != std::string::npos) dial.replace(at, 6, std::to_string(x.data_send));
+        scenario(std::string("[line]\nsend_rate = 100\nreceive_rate = 100\nturnaround = ") +
+                 std::to_string(turnaround) + "\n[network]\nnetwork = " + x.network +
+                 "\nmailbox = ABC\n[dial]\n" + dial + "\n");
+        start();
+        cmd("ACTIVATE");
+        cmd("RECVFILE", "MAIL_IN.XXX");
+        cmd("DIAL", "5551234");
+        now += 2000 + 3000;
+        bool up = cmd("STATUS", "CONNECT") == "ONLINE";
+        int64_t last = now;  // each file takes less than a second
+        for (size_t i = 0; up && i < x.files.size(); i++) {
+          last = now;
+          if (cmd("SENDFILE", x.files[i].first.c_str(), x.options[i]) != "OK") break;
+          now += 1000;
+          if (cmd("STATUS", "SEND") == "ABORT") break;
+        }
+        // The network answers a whole transmission after its turnaround.
+        if (o.filed) {
+          now = last + turnaround * 1000;
+          EXPECT_EQ("INACTIVE", cmd("STATUS", "RECIEVE"));
+        }
+        now += 60000;
+        EXPECT_EQ(o.connect, cmd("STATUS", "CONNECT"));
+        EXPECT_EQ(o.receive, cmd("STATUS", "RECIEVE"));
+        EXPECT_EQ(o.filed, fs::exists(net / "ABC" / "filed" / "0001.dat"));
+        EXPECT_EQ(o.delivered, slurp(node / "MAIL_IN.XXX") == WAITING);
+        EXPECT_EQ(!o.delivered, fs::exists(net / "ABC" / "waiting" / "a"));
+        sim_finish(&e, now);
+      }
+    }
+  }
 }
 
 TEST_F(SimCore, AbortsCutTheTransferAndLoseNothing) {

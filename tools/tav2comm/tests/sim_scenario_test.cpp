@@ -15,6 +15,7 @@ TEST(SimScenario, ReadsEverySectionAndAttemptsInheritTheDefault) {
       "receive_rate = 0\n"
       "status_delay = 20\n"
       "[network]\n"
+      "network = Pelly\n"
       "mailboxes = boxes\n"
       "mailbox = ABC\n"
       "trace = /tmp/t.log\n"
@@ -35,6 +36,7 @@ TEST(SimScenario, ReadsEverySectionAndAttemptsInheritTheDefault) {
   EXPECT_EQ(120, sc.send_rate);
   EXPECT_EQ(0, sc.receive_rate);
   EXPECT_EQ(20, sc.status_delay_ms);
+  EXPECT_EQ("Pelly", sc.network);
   EXPECT_EQ("/srv/net/boxes", sc.mailboxes);
   EXPECT_EQ("ABC", sc.mailbox);
   EXPECT_EQ("/tmp/t.log", sc.trace);
@@ -64,6 +66,7 @@ TEST(SimScenario, EmptyTextGivesTheDefaults) {
   EXPECT_EQ(SIM_ANSWER, sim_attempt(sc, 7).result);
   EXPECT_EQ(3000, sim_attempt(sc, 7).answer_after_ms);
   EXPECT_TRUE(sc.deliver_after_data);
+  EXPECT_EQ("", sc.network);
 }
 
 TEST(SimScenario, BadInputIsRefusedWithItsLine) {
@@ -81,6 +84,7 @@ TEST(SimScenario, BadInputIsRefusedWithItsLine) {
       {"[dial]\nabort = send 1 2 3\n", "bad value"},
       {"\n\n[dial x]\nresult = busy\n", "line 4: unknown section [dial x]"},
       {"[network]\nmailboxes =\n", "bad value"},
+      {"[network]\nnetwork = arpanet\n", "bad value \"arpanet\""},
       {"no section line\n", "line 1"},
   };
   for (const auto& c : cases) {
