@@ -50,13 +50,9 @@ extern int16_t location_code;
 // diagnostic line of message 102.
 extern char task_text[256];
 
-// A command-line word as a 16-bit number: leading blanks skipped, an optional
-// sign, then digits up to the first other character; no digits give 0. The
-// value wraps around in 16 bits as the digits accumulate.
-int16_t task_word_to_int16(const char* word);
-
 // Checks the host's command line (argument count and vector, word 0 the
-// program) and keeps it as task_context; posts TM_STARTED to the host window.
+// program; words as platform/hostlib/host_words.h lays them out) and keeps it
+// as task_context; posts TM_STARTED to the host window.
 // Returns 1 when the task may run; 0 after reporting message 102 when the
 // marker is wrong, there are fewer than 11 words or taskWindow is 0.
 int16_t task_attach(int argc, char** argv, Hwnd taskWindow, const char* programName,

@@ -223,3 +223,32 @@ using RecVerifyReport = void (*)(void* context, const char* problem);
 // Returns the number of problems found (0: sound), or -3 when the block is
 // not open.
 int32_t rec_verify(RecFile* f, const FieldDesc* table, RecVerifyReport report, void* context);
+
+// ---- Figures ----------------------------------------------------------------------------
+
+// The engine's own indexes beside the callers' 1-15; rec_move steps along
+// them as along any other.
+inline constexpr int16_t REC_INDEX_LOCKS = 17;    // record locks (shared mode)
+inline constexpr int16_t REC_INDEX_FREE = 18;     // free record numbers
+inline constexpr int16_t REC_INDEX_RECORDS = 19;  // packed records
+inline constexpr int16_t REC_INDEX_MAX = 20;      // highest index number of an entry
+
+// A file's figures: the header's values and the pages in use by kind.
+struct RecStat {
+  int16_t root;          // page number of the root
+  int16_t height;        // levels of the tree
+  int16_t nextFreePage;  // pages 0 ... nextFreePage - 1 are in use
+  int32_t nextRecNo;     // record number the next new record gets
+  int16_t pagesWritten;  // the header's count of page writes
+  int32_t serial;        // change serial, counted up by every header write
+  int32_t leafPages;     // pages of level 0
+  int32_t internalPages;
+  int32_t leafBytesUsed;  // entry bytes of the leaves
+  int32_t leafBytesRoom;  // entry area of all leaves (leafPages x 1012)
+};
+
+// Reads the header and every page in use of an open file into *s (owned by
+// the caller; left as it was on failure). Only reads; the file's cursors and
+// current record stay. 0, -3 not open, or the code of the failed header or
+// page read (-5, -7, -9).
+int16_t rec_stat(RecFile* f, RecStat* s);

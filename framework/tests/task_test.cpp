@@ -150,21 +150,6 @@ TEST_F(Shell, NonNumericTaskIdAndHostWindowGiveZeroAndTheTaskRuns) {
   EXPECT_EQ(q[1].lparam, 0);
 }
 
-TEST(TaskWord, DecimalConversionInto16Bits) {
-  struct Case {
-    const char* word;
-    int16_t value;
-  };
-  const Case cases[] = {
-      {"12", 12},   {"  12", 12},       {"\t3", 3},       {"-5", -5},
-      {"+7", 7},    {"12abc", 12},      {"1 2", 1},       {"abc", 0},
-      {"", 0},      {"-", 0},           {"32767", 32767}, {"40000", -25536},
-      {"65537", 1}, {"-32768", -32768}, {"0x10", 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(task_word_to_int16(c.word), c.value) << c.word;
-  EXPECT_EQ(task_word_to_int16(nullptr), 0);
-}
-
 // ---- show_message ----------------------------------------------------------
 
 std::vector<int> local_numbers;

@@ -16,31 +16,27 @@
 #include "framework/task.h"
 #include "platform/dos/dos.h"
 #include "platform/hostlib/channel.h"
+#include "platform/hostlib/host_words.h"
 #include "platform/win/chan.h"
 #include "platform/win/clock.h"
 #include "platform/win/win.h"
 
 std::vector<std::string> host_task_words(const HostConfig& c, const HostTask& t, int position,
                                          uint16_t hostWindow) {
-  std::vector<std::string> w = {
-      c.marker,
-      std::to_string(position),
-      std::to_string(t.taskList),
-      std::to_string(t.unattended),
-      t.session,
-      "0",
-      std::to_string(t.pid),
-      std::to_string(t.id),
-      std::to_string(hostWindow),
-      std::to_string(t.audit),
-  };
-  if (t.isUpdate) {
-    w.push_back("0");
-    w.push_back("0");
-    w.push_back(std::to_string(t.partnerRecord));
-    w.push_back(t.kitDir);
-  }
-  return w;
+  HostWords w;
+  w.marker = c.marker;
+  w.param2 = static_cast<int16_t>(position);
+  w.taskList = t.taskList;
+  w.unattended = t.unattended;
+  w.session = t.session;
+  w.pid = t.pid;
+  w.taskId = t.id;
+  w.hostWindow = static_cast<int16_t>(hostWindow);
+  w.audit = t.audit;
+  w.update = t.isUpdate;
+  w.partnerRecord = t.partnerRecord;
+  w.kitDir = t.kitDir;
+  return host_words_make(w);
 }
 
 std::string host_join_words(const std::vector<std::string>& words) {

@@ -22,6 +22,7 @@
 #include "framework/message.h"
 #include "framework/task.h"
 #include "framework/task_main.h"
+#include "platform/hostlib/host_words.h"
 #include "platform/hostlib/hostlib.h"
 #include "platform/win/win.h"
 
@@ -38,7 +39,9 @@ LResult probe_proc(Hwnd h, uint16_t m, WParam w, LParam l) {
   switch (m) {
     case WM_CREATE: {
       char key[HOST_NODE_KEY_SIZE];
-      int16_t id = task_argc > 8 ? task_word_to_int16(task_argv[8]) : 0;
+      HostWords words;
+      host_words_read(task_argc, task_argv, &words);
+      int16_t id = words.taskId;
       mode = host_get_node_key(id, key) ? key : "";
       if (mode == "silent") {
         win_set_timer(h, 2, 3000, nullptr);
