@@ -53,7 +53,46 @@ void comm_node_path(const char* name, char* out, int size) {
   snprintf(out, static_cast<size_t>(size), "%s%s%s", dir, sep, name);
 }
 
-bool load_node_config(Hwnd window) {
+void comm_base_network_values(const CommRecord& network) {
+  NodeConfig& c = node_config;
+  c.adapter_select = network.I28 != 0;
+  c.block4 = network.I23 != 0;
+  if (c.dial_string[0] == 'L' || c.dial_string[0] == 'l') {
+    memmove(c.dial_string, c.dial_string + 1, strlen(c.dial_string));
+    copy_text(c.xmit_option, "XMIT=Y ");
+  } else {
+    c.xmit_option[0] = 0;
+  }
+  c.answer_wait = network.I24 >= 60 ? static_cast<uint16_t>(network.I24 - 60) : 0;
+}
+
+void comm_base_line_values(const CommRecord&) {
+  NodeConfig& c = node_config;
+  int16_t first = c.adapter_select ? 4 : 1;
+  int32_t level = host_query_value(1, first, 0, 0);
+  int32_t base = host_query_value(1, static_cast<int16_t>(first + 1), 0, 0);
+  snprintf(c.int_level_text, sizeof c.int_level_text, "%ld", static_cast<long>(level));
+  snprintf(c.base_addr_text, sizeof c.base_addr_text, "%ld", static_cast<long>(base));
+}
+
+void comm_user_network_values(const CommRecord& network) {
+  NodeConfig& c = node_config;
+  c.xmit_option[0] = 0;
+  c.answer_wait = 0;
+  copy_text(c.user_id, network.S42);
+}
+
+void comm_network_line_values(const CommRecord& network) {
+  NodeConfig& c = node_config;
+  c.adapter_select = false;
+  comm_base_line_values(network);
+  if (network.S40[0]) {
+    copy_text(c.int_level_text, network.S40);
+    copy_text(c.base_addr_text, network.S44);
+  }
+}
+
+bool comm_load_node_config(Hwnd window) {
   NodeConfig& c = node_config;
   const CommNetwork& net = *comm_network;
   std::string cwd;
@@ -89,38 +128,12 @@ bool load_node_config(Hwnd window) {
     db->close();
     return false;
   }
-  if (!net.network_line_values) {
-    c.adapter_select = network.I28 != 0;
-    c.block4 = network.I23 != 0;
-  }
   copy_text(c.line_id, network.S03);
   if (!c.dial_string[0]) take_group(network);
-
-  if (net.network_line_values) {
-    c.xmit_option[0] = 0;
-    c.answer_wait = 0;
-    copy_text(c.user_id, network.S42);
-  } else {
-    if (c.dial_string[0] == 'L' || c.dial_string[0] == 'l') {
-      memmove(c.dial_string, c.dial_string + 1, strlen(c.dial_string));
-      copy_text(c.xmit_option, "XMIT=Y ");
-    } else {
-      c.xmit_option[0] = 0;
-    }
-    c.answer_wait = network.I24 >= 60 ? static_cast<uint16_t>(network.I24 - 60) : 0;
-  }
+  (net.take_network_values ? net.take_network_values : comm_base_network_values)(network);
   comm_session.answer_wait_left = c.answer_wait;
   copy_text(c.mailbox_id, network.S41);
-
-  int16_t first = c.adapter_select ? 4 : 1;
-  int32_t level = host_query_value(1, first, 0, 0);
-  int32_t base = host_query_value(1, static_cast<int16_t>(first + 1), 0, 0);
-  snprintf(c.int_level_text, sizeof c.int_level_text, "%ld", static_cast<long>(level));
-  snprintf(c.base_addr_text, sizeof c.base_addr_text, "%ld", static_cast<long>(base));
-  if (net.network_line_values && network.S40[0]) {
-    copy_text(c.int_level_text, network.S40);
-    copy_text(c.base_addr_text, network.S44);
-  }
+  (net.take_line_values ? net.take_line_values : comm_base_line_values)(network);
   // Each part is bounded by its own buffer, so the joined text always fits.
   snprintf(c.engine_params, sizeof c.engine_params, "%.8s %.20s %.20s", c.line_id, c.int_level_text,
            c.base_addr_text);

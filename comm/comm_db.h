@@ -32,10 +32,10 @@ struct CommDb {
   int16_t (*move_to_archive)(const char* path, int16_t generations);
 };
 
-// The framework's database and archive, when the build has them (else null).
+// The framework's database and archive.
 extern const CommDb* const comm_framework_db;
 
 // The table in use: the framework's unless a test sets another; nullptr
-// restores the framework's. With no table every open fails.
+// restores the framework's.
 void comm_set_db(const CommDb* db);
 const CommDb* comm_db();

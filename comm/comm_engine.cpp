@@ -37,8 +37,8 @@ void comm_set_engine_starter(const CommEngineStarter* s) {
   starter = s ? s : &comm_program_starter;
 }
 
-bool start_engine(Hwnd window, const char* engine_params, const char* int_level_text,
-                  const char* base_addr_text) {
+bool comm_start_engine(Hwnd window, const char* engine_params, const char* int_level_text,
+                       const char* base_addr_text) {
   char text[128];
   Hinstance instance;
   if (comm_network->engine_by_command_line) {
@@ -61,8 +61,8 @@ bool start_engine(Hwnd window, const char* engine_params, const char* int_level_
   return ok;
 }
 
-bool send_command(const char* command, const char* a1, const char* a2, const char* a3,
-                  const char* a4, const char* a5, const char* a6, const char* a7) {
+bool comm_send_command(const char* command, const char* a1, const char* a2, const char* a3,
+                       const char* a4, const char* a5, const char* a6, const char* a7) {
   if (comm_network->commands_need_engine && !comm_session.engine_running) return false;
   const char* in[8] = {command, a1, a2, a3, a4, a5, a6, a7};
   char texts[8][LINK_REPLY_SIZE + 1];
@@ -73,15 +73,15 @@ bool send_command(const char* command, const char* a1, const char* a2, const cha
   return r == 0;
 }
 
-bool reply_is(const char* word) {
+bool comm_reply_is(const char* word) {
   return strcasecmp(comm_session.reply, word) == 0;
 }
 
-void stop_engine() {
+void comm_stop_engine() {
   CommSession& s = comm_session;
   if (s.engine_stopped || !s.engine_running) return;
-  send_command("hangup");
-  send_command("deactivate");
-  send_command("stopcomm");
+  comm_send_command("hangup");
+  comm_send_command("deactivate");
+  comm_send_command("stopcomm");
   s.engine_stopped = true;
 }

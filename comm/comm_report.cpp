@@ -36,7 +36,7 @@ const CommKindRow* comm_kind_row(int16_t task_kind) {
   return &kind_rows[7];
 }
 
-void archive_file(const char* name) {
+void comm_archive_file(const char* name) {
   char path[HOST_PATH_SIZE + 16];
   comm_node_path(name, path, sizeof path);
   char key[HOST_NODE_KEY_SIZE];
@@ -55,10 +55,10 @@ void archive_file(const char* name) {
   if (db->move_to_archive(path, generations)) host_file_notice(path, 1);
 }
 
-void hand_over_files() {
+void comm_hand_over_files() {
   const CommKindRow* row = row_of_task();
   if (row->final_name) {
-    if (dos_exists(row->final_name)) archive_file(row->final_name);
+    if (dos_exists(row->final_name)) comm_archive_file(row->final_name);
     // The host hears of the new file only when it is there under its name.
     if (dos_rename("mail_in.xxx", row->final_name) == 0) {
       char path[HOST_PATH_SIZE + 16];
@@ -66,13 +66,20 @@ void hand_over_files() {
       host_file_notice(path, 0);
     }
   }
-  if (row->archived_file) archive_file(row->archived_file);
+  if (row->archived_file) comm_archive_file(row->archived_file);
 }
 
-void write_session_report() {
+void comm_base_received_missing() {
+  CommSession& s = comm_session;
+  if (s.succeeded) s.failure_seconds = s.success_seconds;
+  s.success_seconds = 0;
+  s.succeeded = false;
+}
+
+void comm_write_session_report() {
   CommSession& s = comm_session;
   if (s.report_written) return;
-  close_attempt();
+  comm_close_attempt();
   long sent = 0, received = 0;
   DosFile* f = dos_fopen("status.new", "a");
   if (f) {
@@ -81,15 +88,15 @@ void write_session_report() {
       if (dos_exists("mail_in.xxx")) {
         received = dos_file_size("mail_in.xxx");
       } else {
-        if (s.succeeded) s.failure_seconds = s.success_seconds;
-        s.success_seconds = 0;
-        s.succeeded = false;
+        (comm_network->received_missing ? comm_network->received_missing
+                                        : comm_base_received_missing)();
       }
     }
     if (row->sent_file && dos_exists(row->sent_file)) sent = dos_file_size(row->sent_file);
     if (!s.succeeded) sent = received = 0;
     dos_fprintf(f, "%s", row->task_line);
     dos_fprintf(f, "     Started: %s\n\n", s.start_text);
+    // "Succesfull" and "Unsuccesfull" are the report's own spelling: keep them.
     dos_fprintf(f, "Succesfull session time: %ld seconds\n", static_cast<long>(s.success_seconds));
     dos_fprintf(f, "Unsuccesfull session time: %ld seconds\n",
                 static_cast<long>(s.failure_seconds));
@@ -101,5 +108,5 @@ void write_session_report() {
     dos_fclose(f);
   }
   s.report_written = true;
-  if (s.succeeded) hand_over_files();
+  if (s.succeeded) comm_hand_over_files();
 }

@@ -35,20 +35,20 @@ bool task_start(Hwnd hwnd) {
   std::string now = clock_time_text();
   snprintf(s.start_text, sizeof s.start_text, "%s", now.c_str());
   s.attempt_start = 0;
-  if (!load_node_config(hwnd)) {
+  if (!comm_load_node_config(hwnd)) {
     win_destroy_window(hwnd);
     return false;
   }
   comm_network->write_command_files();
-  if (!start_engine(hwnd, node_config.engine_params, node_config.int_level_text,
-                    node_config.base_addr_text)) {
+  if (!comm_start_engine(hwnd, node_config.engine_params, node_config.int_level_text,
+                         node_config.base_addr_text)) {
     win_destroy_window(hwnd);
     return false;
   }
   if (comm_network->begin_by_message) {
     win_post_message(hwnd, TM_BEGIN, 0, 0);
   } else {
-    line_setup();
+    comm_line_setup();
   }
   return true;
 }
@@ -56,7 +56,7 @@ bool task_start(Hwnd hwnd) {
 void step_tick() {
   CommSession& s = comm_session;
   comm_kill_timer(COMM_STEP_TIMER);
-  run_step();
+  comm_run_step();
   if (s.failed) {
     s.retry_count++;
     if (s.retry_count > node_config.max_retries) {
@@ -65,8 +65,8 @@ void step_tick() {
       return;
     }
     s.done = false;
-    stop_engine();
-    close_attempt();
+    comm_stop_engine();
+    comm_close_attempt();
     s.restart_pending = true;
     s.receive_timer_running = false;
     comm_set_timer(COMM_WAIT_TIMER, 3000);
@@ -80,7 +80,7 @@ void step_tick() {
 void wait_tick() {
   CommSession& s = comm_session;
   if (s.icon_frame != 0) {
-    show_next_frame();
+    comm_show_next_frame();
   } else if (s.step == STEP_DIALING && s.answer_wait_left != 0) {
     if (s.answer_wait_left >= 60) {
       s.answer_wait_left -= 60;
@@ -97,9 +97,9 @@ void wait_tick() {
     comm_kill_timer(COMM_WAIT_TIMER);
     if (s.restart_pending) {
       s.restart_pending = false;
-      start_engine(s.window, node_config.engine_params, node_config.int_level_text,
-                   node_config.base_addr_text);
-      line_setup();
+      comm_start_engine(s.window, node_config.engine_params, node_config.int_level_text,
+                        node_config.base_addr_text);
+      comm_line_setup();
     } else {
       s.answer_wait_expired = true;
     }
@@ -112,7 +112,7 @@ void engine_ended() {
   if (s.restart_pending) {
     comm_set_timer(COMM_WAIT_TIMER, 3000);
     s.icon_frame = 6;
-    show_next_frame();
+    comm_show_next_frame();
   } else {
     win_destroy_window(s.window);
   }
@@ -130,8 +130,8 @@ void task_end(WParam from) {
     }
   }
   if (!s.engine_stopped && from != s.engine_window && s.engine_window != 0 && s.engine_running) {
-    send_command("hangup");
-    send_command("deactivate");
+    comm_send_command("hangup");
+    comm_send_command("deactivate");
     win_send_message(s.engine_window, WM_CLOSE, 0, 0);
     s.engine_stopped = true;
   }
@@ -160,11 +160,11 @@ void comm_mark_receive(bool finished) {
   if (finished) comm_session.status_bits &= 0xFD;
 }
 
-void close_attempt() {
+void comm_finish_attempt(bool complete) {
   CommSession& s = comm_session;
   if (s.attempt_start == 0) return;
   int32_t seconds = static_cast<int32_t>(clock_time()) - s.attempt_start;
-  if (comm_attempt_complete()) {
+  if (complete) {
     s.success_seconds = seconds;
     s.succeeded = true;
   } else {
@@ -175,13 +175,12 @@ void close_attempt() {
   s.failed = false;
 }
 
-void end_session() {
+void comm_base_close_attempt() {
+  comm_finish_attempt(comm_attempt_complete());
+}
+
+void comm_stop_session() {
   CommSession& s = comm_session;
-  if (comm_network->defer_stop_in_setup && !s.setup_complete && !s.engine_stopped &&
-      s.engine_running) {
-    s.close_requested = true;
-    return;
-  }
   comm_kill_timer(COMM_STEP_TIMER);
   comm_kill_timer(COMM_WAIT_TIMER);
   // The request ends the task: an engine already being stopped for a restart
@@ -190,11 +189,20 @@ void end_session() {
   if (!s.engine_running) {
     win_destroy_window(s.window);
   } else {
-    stop_engine();
+    comm_stop_engine();
   }
 }
 
-void show_next_frame() {
+void comm_base_end_session() {
+  CommSession& s = comm_session;
+  if (!s.setup_complete && !s.engine_stopped && s.engine_running) {
+    s.close_requested = true;
+    return;
+  }
+  comm_stop_session();
+}
+
+void comm_show_next_frame() {
   CommSession& s = comm_session;
   s.icon_frame--;
   if (s.icon_frame == 0) {
@@ -207,20 +215,31 @@ void show_next_frame() {
   win_update_window(s.window);
 }
 
-void line_setup() {
-  if (comm_network->line_setup) {
-    comm_network->line_setup();
-  } else {
-    comm_line_setup();
-  }
+// The network's slot, or the shared behaviour.
+void comm_close_attempt() {
+  (comm_network->close_attempt ? comm_network->close_attempt : comm_base_close_attempt)();
 }
-
-void run_step() {
+void comm_end_session() {
+  (comm_network->end_session ? comm_network->end_session : comm_base_end_session)();
+}
+void comm_line_setup() {
+  (comm_network->line_setup ? comm_network->line_setup : comm_base_line_setup)();
+}
+void comm_poll_dial() {
+  (comm_network->poll_dial ? comm_network->poll_dial : comm_base_poll_dial)();
+}
+void comm_poll_send() {
+  (comm_network->poll_send ? comm_network->poll_send : comm_base_poll_send)();
+}
+void comm_poll_receive() {
+  (comm_network->poll_receive ? comm_network->poll_receive : comm_base_poll_receive)();
+}
+void comm_run_step() {
   comm_network->run_step();
 }
 
 void comm_end_sequence() {
-  write_session_report();
+  comm_write_session_report();
   task_detach();
 }
 
@@ -231,7 +250,7 @@ LResult ECOMWNDPROC(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam) {
       task_start(hwnd);
       return 0;
     case TM_BEGIN:
-      line_setup();
+      comm_line_setup();
       return 0;
     case TM_ENGINE_UP:
       s.engine_window = wparam;
@@ -243,7 +262,7 @@ LResult ECOMWNDPROC(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam) {
       return 0;
     case TM_STOP:
     case TM_LISTABORT:
-      end_session();
+      comm_end_session();
       return 0;
     case WM_COMMAND:
       if (wparam == CMD_ENGINE_DONE) engine_ended();
@@ -254,4 +273,24 @@ LResult ECOMWNDPROC(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam) {
     default:
       return win_def_window_proc(hwnd, msg, wparam, lparam);
   }
+}
+
+int comm_main(const CommNetwork* network, const WinResources* resources, int argc, char** argv) {
+  static char class_name[24];
+  static char window_name[24];
+  win_init(nullptr, argc, argv);
+  win_set_resources(resources);
+  comm_network = network;
+  win_load_string(0, 100, class_name, sizeof class_name);
+  win_load_string(0, 300, window_name, sizeof window_name);
+  snprintf(task_title, sizeof task_title, "%s", class_name);
+  TaskProgram p;
+  p.className = class_name;
+  p.icon = 1;
+  p.windowName = window_name;
+  p.windowStyle = WS_OVERLAPPEDWINDOW;
+  p.show = SW_HIDE;
+  p.furtherInstances = true;
+  p.endSequence = comm_end_sequence;
+  return task_main(p, ECOMWNDPROC, argc, argv);
 }

@@ -16,10 +16,10 @@ const char* altirs(int16_t kind) {
 }
 
 void data_setup() {
-  send_command("setmode", "sendwrap", "Y");
-  send_command("setmode", "sendlen", "80");
-  send_command("setmode", "stermval", "15");
-  send_command("setmode", "addsterm", "Y");
+  comm_send_command("setmode", "sendwrap", "Y");
+  comm_send_command("setmode", "sendlen", "80");
+  comm_send_command("setmode", "stermval", "15");
+  comm_send_command("setmode", "addsterm", "Y");
 }
 
 const WinStringRes strings[] = {
@@ -65,9 +65,9 @@ void corvo_run_step() {
   switch (s.step) {
     case 0:
       if (kind == 1) {
-        send_command("sendfile", "log.tmp", "NOEOF");
+        comm_send_command("sendfile", "log.tmp", "NOEOF");
       } else if (kind != 3) {
-        send_command("sendfile", "log.tmp");
+        comm_send_command("sendfile", "log.tmp");
       }
       s.step = 1;
       break;
@@ -75,42 +75,42 @@ void corvo_run_step() {
       if (kind == 3) {
         s.step = 2;
       } else {
-        poll_send();
+        comm_poll_send();
       }
       break;
     case 2:
       if (sends) {
         data_setup();
-        send_command("sendfile", "MAIL_OUT.NEW", "NOEOF");
+        comm_send_command("sendfile", "MAIL_OUT.NEW", "NOEOF");
         s.step = 3;
       }
-      poll_receive();
+      comm_poll_receive();
       break;
     case 3:
     case 5:
       if (sends) {
-        poll_send();
+        comm_poll_send();
       } else {
-        poll_receive();
+        comm_poll_receive();
       }
       break;
     case 4:
       if (sends) {
-        send_command("sendfile", "blanks.tmp");
+        comm_send_command("sendfile", "blanks.tmp");
         s.step = 5;
       } else {
-        poll_receive();
+        comm_poll_receive();
       }
       break;
     case 6:
       if (kind == 1) {
-        poll_receive();
+        comm_poll_receive();
       } else {
         s.step = 7;
       }
       break;
     case STEP_DIALING:
-      poll_dial();
+      comm_poll_dial();
       break;
     default:
       s.done = true;
@@ -125,13 +125,19 @@ const CommNetwork corvo_network = {
     .begin_by_message = true,
     .engine_by_command_line = false,
     .commands_need_engine = true,
-    .defer_stop_in_setup = true,
-    .network_line_values = false,
+    .take_network_values = nullptr,
+    .take_line_values = nullptr,
     .needs_mail_out = needs_mail_out,
     .write_command_files = corvo_write_command_files,
     .line_setup = nullptr,
     .altirs = altirs,
     .first_answer_wait_ms = 60000,
     .run_step = corvo_run_step,
+    .poll_dial = nullptr,
+    .poll_send = nullptr,
+    .poll_receive = nullptr,
+    .close_attempt = nullptr,
+    .end_session = nullptr,
     .kind_row = nullptr,
+    .received_missing = nullptr,
 };

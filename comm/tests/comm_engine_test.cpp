@@ -24,15 +24,21 @@ const CommNetwork line_network = {
     .begin_by_message = false,
     .engine_by_command_line = true,
     .commands_need_engine = false,
-    .defer_stop_in_setup = false,
-    .network_line_values = true,
+    .take_network_values = comm_user_network_values,
+    .take_line_values = comm_network_line_values,
     .needs_mail_out = never,
     .write_command_files = no_files,
     .line_setup = nullptr,
     .altirs = alt15,
     .first_answer_wait_ms = 45000,
     .run_step = no_step,
+    .poll_dial = nullptr,
+    .poll_send = nullptr,
+    .poll_receive = nullptr,
+    .close_attempt = nullptr,
+    .end_session = nullptr,
     .kind_row = nullptr,
+    .received_missing = nullptr,
 };
 const CommNetwork program_network = [] {
   CommNetwork n = line_network;
@@ -44,7 +50,7 @@ const CommNetwork program_network = [] {
 TEST(EngineStart, ProgramWithArgumentTextOrCommandLine) {
   {
     CommFixture f(&program_network);
-    EXPECT_TRUE(start_engine(300, "LINE1 5 768", "5", "768"));
+    EXPECT_TRUE(comm_start_engine(300, "LINE1 5 768", "5", "768"));
     ASSERT_EQ(f.starts.size(), 1u);
     EXPECT_EQ(f.starts[0].name, "tav2comm.exe");
     EXPECT_EQ(f.starts[0].text, "300 LINE1 5 768 5 768 call\r");
@@ -55,7 +61,7 @@ TEST(EngineStart, ProgramWithArgumentTextOrCommandLine) {
   }
   {
     CommFixture f(&line_network);
-    EXPECT_TRUE(start_engine(300, "LINE1 5 768", "5", "768"));
+    EXPECT_TRUE(comm_start_engine(300, "LINE1 5 768", "5", "768"));
     ASSERT_EQ(f.starts.size(), 1u);
     EXPECT_EQ(f.starts[0].name, "");
     EXPECT_EQ(f.starts[0].text, "tav2comm 300 LINE1 5 768 5 768 \r");
@@ -67,7 +73,7 @@ TEST(EngineStart, AStartBelow32IsReportedAsMissingMemory) {
   CommFixture f(&program_network);
   comm_session.engine_stopped = true;
   f.start_result = 31;
-  EXPECT_FALSE(start_engine(300, "LINE1 5 768", "5", "768"));
+  EXPECT_FALSE(comm_start_engine(300, "LINE1 5 768", "5", "768"));
   EXPECT_FALSE(comm_session.engine_running);
   EXPECT_FALSE(comm_session.engine_stopped);
   ASSERT_EQ(f.host.messages.size(), 1u);
@@ -82,15 +88,15 @@ TEST(EngineStart, AStartBelow32IsReportedAsMissingMemory) {
 TEST(EngineStart, ArgumentTextIsCutAt127Characters) {
   CommFixture f(&program_network);
   std::string params(150, 'P');
-  start_engine(300, params.c_str(), "5", "768");
+  comm_start_engine(300, params.c_str(), "5", "768");
   EXPECT_EQ(f.starts.at(0).text, "300 " + params.substr(0, 123));
 }
 
 TEST(Commands, UpperCaseMissingArgumentsEmptyReplyTerminated) {
   CommFixture f(&line_network);
   link_script_reply("status", "recieve", {std::string(200, 'r').c_str()});
-  send_command("sendfile", "log.tmp", "noeof");
-  send_command("status", "recieve");
+  comm_send_command("sendfile", "log.tmp", "noeof");
+  comm_send_command("status", "recieve");
   ASSERT_EQ(link_script_log().size(), 2u);
   const LinkCall& c = link_script_log()[0];
   EXPECT_EQ(c.command, "SENDFILE");
@@ -100,21 +106,21 @@ TEST(Commands, UpperCaseMissingArgumentsEmptyReplyTerminated) {
   EXPECT_EQ(link_script_log()[1].args[0], "RECIEVE");
   EXPECT_EQ(strlen(comm_session.reply), 127u);
   EXPECT_EQ(comm_session.reply[128], 0);
-  EXPECT_TRUE(reply_is(std::string(127, 'R').c_str()));
+  EXPECT_TRUE(comm_reply_is(std::string(127, 'R').c_str()));
 }
 
 TEST(Commands, NotSentWithoutARunningEngineWhenTheNetworkSaysSo) {
   {
     CommFixture f(&program_network);
-    EXPECT_FALSE(send_command("activate"));
+    EXPECT_FALSE(comm_send_command("activate"));
     EXPECT_TRUE(link_script_log().empty());
     comm_session.engine_running = true;
-    EXPECT_TRUE(send_command("activate"));
+    EXPECT_TRUE(comm_send_command("activate"));
     EXPECT_EQ(link_script_log().size(), 1u);
   }
   {
     CommFixture f(&line_network);
-    EXPECT_TRUE(send_command("activate"));
+    EXPECT_TRUE(comm_send_command("activate"));
     EXPECT_EQ(link_script_log().size(), 1u);
   }
 }
@@ -122,13 +128,13 @@ TEST(Commands, NotSentWithoutARunningEngineWhenTheNetworkSaysSo) {
 TEST(Commands, StopCommandsGoOncePerEngine) {
   CommFixture f(&program_network);
   comm_session.engine_running = true;
-  stop_engine();
-  stop_engine();
+  comm_stop_engine();
+  comm_stop_engine();
   EXPECT_EQ(f.commands(), (std::vector<std::string>{"HANGUP", "DEACTIVATE", "STOPCOMM"}));
   EXPECT_TRUE(comm_session.engine_stopped);
-  start_engine(300, "L 1 2", "1", "2");
+  comm_start_engine(300, "L 1 2", "1", "2");
   link_script_clear_log();
-  stop_engine();
+  comm_stop_engine();
   EXPECT_EQ(f.commands().size(), 3u);
 }
 

@@ -119,17 +119,20 @@ CommFixture::CommFixture(const CommNetwork* network)
   host_window = win_create_window("CommTestPeer", "host", 0, 0, 0, 10, 10, 0, 0, nullptr);
   engine_window = win_create_window("CommTestPeer", "engine", 0, 0, 0, 10, 10, 0, 0, nullptr);
 
-  host.nodeKey = "CORVO00200";
+  own_key = network->network_key;
+  own_key.replace(own_key.size() - 3, 1, "2");
+  host.nodeKey = own_key;
   host.values[1] = 5;
   host.values[2] = 768;
-  words = {"corvo", "TV", "0", "0", "0", "night", "0", "0", "7", std::to_string(host_window), "0"};
+  words = {network->program_name,       "TV", "0", "0", "0", "night", "0", "0", "7",
+           std::to_string(host_window), "0"};
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   task_argc = static_cast<int>(words.size());
   task_argv = argv.data();
 
   CommRecord& o = own();
-  snprintf(o.S00, sizeof o.S00, "CORVO00200");
+  snprintf(o.S00, sizeof o.S00, "%s", own_key.c_str());
   snprintf(o.S43, sizeof o.S43, "5551234");
   o.I19 = 0;
   o.I20 = 60;
@@ -215,4 +218,27 @@ std::vector<std::string> CommFixture::commands() const {
     out.push_back(s);
   }
   return out;
+}
+
+int64_t CommFixture::time_of(const char* command, const char* arg, size_t n) {
+  size_t seen = 0;
+  for (const LinkCall& c : link_script_log()) {
+    if (c.command != command || (arg && c.args[0] != arg)) continue;
+    if (seen++ == n) return c.time_ms;
+  }
+  return -1;
+}
+
+int CommFixture::count_between(const char* command, const char* arg, int64_t from, int64_t to) {
+  int n = 0;
+  for (const LinkCall& c : link_script_log()) {
+    if (c.command == command && c.args[0] == arg && c.time_ms > from && c.time_ms < to) n++;
+  }
+  return n;
+}
+
+void CommFixture::line_up_and_done() {
+  link_script_reply("status", "connect", {"OK", "ONLINE"});
+  link_script_reply("status", "send", {"DONE"});
+  link_script_reply("status", "recieve", {"DONE"});
 }

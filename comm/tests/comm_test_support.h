@@ -55,12 +55,14 @@ struct CommFixture {
   std::vector<char*> argv;
 
   // Sets everything up for `network`: node directory C:\NODE, a host
-  // command line, own record "CORVO00200" (kind 1) and the network record,
-  // both with valid settings.
+  // command line naming the network's program, the own record (the
+  // network's key with "00200" in place of its "00100", kind 1) and the
+  // network record, both with valid settings, and "mail_out.new".
   explicit CommFixture(const CommNetwork* network);
   ~CommFixture();
 
-  CommRecord& own() { return db.records["CORVO00200"]; }
+  std::string own_key;  // the own record's key, which the host gives as the node key
+  CommRecord& own() { return db.records[own_key]; }
   CommRecord& network_record();
 
   // Writes a file of the node directory (binary).
@@ -81,6 +83,14 @@ struct CommFixture {
   // left off), without "STATUS" polls.
   std::vector<std::string> commands() const;
   std::vector<int> message_numbers() const { return host.message_numbers(); }
+
+  // The clock at the n-th call (0 first) of `command` with first argument
+  // `arg` (nullptr: any); -1 when there was none.
+  static int64_t time_of(const char* command, const char* arg, size_t n = 0);
+  // Calls of `command` / `arg` between the clock times from and to.
+  static int count_between(const char* command, const char* arg, int64_t from, int64_t to);
+  // An exchange where the line comes up at once and both sides report DONE.
+  static void line_up_and_done();
 
  private:
   TestHostScope scope_;

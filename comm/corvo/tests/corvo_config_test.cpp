@@ -23,7 +23,8 @@ std::vector<LParam> ended_notices(Hwnd host, int16_t* task_id = nullptr) {
 
 const CommNetwork network_values = [] {
   CommNetwork n = corvo_network;
-  n.network_line_values = true;
+  n.take_network_values = comm_user_network_values;
+  n.take_line_values = comm_network_line_values;
   return n;
 }();
 

@@ -92,8 +92,8 @@ TEST_F(Report, KindThreeSuccessCountsTheSentFileOnly) {
   open_attempt(42, 0x10);
   comm_session.retry_count = 1;
   comm_session.dial_failures = 2;
-  write_session_report();
-  write_session_report();  // once only
+  comm_write_session_report();
+  comm_write_session_report();  // once only
   EXPECT_EQ(f.read_file("status.new"),
             "OLD\r\n" + entry("Task:   Send EDI Data", 42, 0, 3, 1000, "(Mail_out.NEW)", 0, ""));
   // The sent file is archived; nothing was received.
@@ -108,7 +108,7 @@ TEST_F(Report, AnIncompleteAttemptReportsNoBytesAndHandsNothingOver) {
   f.write_file("mail_in.xxx", std::string(300, 'R'));
   open_attempt(17, 0x13);
   comm_session.retry_count = 2;
-  write_session_report();
+  comm_write_session_report();
   EXPECT_EQ(f.read_file("status.new"),
             "OLD\r\n" + entry("Task:   Send and Receive EDI Data", 0, 17, 2, 0, "(Mail_out.NEW)", 0,
                               "(Mail_in.NEW)"));
@@ -120,7 +120,7 @@ TEST_F(Report, AnIncompleteAttemptReportsNoBytesAndHandsNothingOver) {
 TEST_F(Report, AReceiveKindWithoutTheReceivedFileIsUnsuccessful) {
   node_config.task_kind = 6;
   open_attempt(25, 0x11);
-  write_session_report();
+  comm_write_session_report();
   EXPECT_EQ(f.read_file("status.new"), "OLD\r\n" + entry("Task:   Get Mailbox Directory", 0, 25, 0,
                                                          0, "", 0, "(Mail_in.DIR)"));
   EXPECT_FALSE(comm_session.succeeded);
@@ -129,7 +129,7 @@ TEST_F(Report, AReceiveKindWithoutTheReceivedFileIsUnsuccessful) {
 
 TEST_F(Report, NoLineEverGivesZeroTimes) {
   node_config.task_kind = 9;
-  write_session_report();
+  comm_write_session_report();
   EXPECT_EQ(f.read_file("status.new"), "OLD\r\n" + entry("Task:   Global Directory (test mode)", 0,
                                                          0, 0, 0, "", 0, "(Mail_in.XXX)"));
 }
@@ -146,7 +146,7 @@ TEST_F(Report, HandOverArchivesTheOlderFileAndTellsTheHost) {
   snprintf(other.S18, sizeof other.S18, "mail_in.new");
   f.db.file_records = {other, file};
   open_attempt(30, 0x11);
-  write_session_report();
+  comm_write_session_report();
   EXPECT_EQ(f.read_file("mail_in.new"), "NEW MAIL");
   EXPECT_FALSE(f.file_exists("mail_in.xxx"));
   EXPECT_EQ(f.read_file("ARCHIVE/IN_01.new"), "OLDER MAIL");
@@ -171,7 +171,7 @@ TEST_F(Report, HandOverWithoutAnOlderFileStillTellsTheHostTheNewPath) {
   node_config.task_kind = 2;
   f.write_file("mail_in.xxx", "NEW MAIL");
   open_attempt(30, 0x11);
-  write_session_report();
+  comm_write_session_report();
   EXPECT_TRUE(f.db.archives.empty());
   ASSERT_EQ(f.host.count(HOST_OP_FILE_NOTICE), 1);
   EXPECT_EQ(f.host.last(HOST_OP_FILE_NOTICE)->texts[0], "C:\\NODE\\mail_in.new");
@@ -184,7 +184,7 @@ TEST_F(Report, AReceivedFileThatCannotTakeItsNameIsKeptAndNotAnnounced) {
   f.write_file("mail_in.xxx", "NEW MAIL");
   f.write_file("mail_in.new", "OLDER MAIL");
   open_attempt(30, 0x11);
-  write_session_report();
+  comm_write_session_report();
   EXPECT_EQ(f.read_file("mail_in.xxx"), "NEW MAIL");
   EXPECT_EQ(f.read_file("mail_in.new"), "OLDER MAIL");
   for (const TestHostCall& c : f.host.calls) {
@@ -200,7 +200,7 @@ TEST_F(Report, WithoutStatusNewTheHandOverStillRuns) {
   std::filesystem::create_directory(f.root + "/NODE/status.new");  // cannot be opened
   f.write_file("mail_in.xxx", "NEW MAIL");
   open_attempt(30, 0x11);
-  write_session_report();
+  comm_write_session_report();
   EXPECT_TRUE(comm_session.report_written);
   EXPECT_EQ(f.read_file("mail_in.new"), "NEW MAIL");
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "comm/corvo/tests/corvo_test_support.h"
+#include "comm/tests/comm_session_cases.h"
 #include "framework/task.h"
 
 namespace {
@@ -16,6 +17,20 @@ const std::vector<std::string> kSetupAndDial = {
     "SETMODE BASEADDR 768", "SETMODE INTLEVEL 5", "SETMODE TRACE NO",   "ACTIVATE",
     "RECVFILE MAIL_IN.XXX", "SETMODE RECVSPAN Y", "SETMODE RECVIRS 15", "SETMODE ALTIRS 15",
     "DIAL 5551234"};
+
+const CommNetworkCase corvo_case = {
+    .name = "corvo",
+    .network = &corvo_network,
+    .resources = &corvo_resources,
+    .prepare = nullptr,
+    .setup_and_dial = kSetupAndDial,
+    .answer_wait_from_network = true,
+    .defers_stop_in_setup = true,
+    .kind2_receive_step = 2,
+    .lost_line_fails_receive = true,
+    .lost_line_ends_receive = true,
+};
+INSTANTIATE_TEST_SUITE_P(Corvo, CommSessionTest, ::testing::Values(corvo_case), comm_case_name);
 
 std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -106,132 +121,6 @@ TEST(CorvoExchange, KindThreePassesStepsZeroAndOneOnTwoTicks) {
   EXPECT_LT(data - online, 1900);
 }
 
-TEST(CorvoRetry, FailedAttemptStopsTheEngineAnimatesAndDialsAgainAfter18Seconds) {
-  CorvoFixture f;
-  f.line_up_and_done();
-  link_script_reply("status", "send", {"ABORT", "DONE"});
-  Hwnd task = f.create_task();
-  ASSERT_NE(task, 0);
-  static Hwnd window;
-  static std::vector<std::pair<int64_t, int>> frames;
-  window = task;
-  frames.clear();
-  ASSERT_TRUE(f.run_until(2 * kMinute, [] {
-    int frame = 0;
-    if (win_is_visible(window)) {
-      Hicon icon = win_get_class_icon(window);
-      for (int id = 1; id <= 5; id++) {
-        if (icon == win_load_icon(0, static_cast<uint16_t>(id))) frame = id;
-      }
-      if (!win_is_iconic(window)) frame = -1;
-    }
-    if (frames.empty() ? frame != 0 : frames.back().second != frame) {
-      frames.push_back({clock_now_ms(), frame});
-    }
-    return link_script_calls("DIAL").size() == 2;
-  }));
-  std::vector<std::string> c = f.commands();
-  std::vector<std::string> stop = {"HANGUP", "DEACTIVATE", "STOPCOMM"};
-  ASSERT_GE(c.size(), 10u + 3u);
-  EXPECT_EQ(std::vector<std::string>(c.begin() + 10, c.begin() + 13), stop);
-  int64_t end = f.time_of("STOPCOMM", nullptr);
-  ASSERT_EQ(frames.size(), 6u);
-  for (int i = 0; i < 6; i++) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(frames[i].second, 5 - i);
-    EXPECT_NEAR(frames[i].first - end, 3000 * i, 50);
-  }
-  EXPECT_NEAR(f.time_of("DIAL", nullptr, 1) - end, 18000, 100);
-  EXPECT_EQ(f.starts.size(), 2u);
-  EXPECT_EQ(comm_session.retry_count, 1);
-  EXPECT_GT(comm_session.failure_seconds, -1);
-  EXPECT_FALSE(comm_session.succeeded);
-  // The second attempt goes through.
-  ASSERT_TRUE(f.run(10 * kMinute));
-  EXPECT_EQ(f.message_numbers(), (std::vector<int>{100, 101}));
-  EXPECT_EQ(comm_session.status_bits, 0x11);
-}
-
-TEST(CorvoRetry, NoRetriesEndTheTaskWith571AtTheFirstFailure) {
-  CorvoFixture f;
-  f.line_up_and_done();
-  f.own().I21 = 0;
-  link_script_reply("status", "send", {"ABORT"});
-  ASSERT_NE(f.create_task(), 0);
-  ASSERT_TRUE(f.run(10 * kMinute));
-  EXPECT_EQ(f.message_numbers(), (std::vector<int>{100, 571, 101}));
-  EXPECT_EQ(f.host.messages[1].kind, 3);
-  EXPECT_EQ(f.host.messages[1].location, 1);
-  EXPECT_EQ(f.host.messages[1].style, 0x1000);
-  EXPECT_EQ(f.starts.size(), 1u);
-  EXPECT_EQ(link_script_calls("DIAL").size(), 1u);
-  EXPECT_EQ(f.commands().back(), "STOPCOMM");
-}
-
-TEST(CorvoDial, TwoDialAttemptsMeanTwoRestartsThen573) {
-  CorvoFixture f;
-  f.own().I22 = 2;
-  link_script_reply("status", "connect", {"BUSY"});
-  ASSERT_NE(f.create_task(), 0);
-  ASSERT_TRUE(f.run(10 * kMinute));
-  EXPECT_EQ(f.message_numbers(), (std::vector<int>{100, 573, 101}));
-  EXPECT_EQ(f.host.messages[1].kind, 3);
-  EXPECT_EQ(f.host.messages[1].location, 1);
-  EXPECT_EQ(f.host.messages[1].style, 0x1000);
-  EXPECT_EQ(f.starts.size(), 3u);
-  EXPECT_EQ(link_script_calls("DIAL").size(), 3u);
-  EXPECT_EQ(comm_session.busy_count, 3);
-  EXPECT_EQ(comm_session.dial_failures, 3);
-  EXPECT_EQ(link_script_calls("STOPCOMM").size(), 3u);
-}
-
-TEST(CorvoDial, NoToneAndErrorAreLostAttempts) {
-  for (const char* reply : {"NOTONE", "ERROR"}) {
-    SCOPED_TRACE(reply);
-    CorvoFixture f;
-    f.own().I22 = 0;
-    link_script_reply("status", "connect", {"OK", reply});
-    ASSERT_NE(f.create_task(), 0);
-    ASSERT_TRUE(f.run(10 * kMinute));
-    EXPECT_EQ(f.message_numbers(), (std::vector<int>{100, 573, 101}));
-    EXPECT_EQ(comm_session.dial_failures, 1);
-    EXPECT_EQ(comm_session.no_tone_count, strcmp(reply, "NOTONE") == 0 ? 1 : 0);
-    EXPECT_EQ(comm_session.busy_count, 0);
-  }
-}
-
-TEST(CorvoDial, TheFirstRingGivesTheLine150SecondsWithAnAnswerWaitOf150) {
-  CorvoFixture f;
-  f.network_record().I24 = 150;
-  f.own().I22 = 0;
-  static int64_t first_ring;
-  first_ring = -1;
-  f.respond = [](const std::string& cmd, const std::string& arg, std::string& reply) {
-    if (cmd != "STATUS" || arg != "CONNECT") return false;
-    reply = clock_now_ms() < 30000 ? "DIALING" : "RINGING";
-    if (reply == "RINGING" && first_ring < 0) first_ring = clock_now_ms();
-    return true;
-  };
-  ASSERT_NE(f.create_task(), 0);
-  ASSERT_TRUE(f.run_until(10 * kMinute, [] { return comm_session.dial_failures > 0; }));
-  EXPECT_GE(clock_now_ms() - first_ring, 150000);
-  EXPECT_LT(clock_now_ms() - first_ring, 150000 + 700);
-  EXPECT_EQ(comm_session.busy_count, 0);
-}
-
-TEST(CorvoDial, WithoutARingTheLineHas60SecondsPlusTheAnswerWait) {
-  CorvoFixture f;
-  f.network_record().I24 = 100;  // 40 s of answer wait
-  f.own().I22 = 0;
-  link_script_reply("status", "connect", {"DIALING"});
-  ASSERT_NE(f.create_task(), 0);
-  int64_t dial = -1;
-  ASSERT_TRUE(f.run_until(10 * kMinute, [] { return comm_session.dial_failures > 0; }));
-  dial = f.time_of("DIAL", nullptr);
-  EXPECT_GE(clock_now_ms() - dial, 100000);
-  EXPECT_LT(clock_now_ms() - dial, 100000 + 700);
-}
-
 TEST(CorvoDial, ARestartWithAnswerWaitLeftRunsItOutBeforeDiallingAgain) {
   CorvoFixture f;
   f.network_record().I24 = 150;  // 90 s of answer wait
@@ -262,22 +151,6 @@ TEST(CorvoDial, ARestartWithAnswerWaitLeftRunsItOutBeforeDiallingAgain) {
   EXPECT_EQ(comm_session.dial_failures, 2);
 }
 
-TEST(CorvoDial, BusyAfterTheAnswerWaitExpiredIsLostButNoBusySignal) {
-  CorvoFixture f;
-  f.network_record().I24 = 59;  // no answer wait beyond the first 60 s
-  f.own().I22 = 0;
-  f.respond = [](const std::string& cmd, const std::string& arg, std::string& reply) {
-    if (cmd != "STATUS" || arg != "CONNECT") return false;
-    reply = comm_session.answer_wait_expired ? "BUSY" : "DIALING";
-    return true;
-  };
-  ASSERT_NE(f.create_task(), 0);
-  ASSERT_TRUE(f.run(10 * kMinute));
-  EXPECT_EQ(comm_session.dial_failures, 1);
-  EXPECT_EQ(comm_session.busy_count, 0);
-  EXPECT_EQ(f.message_numbers(), (std::vector<int>{100, 573, 101}));
-}
-
 TEST(CorvoRetry, AnEngineThatCannotBeStartedAgainLeavesThePollsIdleUntilTheDialRunsOut) {
   CorvoFixture f;
   f.line_up_and_done();
@@ -295,69 +168,13 @@ TEST(CorvoRetry, AnEngineThatCannotBeStartedAgainLeavesThePollsIdleUntilTheDialR
   EXPECT_LT(clock_now_ms(), 3 * kMinute);
 }
 
-// The polls on their own: the session's window is a plain one.
-struct Polls : ::testing::Test {
-  CorvoFixture f;
-  void SetUp() override {
-    comm_session.window = f.engine_window;
-    comm_session.engine_running = true;
-    link_script_reply("status", "connect", {"ONLINE"});
-  }
-};
-
-TEST_F(Polls, ASendFinishesAtTheEleventhDoneAndActiveStartsTheCountAgain) {
-  std::vector<std::string> replies(10, "DONE");
-  replies.push_back("ACTIVE");
-  for (int i = 0; i < 11; i++) replies.push_back("DONE");
-  link_script_reply("status", "send", replies);
-  comm_session.step = 1;
-  poll_send();
-  EXPECT_EQ(comm_session.step, 2);
-  EXPECT_EQ(link_script_calls("STATUS").size(), 2u * 22u);
-  EXPECT_EQ(comm_session.send_done_count, 0);
-  EXPECT_EQ(comm_session.status_bits, 0x10);
-}
-
-TEST_F(Polls, SendErrorRepeatsTheStepAbortFailsALostLineEnds) {
-  link_script_reply("status", "send", {"ERROR"});
-  comm_session.step = 3;
-  poll_send();
-  EXPECT_EQ(comm_session.step, 2);
-  EXPECT_FALSE(comm_session.failed);
-
-  link_script_reply("status", "send", {"ABORT"});
-  poll_send();
-  EXPECT_TRUE(comm_session.failed);
-  EXPECT_FALSE(comm_session.done);
-
-  comm_session.failed = false;
-  link_script_reply("status", "connect", {"NO CARRIER"});
-  poll_send();
-  EXPECT_TRUE(comm_session.failed);
-  EXPECT_TRUE(comm_session.done);
-}
-
-TEST_F(Polls, ALostLineDuringReceiveFailsOnlyAnIncompleteAttempt) {
-  link_script_reply("status", "connect", {"NO CARRIER"});
-  poll_receive();
-  EXPECT_TRUE(comm_session.failed);
-  EXPECT_TRUE(comm_session.done);
-  comm_session = CommSession();
-  comm_session.window = f.engine_window;
-  comm_session.engine_running = true;
-  comm_session.status_bits = 0x11;
-  poll_receive();
-  EXPECT_FALSE(comm_session.failed);
-  EXPECT_TRUE(comm_session.done);
-}
-
 struct IdleCase {
   const char* reply;
   int16_t limit;
 };
 
 TEST(CorvoReceive, QuietReceiveFailsTheAttemptAfterTheIdleLimitPlusOneTicks) {
-  for (const IdleCase& c : {IdleCase{"DONE", 60}, IdleCase{"INACTIVE", 5}}) {
+  for (const IdleCase& c : {IdleCase{"DONE", 60}}) {
     SCOPED_TRACE(c.reply);
     CorvoFixture f;
     f.line_up_and_done();
@@ -398,88 +215,6 @@ TEST(CorvoReceive, TheQuietCountGoesOnThroughTheDataSend) {
   int64_t quiet = f.time_of("STATUS", "RECIEVE");
   EXPECT_GE(f.time_of("HANGUP", nullptr) - quiet, 6000);
   EXPECT_LT(f.time_of("HANGUP", nullptr) - quiet, 7100);
-}
-
-TEST(CorvoReceive, ActiveRestartsTheQuietCount) {
-  CorvoFixture f;
-  f.line_up_and_done();
-  // Each quiet reply ends its poll, so one is asked per step tick (600 ms):
-  // two quiet spells of 24 s, 48 s together, against an idle limit of 30 s.
-  std::vector<std::string> replies = {"ACTIVE"};
-  for (int spell = 0; spell < 2; spell++) {
-    for (int i = 0; i < 40; i++) replies.push_back("INACTIVE");
-    replies.push_back("ACTIVE");
-  }
-  replies.push_back("DONE");
-  link_script_reply("status", "recieve", replies);
-  f.own().I26 = 2;
-  f.own().I20 = 30;
-  f.own().I21 = 0;
-  ASSERT_NE(f.create_task(), 0);
-  ASSERT_TRUE(f.run_until(10 * kMinute, [] { return comm_session.step == 3; }));
-  EXPECT_FALSE(comm_session.failed);
-  EXPECT_GE(clock_now_ms() - f.time_of("STATUS", "RECIEVE"), 48000 + 20000);
-  EXPECT_EQ(f.message_numbers(), (std::vector<int>{100}));
-}
-
-TEST(CorvoStop, AStopDuringSetUpIsCarriedOutRightAfterTheDial) {
-  CorvoFixture f;
-  f.line_up_and_done();
-  f.respond = [](const std::string& cmd, const std::string&, std::string&) {
-    if (cmd == "ACTIVATE") win_send_message(comm_session.window, TM_LISTABORT, 0, 0);
-    return false;
-  };
-  ASSERT_NE(f.create_task(), 0);
-  ASSERT_TRUE(f.run(kMinute));
-  EXPECT_EQ(f.commands(), plus(kSetupAndDial, {"HANGUP", "DEACTIVATE", "STOPCOMM"}));
-  EXPECT_EQ(f.message_numbers(), (std::vector<int>{100, 101}));
-}
-
-TEST(CorvoStop, AStopWhileTheEngineStopsForARestartEndsTheTask) {
-  CorvoFixture f;
-  f.line_up_and_done();
-  link_script_reply("status", "send", {"ABORT"});
-  f.engine_ends_on_stop = false;
-  Hwnd task = f.create_task();
-  ASSERT_TRUE(f.run_until(kMinute, [] { return comm_session.restart_pending; }));
-  win_post_message(task, TM_STOP, 0, 0);
-  win_post_message(task, WM_COMMAND, CMD_ENGINE_DONE, 0);
-  ASSERT_TRUE(f.run(10 * kMinute));
-  EXPECT_EQ(f.starts.size(), 1u);
-  EXPECT_EQ(f.message_numbers(), (std::vector<int>{100, 101}));
-}
-
-TEST(CorvoStop, DestroyFromAnotherWindowClosesTheEngineAndReports572) {
-  CorvoFixture f;
-  f.line_up_and_done();
-  Hwnd task = f.create_task();
-  ASSERT_TRUE(f.run_until(kMinute, [] { return comm_session.step == 1; }));
-  link_script_clear_log();
-  win_post_message(task, WM_DESTROY, f.host_window, 0);
-  ASSERT_TRUE(f.run(kMinute));
-  EXPECT_EQ(f.commands(), (std::vector<std::string>{"HANGUP", "DEACTIVATE"}));
-  EXPECT_FALSE(win_is_window(f.engine_window));
-  EXPECT_EQ(f.message_numbers(), (std::vector<int>{100, 572, 101}));
-  EXPECT_EQ(f.host.messages[1].kind, 3);
-  EXPECT_EQ(f.host.messages[1].location, 1);
-  EXPECT_EQ(f.host.messages[1].style, 0x1000);
-  EXPECT_EQ(f.host.messages[2].kind, 0);
-  EXPECT_EQ(f.host.messages[2].location, 0);
-  EXPECT_EQ(f.host.messages[2].style, -1);
-  EXPECT_TRUE(comm_session.engine_stopped);
-}
-
-TEST(CorvoStop, DestroyFromTheEngineWithARestartPendingGoesOn) {
-  CorvoFixture f;
-  f.line_up_and_done();
-  link_script_reply("status", "send", {"ABORT", "DONE"});
-  f.engine_ends_on_stop = false;
-  Hwnd task = f.create_task();
-  ASSERT_TRUE(f.run_until(kMinute, [] { return comm_session.restart_pending; }));
-  win_post_message(task, WM_DESTROY, f.engine_window, 0);
-  ASSERT_TRUE(f.run_until(2 * kMinute, [] { return link_script_calls("DIAL").size() == 2; }));
-  EXPECT_EQ(f.starts.size(), 2u);
-  EXPECT_EQ(f.message_numbers(), (std::vector<int>{100}));
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST_F(WithDatabase, AFileRecordGivesTheArchiveGenerations) {
   f.host.values[0] = 4;
   for (const char* data : {"first", "second"}) {
     f.write_file("mail_out.new", data);
-    archive_file("mail_out.new");
+    comm_archive_file("mail_out.new");
   }
   // One generation only: the second archive replaced the first.
   EXPECT_EQ(f.read_file("ARCHIVE/OUT_01.new"), "second");

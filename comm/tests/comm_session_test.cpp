@@ -1,0 +1,322 @@
+// The session tests every network runs (comm_session_cases.h).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "comm/tests/comm_session_cases.h"
+#include "framework/task.h"
+
+namespace {
+
+constexpr int64_t kMinute = 60000;
+
+const std::vector<std::string> kStop = {"HANGUP", "DEACTIVATE", "STOPCOMM"};
+
+TEST_P(CommSessionTest, FailedAttemptStopsTheEngineAnimatesAndDialsAgainAfter18Seconds) {
+  f().line_up_and_done();
+  link_script_reply("status", "send", {"ABORT", "DONE"});
+  Hwnd task = f().create_task();
+  ASSERT_NE(task, 0);
+  static Hwnd window;
+  static std::vector<std::pair<int64_t, int>> frames;
+  window = task;
+  frames.clear();
+  ASSERT_TRUE(f().run_until(2 * kMinute, [] {
+    int frame = 0;
+    if (win_is_visible(window)) {
+      Hicon icon = win_get_class_icon(window);
+      for (int id = 1; id <= 5; id++) {
+        if (icon == win_load_icon(0, static_cast<uint16_t>(id))) frame = id;
+      }
+      if (!win_is_iconic(window)) frame = -1;
+    }
+    if (frames.empty() ? frame != 0 : frames.back().second != frame) {
+      frames.push_back({clock_now_ms(), frame});
+    }
+    return link_script_calls("DIAL").size() == 2;
+  }));
+  // The engine is stopped right after the failing send.
+  std::vector<std::string> c = f().commands();
+  auto stop = std::find(c.begin(), c.end(), "HANGUP");
+  ASSERT_LE(stop + 3, c.end());
+  EXPECT_EQ(std::vector<std::string>(stop, stop + 3), kStop);
+  EXPECT_EQ(std::string(stop[-1]).rfind("SENDFILE ", 0), 0u) << stop[-1];
+  int64_t end = f().time_of("STOPCOMM", nullptr);
+  ASSERT_EQ(frames.size(), 6u);
+  for (int i = 0; i < 6; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frames[i].second, 5 - i);
+    EXPECT_NEAR(frames[i].first - end, 3000 * i, 50);
+  }
+  EXPECT_NEAR(f().time_of("DIAL", nullptr, 1) - end, 18000, 100);
+  EXPECT_EQ(f().starts.size(), 2u);
+  EXPECT_EQ(comm_session.retry_count, 1);
+  EXPECT_FALSE(comm_session.succeeded);
+  // The second attempt goes through.
+  ASSERT_TRUE(f().run(10 * kMinute));
+  EXPECT_EQ(f().message_numbers(), (std::vector<int>{100, 101}));
+  EXPECT_EQ(comm_session.status_bits, 0x11);
+}
+
+TEST_P(CommSessionTest, NoRetriesEndTheTaskWith571AtTheFirstFailure) {
+  f().line_up_and_done();
+  f().own().I21 = 0;
+  link_script_reply("status", "send", {"ABORT"});
+  ASSERT_NE(f().create_task(), 0);
+  ASSERT_TRUE(f().run(10 * kMinute));
+  EXPECT_EQ(f().message_numbers(), (std::vector<int>{100, 571, 101}));
+  EXPECT_EQ(f().host.messages[1].kind, 3);
+  EXPECT_EQ(f().host.messages[1].location, 1);
+  EXPECT_EQ(f().host.messages[1].style, 0x1000);
+  EXPECT_EQ(f().starts.size(), 1u);
+  EXPECT_EQ(link_script_calls("DIAL").size(), 1u);
+  EXPECT_EQ(f().commands().back(), "STOPCOMM");
+}
+
+TEST_P(CommSessionTest, TwoDialAttemptsMeanTwoRestartsThen573) {
+  f().own().I22 = 2;
+  link_script_reply("status", "connect", {"BUSY"});
+  ASSERT_NE(f().create_task(), 0);
+  ASSERT_TRUE(f().run(10 * kMinute));
+  EXPECT_EQ(f().message_numbers(), (std::vector<int>{100, 573, 101}));
+  EXPECT_EQ(f().host.messages[1].kind, 3);
+  EXPECT_EQ(f().host.messages[1].location, 1);
+  EXPECT_EQ(f().host.messages[1].style, 0x1000);
+  EXPECT_EQ(f().starts.size(), 3u);
+  EXPECT_EQ(link_script_calls("DIAL").size(), 3u);
+  EXPECT_EQ(comm_session.busy_count, 3);
+  EXPECT_EQ(comm_session.dial_failures, 3);
+  EXPECT_EQ(link_script_calls("STOPCOMM").size(), 3u);
+}
+
+TEST_P(CommSessionTest, NoToneAndErrorAreLostAttempts) {
+  for (const char* reply : {"NOTONE", "ERROR"}) {
+    SCOPED_TRACE(reply);
+    // A fresh task for each reply.
+    fixture.reset();
+    SetUp();
+    f().own().I22 = 0;
+    link_script_reply("status", "connect", {"OK", reply});
+    ASSERT_NE(f().create_task(), 0);
+    ASSERT_TRUE(f().run(10 * kMinute));
+    EXPECT_EQ(f().message_numbers(), (std::vector<int>{100, 573, 101}));
+    EXPECT_EQ(comm_session.dial_failures, 1);
+    EXPECT_EQ(comm_session.no_tone_count, strcmp(reply, "NOTONE") == 0 ? 1 : 0);
+    EXPECT_EQ(comm_session.busy_count, 0);
+  }
+}
+
+TEST_P(CommSessionTest, TheFirstRingRestartsTheAnswerWait) {
+  f().network_record().I24 = 150;  // 90 s of answer wait where the network record counts
+  f().own().I22 = 0;
+  static int64_t first_ring;
+  first_ring = -1;
+  f().respond = [](const std::string& cmd, const std::string& arg, std::string& reply) {
+    if (cmd != "STATUS" || arg != "CONNECT") return false;
+    reply = clock_now_ms() < 30000 ? "DIALING" : "RINGING";
+    if (reply == "RINGING" && first_ring < 0) first_ring = clock_now_ms();
+    return true;
+  };
+  ASSERT_NE(f().create_task(), 0);
+  ASSERT_TRUE(f().run_until(10 * kMinute, [] { return comm_session.dial_failures > 0; }));
+  int64_t wait = GetParam().answer_wait_from_network ? 150000 : 60000;
+  EXPECT_GE(clock_now_ms() - first_ring, wait);
+  EXPECT_LT(clock_now_ms() - first_ring, wait + 700);
+  EXPECT_EQ(comm_session.busy_count, 0);
+}
+
+TEST_P(CommSessionTest, WithoutARingTheLineHasTheFirstWaitPlusTheAnswerWait) {
+  f().network_record().I24 = 100;  // 40 s of answer wait where the network record counts
+  f().own().I22 = 0;
+  link_script_reply("status", "connect", {"DIALING"});
+  ASSERT_NE(f().create_task(), 0);
+  ASSERT_TRUE(f().run_until(10 * kMinute, [] { return comm_session.dial_failures > 0; }));
+  int64_t wait =
+      GetParam().network->first_answer_wait_ms + (GetParam().answer_wait_from_network ? 40000 : 0);
+  int64_t dial = f().time_of("DIAL", nullptr);
+  EXPECT_GE(clock_now_ms() - dial, wait);
+  EXPECT_LT(clock_now_ms() - dial, wait + 700);
+}
+
+TEST_P(CommSessionTest, BusyAfterTheAnswerWaitExpiredIsLostButNoBusySignal) {
+  f().network_record().I24 = 59;  // no answer wait beyond the first period
+  f().own().I22 = 0;
+  f().respond = [](const std::string& cmd, const std::string& arg, std::string& reply) {
+    if (cmd != "STATUS" || arg != "CONNECT") return false;
+    reply = comm_session.answer_wait_expired ? "BUSY" : "DIALING";
+    return true;
+  };
+  ASSERT_NE(f().create_task(), 0);
+  ASSERT_TRUE(f().run(10 * kMinute));
+  EXPECT_EQ(comm_session.dial_failures, 1);
+  EXPECT_EQ(comm_session.busy_count, 0);
+  EXPECT_EQ(f().message_numbers(), (std::vector<int>{100, 573, 101}));
+}
+
+// The polls on their own: the session's window is a plain one, the line up.
+void polls_alone(CommFixture& f) {
+  comm_session.window = f.engine_window;
+  comm_session.engine_running = true;
+  link_script_reply("status", "connect", {"ONLINE"});
+}
+
+TEST_P(CommSessionTest, PollASendFinishesAtTheEleventhDoneAndActiveStartsTheCountAgain) {
+  polls_alone(f());
+  std::vector<std::string> replies(10, "DONE");
+  replies.push_back("ACTIVE");
+  for (int i = 0; i < 11; i++) replies.push_back("DONE");
+  link_script_reply("status", "send", replies);
+  comm_session.step = 1;
+  comm_poll_send();
+  EXPECT_EQ(comm_session.step, 2);
+  EXPECT_EQ(f().count_between("STATUS", "SEND", -1, clock_now_ms() + 1), 22);
+  EXPECT_EQ(comm_session.send_done_count, 0);
+  EXPECT_EQ(comm_session.status_bits, 0x10);
+}
+
+TEST_P(CommSessionTest, PollSendErrorRepeatsTheStepAbortFailsALostLineFailsAndEnds) {
+  polls_alone(f());
+  link_script_reply("status", "send", {"ERROR"});
+  comm_session.step = 3;
+  comm_poll_send();
+  EXPECT_EQ(comm_session.step, 2);
+  EXPECT_FALSE(comm_session.failed);
+
+  link_script_reply("status", "send", {"ABORT"});
+  comm_poll_send();
+  EXPECT_TRUE(comm_session.failed);
+  EXPECT_FALSE(comm_session.done);
+
+  comm_session.failed = false;
+  link_script_reply("status", "connect", {"NO CARRIER"});
+  comm_poll_send();
+  EXPECT_TRUE(comm_session.failed);
+  EXPECT_TRUE(comm_session.done);
+}
+
+TEST_P(CommSessionTest, PollALostLineDuringReceiveNeverFailsACompleteAttempt) {
+  polls_alone(f());
+  link_script_reply("status", "connect", {"NO CARRIER"});
+  comm_poll_receive();
+  EXPECT_EQ(comm_session.failed, GetParam().lost_line_fails_receive);
+  EXPECT_EQ(comm_session.done, GetParam().lost_line_ends_receive);
+  comm_session = CommSession();
+  comm_session.window = f().engine_window;
+  comm_session.engine_running = true;
+  comm_session.status_bits = 0x11;
+  comm_poll_receive();
+  EXPECT_FALSE(comm_session.failed);
+  EXPECT_TRUE(comm_session.done);
+}
+
+TEST_P(CommSessionTest, AQuietReceiveFailsTheAttemptAfterTheIdleLimitPlusOneTicks) {
+  f().line_up_and_done();
+  link_script_reply("status", "recieve", {"ACTIVE", "INACTIVE"});
+  f().own().I26 = 2;
+  f().own().I20 = 5;
+  f().own().I21 = 0;
+  ASSERT_NE(f().create_task(), 0);
+  ASSERT_TRUE(f().run(10 * kMinute));
+  EXPECT_EQ(f().message_numbers(), (std::vector<int>{100, 571, 101}));
+  EXPECT_EQ(comm_session.receive_idle_ticks, 6);
+  // The failing tick is the sixth after the first quiet reply; the step tick
+  // notices it once the running poll gives way to the next tick.
+  int64_t quiet = f().time_of("STATUS", "RECIEVE", 1);
+  int64_t stop = f().time_of("HANGUP", nullptr);
+  EXPECT_GE(stop - quiet, 6000);
+  EXPECT_LT(stop - quiet, 7100);
+}
+
+TEST_P(CommSessionTest, ActiveRestartsTheQuietCount) {
+  f().line_up_and_done();
+  // Each quiet reply ends its poll, so one is asked per step tick (600 ms):
+  // two quiet spells of 24 s, 48 s together, against an idle limit of 30 s.
+  std::vector<std::string> replies = {"ACTIVE"};
+  for (int spell = 0; spell < 2; spell++) {
+    for (int i = 0; i < 40; i++) replies.push_back("INACTIVE");
+    replies.push_back("ACTIVE");
+  }
+  replies.push_back("DONE");
+  link_script_reply("status", "recieve", replies);
+  f().own().I26 = 2;
+  f().own().I20 = 30;
+  f().own().I21 = 0;
+  ASSERT_NE(f().create_task(), 0);
+  static int16_t next;
+  next = static_cast<int16_t>(GetParam().kind2_receive_step + 1);
+  ASSERT_TRUE(f().run_until(10 * kMinute, [] { return comm_session.step == next; }));
+  EXPECT_FALSE(comm_session.failed);
+  EXPECT_GE(clock_now_ms() - f().time_of("STATUS", "RECIEVE"), 48000 + 20000);
+  EXPECT_EQ(f().message_numbers(), (std::vector<int>{100}));
+}
+
+TEST_P(CommSessionTest, AStopDuringSetUp) {
+  f().line_up_and_done();
+  f().respond = [](const std::string& cmd, const std::string&, std::string&) {
+    if (cmd == "ACTIVATE") win_send_message(comm_session.window, TM_LISTABORT, 0, 0);
+    return false;
+  };
+  ASSERT_NE(f().create_task(), 0);
+  ASSERT_TRUE(f().run(kMinute));
+  std::vector<std::string> c = f().commands();
+  if (GetParam().defers_stop_in_setup) {
+    // Carried out right after the dial.
+    std::vector<std::string> expected = GetParam().setup_and_dial;
+    expected.insert(expected.end(), kStop.begin(), kStop.end());
+    EXPECT_EQ(c, expected);
+  } else {
+    // Carried out at once.
+    auto activate = std::find(c.begin(), c.end(), "ACTIVATE");
+    ASSERT_LE(activate + 4, c.end());
+    EXPECT_EQ(std::vector<std::string>(activate + 1, activate + 4), kStop);
+  }
+  EXPECT_EQ(f().message_numbers(), (std::vector<int>{100, 101}));
+  EXPECT_EQ(f().starts.size(), 1u);
+}
+
+TEST_P(CommSessionTest, AStopWhileTheEngineStopsForARestartEndsTheTask) {
+  f().line_up_and_done();
+  link_script_reply("status", "send", {"ABORT"});
+  f().engine_ends_on_stop = false;
+  Hwnd task = f().create_task();
+  ASSERT_TRUE(f().run_until(kMinute, [] { return comm_session.restart_pending; }));
+  win_post_message(task, TM_STOP, 0, 0);
+  win_post_message(task, WM_COMMAND, CMD_ENGINE_DONE, 0);
+  ASSERT_TRUE(f().run(10 * kMinute));
+  EXPECT_EQ(f().starts.size(), 1u);
+  EXPECT_EQ(f().message_numbers(), (std::vector<int>{100, 101}));
+}
+
+TEST_P(CommSessionTest, DestroyFromAnotherWindowClosesTheEngineAndReports572) {
+  f().line_up_and_done();
+  Hwnd task = f().create_task();
+  ASSERT_TRUE(f().run_until(kMinute, [] { return comm_session.step == 1; }));
+  link_script_clear_log();
+  win_post_message(task, WM_DESTROY, f().host_window, 0);
+  ASSERT_TRUE(f().run(kMinute));
+  EXPECT_EQ(f().commands(), (std::vector<std::string>{"HANGUP", "DEACTIVATE"}));
+  EXPECT_FALSE(win_is_window(f().engine_window));
+  EXPECT_EQ(f().message_numbers(), (std::vector<int>{100, 572, 101}));
+  EXPECT_EQ(f().host.messages[1].kind, 3);
+  EXPECT_EQ(f().host.messages[1].location, 1);
+  EXPECT_EQ(f().host.messages[1].style, 0x1000);
+  EXPECT_EQ(f().host.messages[2].kind, 0);
+  EXPECT_EQ(f().host.messages[2].location, 0);
+  EXPECT_EQ(f().host.messages[2].style, -1);
+  EXPECT_TRUE(comm_session.engine_stopped);
+}
+
+TEST_P(CommSessionTest, DestroyFromTheEngineWithARestartPendingGoesOn) {
+  f().line_up_and_done();
+  link_script_reply("status", "send", {"ABORT", "DONE"});
+  f().engine_ends_on_stop = false;
+  Hwnd task = f().create_task();
+  ASSERT_TRUE(f().run_until(kMinute, [] { return comm_session.restart_pending; }));
+  win_post_message(task, WM_DESTROY, f().engine_window, 0);
+  ASSERT_TRUE(f().run_until(2 * kMinute, [] { return link_script_calls("DIAL").size() == 2; }));
+  EXPECT_EQ(f().starts.size(), 2u);
+  EXPECT_EQ(f().message_numbers(), (std::vector<int>{100}));
+}
+
+}  // namespace
