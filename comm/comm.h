@@ -48,11 +48,16 @@ struct CommSession {
   bool answer_wait_expired = false;  // the wait for the line ran out
   bool first_ring_pending = true;    // no "RINGING" since the last dial
   bool receive_timer_running = false;  // the wait timer ticks each second for the receive side
-  bool send_only = false;  // an attempt is complete once its send finished (corvo kind 3)
-  // Progress: high nibble send, low nibble receive; 3 running, 1 finished.
-  // Never cleared while the task lives (an earlier attempt's send still
-  // counts for the report's completeness rule).
+  bool send_only = false;  // an attempt is complete once its transmission was sent (corvo kind 3)
+  // Progress of the current attempt: high nibble send, low nibble receive;
+  // 3 running, 1 finished. Cleared when the line comes up, so that what an
+  // earlier attempt did never makes a later one complete.
   uint8_t status_bits = 0;
+  // The outgoing file and the end of its transmission were sent in the
+  // current attempt (set by the network's exchange once the send that ends
+  // the transmission has finished; cleared when the line comes up). Only
+  // then is the outgoing file counted as sent and archived.
+  bool outgoing_sent = false;
   int16_t send_done_count = 0;     // "DONE"/"EOF" send replies since the last "ACTIVE"
   int16_t receive_done_ticks = 0;  // wait ticks since the last receive "ACTIVE"
   int16_t receive_idle_ticks = 0;  // quiet wait ticks of the receive side
@@ -105,9 +110,9 @@ struct CommKindRow {
   const char* received_label;  // "(Mail_in.NEW)" or ""
   const char* sent_label;      // "(Mail_out.NEW)" or ""
   bool measures_received;      // the size of "mail_in.xxx" is the received count
-  const char* sent_file;       // measured for the sent count
+  const char* sent_file;       // measured for the sent count, once sent
   const char* final_name;      // "mail_in.xxx" becomes this after success
-  const char* archived_file;   // outgoing file archived after success
+  const char* archived_file;   // outgoing file archived after success, once sent
 };
 
 // The row of task_kind among the rows the networks share (kinds 1 to 7, the
@@ -227,8 +232,9 @@ void comm_network_line_values(const CommRecord& network);
 // host, or from the file's record in the system database) and tells the host.
 void comm_archive_file(const char* name);
 
-// After a successful last attempt: the received file gets its final name, the
-// older one and the outgoing file are archived.
+// After a successful last attempt: the received file gets its final name and
+// the older one is archived; the outgoing file is archived when its whole
+// transmission went out (outgoing_sent), else it stays for the next run.
 void comm_hand_over_files();
 
 // Appends the session's entry to "status.new" once (the attempt still open is
@@ -246,8 +252,9 @@ void comm_node_path(const char* name, char* out, int size);
 
 // ---- The exchange ---------------------------------------------------------------------
 
-// Whether the current progress makes an attempt complete (send_only: the
-// send finished; else both sides finished).
+// Whether the current attempt is complete: never once it has failed;
+// send_only: its transmission was sent (outgoing_sent); else both sides
+// finished (status_bits 0x11).
 bool comm_attempt_complete();
 
 // Closes the open attempt (none: nothing changes, not even failed) as

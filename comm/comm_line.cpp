@@ -70,6 +70,8 @@ bool comm_dial_status(bool& answered) {
     comm_kill_timer(COMM_WAIT_TIMER);
     s.attempt_start = static_cast<int32_t>(clock_time());
     s.step = 0;
+    s.status_bits = 0;
+    s.outgoing_sent = false;
     return true;
   }
   if (comm_reply_is("RINGING") && s.first_ring_pending) {

@@ -66,7 +66,8 @@ void comm_hand_over_files() {
       host_file_notice(path, 0);
     }
   }
-  if (row->archived_file) comm_archive_file(row->archived_file);
+  // Outgoing mail that did not go out stays for the next run.
+  if (row->archived_file && comm_session.outgoing_sent) comm_archive_file(row->archived_file);
 }
 
 void comm_base_received_missing() {
@@ -92,7 +93,10 @@ void comm_write_session_report() {
                                         : comm_base_received_missing)();
       }
     }
-    if (row->sent_file && dos_exists(row->sent_file)) sent = dos_file_size(row->sent_file);
+    // Outgoing mail counts only when its whole transmission went out.
+    if (row->sent_file && s.outgoing_sent && dos_exists(row->sent_file)) {
+      sent = dos_file_size(row->sent_file);
+    }
     if (!s.succeeded) sent = received = 0;
     dos_fprintf(f, "%s", row->task_line);
     dos_fprintf(f, "     Started: %s\n\n", s.start_text);

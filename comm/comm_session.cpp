@@ -91,7 +91,11 @@ void wait_tick() {
     }
   } else if (s.receive_timer_running) {
     s.receive_done_ticks++;
-    if (s.receive_idle_ticks >= node_config.receive_idle_limit) s.failed = true;
+    // Once the receive side has reached its end of data, and no send is
+    // running, the quiet seconds are the settling wait of the receive steps,
+    // not a silent line: they fail nothing.
+    bool settled = (s.status_bits & 0x0F) == 0x01 && (s.status_bits & 0xF0) != 0x30;
+    if (s.receive_idle_ticks >= node_config.receive_idle_limit && !settled) s.failed = true;
     s.receive_idle_ticks++;
   } else {
     comm_kill_timer(COMM_WAIT_TIMER);
@@ -146,7 +150,8 @@ void task_end(WParam from) {
 
 bool comm_attempt_complete() {
   const CommSession& s = comm_session;
-  if (s.send_only) return (s.status_bits & 0xF0) == 0x10;
+  if (s.failed) return false;
+  if (s.send_only) return s.outgoing_sent;
   return s.status_bits == 0x11;
 }
 

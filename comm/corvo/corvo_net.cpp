@@ -90,6 +90,8 @@ void corvo_run_step() {
     case 5:
       if (sends) {
         comm_poll_send();
+        // The blank lines after the data have gone: the transmission is sent.
+        if (s.step == 6) s.outgoing_sent = true;
       } else {
         comm_poll_receive();
       }

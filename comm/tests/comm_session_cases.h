@@ -30,6 +30,7 @@ struct CommNetworkCase {
   bool answer_wait_from_network;  // the network record's I24 lengthens the answer wait
   bool defers_stop_in_setup;      // an end request during the set-up waits for its end
   int16_t kind2_receive_step;     // kind 2's first receive step
+  const char* end_of_data_file;   // kind 1's file whose send ends the outgoing transmission
   // A lost line during the receive poll of an incomplete attempt: whether it
   // fails the attempt, and whether it ends the exchange.
   bool lost_line_fails_receive;

@@ -251,6 +251,143 @@ TEST_P(CommSessionTest, ActiveRestartsTheQuietCount) {
   EXPECT_EQ(f().message_numbers(), (std::vector<int>{100}));
 }
 
+// The mail the scripted engine "receives": written when the receive side
+// first answers, as the engine writes it while it receives.
+bool receive_into_mail_in(const std::string& cmd, const std::string& arg, std::string&) {
+  if (cmd == "STATUS" && arg == "RECIEVE" && !comm_fixture->file_exists("MAIL_IN.XXX")) {
+    comm_fixture->write_file("MAIL_IN.XXX", "UNB+INCOMING'\r\n");
+  }
+  return false;
+}
+
+TEST_P(CommSessionTest, AReceiveThatReachedItsEndIsNotFailedByTheQuietCount) {
+  // An idle limit far below the quiet ticks the receive steps wait for.
+  f().line_up_and_done();
+  link_script_reply("status", "recieve", {"ACTIVE", "ACTIVE", "DONE"});
+  f().respond = receive_into_mail_in;
+  f().own().I26 = 2;
+  f().own().I20 = 10;
+  f().own().I21 = 0;
+  ASSERT_NE(f().create_task(), 0);
+  ASSERT_TRUE(f().run(10 * kMinute));
+  comm_end_sequence();
+  EXPECT_EQ(f().message_numbers(), (std::vector<int>{100, 101}));
+  EXPECT_EQ(link_script_calls("DIAL").size(), 1u);
+  EXPECT_TRUE(comm_session.succeeded);
+  EXPECT_GT(comm_session.receive_idle_ticks, 10);
+  std::string report = f().read_file("status.new");
+  EXPECT_NE(report.find("\r\nUnsuccesfull session time: 0 seconds\r\nNumber of retries: 0\r\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\r\nNumber of bytes received: 15 (Mail_in.NEW)\r\n"), std::string::npos)
+      << report;
+  EXPECT_EQ(f().read_file("mail_in.new"), "UNB+INCOMING'\r\n");
+  EXPECT_FALSE(f().file_exists("MAIL_IN.XXX"));
+}
+
+TEST_P(CommSessionTest, AnEarlierAttemptsEndOfDataDoesNotQuietTheCountOfALaterOne) {
+  f().line_up_and_done();
+  static int first_polls;
+  first_polls = 0;
+  f().respond = [](const std::string& cmd, const std::string& arg, std::string& reply) {
+    if (cmd != "STATUS" || arg != "RECIEVE") return false;
+    // The first attempt's receive reaches its end, then aborts; the second
+    // attempt's stays silent.
+    if (link_script_calls("DIAL").size() == 1) {
+      reply = first_polls++ < 3 ? "DONE" : "ABORT";
+    } else {
+      reply = "INACTIVE";
+    }
+    return true;
+  };
+  f().own().I26 = 2;
+  f().own().I20 = 5;
+  f().own().I21 = 1;
+  ASSERT_NE(f().create_task(), 0);
+  ASSERT_TRUE(f().run(10 * kMinute));
+  EXPECT_EQ(f().message_numbers(), (std::vector<int>{100, 571, 101}));
+  EXPECT_EQ(link_script_calls("DIAL").size(), 2u);
+  EXPECT_EQ(comm_session.receive_idle_ticks, 6);
+}
+
+TEST_P(CommSessionTest, OutgoingMailStaysUnlessItsWholeTransmissionWentOutInASuccess) {
+  struct Case {
+    const char* name;
+    int16_t retries;
+    // Replies for (dial, command, argument) calls; false: the script's.
+    bool (*reply)(size_t dial, const std::string& cmd, const std::string& arg, std::string& r);
+  };
+  static const char* end_file;
+  end_file = GetParam().end_of_data_file;
+  const Case cases[] = {
+      {"the end of the transmission aborts", 0,
+       [](size_t, const std::string& cmd, const std::string& arg, std::string& r) {
+         std::vector<LinkCall> sends = link_script_calls("SENDFILE");
+         if (cmd != "STATUS" || arg != "SEND" || sends.empty()) return false;
+         if (sends.back().args[0] != end_file) return false;
+         r = "ABORT";
+         return true;
+       }},
+      {"a later attempt fails after an earlier one sent everything", 1,
+       [](size_t dial, const std::string& cmd, const std::string& arg, std::string& r) {
+         if (cmd != "STATUS") return false;
+         if (dial == 1 && arg == "RECIEVE" && comm_session.outgoing_sent) {
+           r = "ABORT";  // the first attempt fails after its transmission went out
+           return true;
+         }
+         if (dial == 2 && arg == "SEND") {
+           r = "ABORT";
+           return true;
+         }
+         return false;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture.reset();
+    SetUp();
+    f().line_up_and_done();
+    f().own().I21 = c.retries;
+    static const Case* current;
+    current = &c;
+    f().respond = [](const std::string& cmd, const std::string& arg, std::string& reply) {
+      receive_into_mail_in(cmd, arg, reply);
+      return current->reply(link_script_calls("DIAL").size(), cmd, arg, reply);
+    };
+    ASSERT_NE(f().create_task(), 0);
+    ASSERT_TRUE(f().run(10 * kMinute));
+    comm_end_sequence();
+    EXPECT_EQ(f().message_numbers(), (std::vector<int>{100, 571, 101}));
+    EXPECT_EQ(link_script_calls("DIAL").size(), c.retries + 1u);
+    EXPECT_FALSE(comm_session.succeeded);
+    std::string report = f().read_file("status.new");
+    EXPECT_NE(report.find("\r\nSuccesfull session time: 0 seconds\r\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\r\nNumber of bytes sent: 0 (Mail_out.NEW)\r\n"), std::string::npos)
+        << report;
+    EXPECT_EQ(f().read_file("mail_out.new"), "UNB+OUTGOING'\r\n");
+    EXPECT_TRUE(f().db.archives.empty());
+    EXPECT_FALSE(f().file_exists("mail_in.new"));
+  }
+}
+
+TEST_P(CommSessionTest, MailThatIsNeverSentIsNeitherArchivedNorCounted) {
+  f().line_up_and_done();
+  f().respond = receive_into_mail_in;
+  f().write_file("mail_out.eml", "OUTGOING E-MAIL\r\n");
+  f().own().I26 = 5;
+  ASSERT_NE(f().create_task(), 0);
+  ASSERT_TRUE(f().run(10 * kMinute));
+  comm_end_sequence();
+  EXPECT_EQ(f().message_numbers(), (std::vector<int>{100, 101}));
+  for (const LinkCall& c : link_script_calls("SENDFILE")) EXPECT_NE(c.args[0], "MAIL_OUT.EML");
+  EXPECT_EQ(f().read_file("mail_out.eml"), "OUTGOING E-MAIL\r\n");
+  for (const FakeDb::Archive& a : f().db.archives)
+    EXPECT_EQ(a.path.find("mail_out"), std::string::npos);
+  std::string report = f().read_file("status.new");
+  EXPECT_NE(report.find("\r\nNumber of bytes sent: 0 "), std::string::npos) << report;
+}
+
 TEST_P(CommSessionTest, AStopDuringSetUp) {
   f().line_up_and_done();
   f().respond = [](const std::string& cmd, const std::string&, std::string&) {

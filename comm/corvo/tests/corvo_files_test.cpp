@@ -78,10 +78,12 @@ struct Report : ::testing::Test {
     f.host.values[0] = 2;
     f.write_file("status.new", "OLD\r\n");
   }
-  // An attempt of `seconds` still open, with these progress bits.
-  void open_attempt(int seconds, uint8_t bits) {
+  // An attempt of `seconds` still open, with these progress bits, that did
+  // or did not get its outgoing transmission through.
+  void open_attempt(int seconds, uint8_t bits, bool sent = false) {
     comm_session.attempt_start = static_cast<int32_t>(clock_time()) - seconds;
     comm_session.status_bits = bits;
+    comm_session.outgoing_sent = sent;
   }
 };
 
@@ -89,7 +91,7 @@ TEST_F(Report, KindThreeSuccessCountsTheSentFileOnly) {
   node_config.task_kind = 3;
   comm_session.send_only = true;
   f.write_file("mail_out.new", std::string(1000, 'D'));
-  open_attempt(42, 0x10);
+  open_attempt(42, 0x10, true);
   comm_session.retry_count = 1;
   comm_session.dial_failures = 2;
   comm_write_session_report();
@@ -115,6 +117,42 @@ TEST_F(Report, AnIncompleteAttemptReportsNoBytesAndHandsNothingOver) {
   EXPECT_TRUE(f.db.archives.empty());
   EXPECT_TRUE(f.file_exists("mail_in.xxx"));
   EXPECT_EQ(f.host.count(HOST_OP_FILE_NOTICE), 0);
+}
+
+TEST_F(Report, OutgoingMailWhoseTransmissionDidNotGoOutIsNeitherCountedNorArchived) {
+  struct Case {
+    int16_t kind;
+    uint8_t bits;
+    const char* out;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // Both sides finished, but the end of the transmission never went out:
+      // the received mail is handed over, the outgoing file stays.
+      {1, 0x11, "mail_out.new",
+       entry("Task:   Send and Receive EDI Data", 30, 0, 0, 0, "(Mail_out.NEW)", 8,
+             "(Mail_in.NEW)")},
+      // A send-only attempt is complete only with its transmission sent.
+      {3, 0x10, "mail_out.new",
+       entry("Task:   Send EDI Data", 0, 30, 0, 0, "(Mail_out.NEW)", 0, "")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    f.db.archives.clear();
+    f.write_file("status.new", "");
+    f.write_file("mail_in.xxx", "NEW MAIL");
+    f.write_file(c.out, std::string(700, 'D'));
+    comm_session.report_written = false;
+    comm_session.succeeded = false;
+    comm_session.success_seconds = comm_session.failure_seconds = 0;
+    node_config.task_kind = c.kind;
+    comm_session.send_only = c.kind == 3;
+    open_attempt(30, c.bits);
+    comm_write_session_report();
+    EXPECT_EQ(f.read_file("status.new"), c.expected);
+    EXPECT_EQ(f.read_file(c.out), std::string(700, 'D'));
+    for (const FakeDb::Archive& a : f.db.archives) EXPECT_NE(a.path, "C:\\NODE\\mail_out.new");
+  }
 }
 
 TEST_F(Report, AReceiveKindWithoutTheReceivedFileIsUnsuccessful) {
@@ -145,7 +183,7 @@ TEST_F(Report, HandOverArchivesTheOlderFileAndTellsTheHost) {
   CommRecord other;
   snprintf(other.S18, sizeof other.S18, "mail_in.new");
   f.db.file_records = {other, file};
-  open_attempt(30, 0x11);
+  open_attempt(30, 0x11, true);
   comm_write_session_report();
   EXPECT_EQ(f.read_file("mail_in.new"), "NEW MAIL");
   EXPECT_FALSE(f.file_exists("mail_in.xxx"));

@@ -27,6 +27,7 @@ const CommNetworkCase corvo_case = {
     .answer_wait_from_network = true,
     .defers_stop_in_setup = true,
     .kind2_receive_step = 2,
+    .end_of_data_file = "BLANKS.TMP",
     .lost_line_fails_receive = true,
     .lost_line_ends_receive = true,
 };
@@ -168,30 +169,51 @@ TEST(CorvoRetry, AnEngineThatCannotBeStartedAgainLeavesThePollsIdleUntilTheDialR
   EXPECT_LT(clock_now_ms(), 3 * kMinute);
 }
 
-struct IdleCase {
-  const char* reply;
-  int16_t limit;
-};
-
-TEST(CorvoReceive, QuietReceiveFailsTheAttemptAfterTheIdleLimitPlusOneTicks) {
-  for (const IdleCase& c : {IdleCase{"DONE", 60}}) {
-    SCOPED_TRACE(c.reply);
+// Kind 3 sends only: its attempt is complete once the blank lines after the
+// data have gone, and only in that attempt.
+TEST(CorvoExchange, KindThreeWithoutItsWholeTransmissionSentIsNoSuccess) {
+  struct Case {
+    const char* name;
+    int16_t retries;
+    // The reply to "status send" in the dial-th attempt after `sendfile` of `file`.
+    const char* (*send_reply)(size_t dial, const std::string& file);
+  };
+  const Case cases[] = {
+      {"the blank lines abort", 0,
+       [](size_t, const std::string& file) { return file == "BLANKS.TMP" ? "ABORT" : "DONE"; }},
+      {"the data aborts after an earlier attempt sent it", 1,
+       [](size_t dial, const std::string& file) {
+         if (dial == 1) return file == "BLANKS.TMP" ? "ABORT" : "DONE";
+         return "ABORT";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     CorvoFixture f;
     f.line_up_and_done();
-    link_script_reply("status", "recieve", {"ACTIVE", c.reply});
-    f.own().I26 = 2;
-    f.own().I20 = c.limit;
-    f.own().I21 = 0;
+    f.own().I26 = 3;
+    f.own().I21 = c.retries;
+    static const Case* current;
+    current = &c;
+    f.respond = [](const std::string& cmd, const std::string& arg, std::string& reply) {
+      if (cmd != "STATUS" || arg != "SEND") return false;
+      std::vector<LinkCall> sends = link_script_calls("SENDFILE");
+      reply = current->send_reply(link_script_calls("DIAL").size(),
+                                  sends.empty() ? "" : sends.back().args[0]);
+      return true;
+    };
     ASSERT_NE(f.create_task(), 0);
     ASSERT_TRUE(f.run(10 * kMinute));
+    comm_end_sequence();
     EXPECT_EQ(f.message_numbers(), (std::vector<int>{100, 571, 101}));
-    EXPECT_EQ(comm_session.receive_idle_ticks, c.limit + 1);
-    // The failing tick is the (limit + 1)-th after the first quiet reply; the
-    // step tick notices it once the running poll gives way to the next tick.
-    int64_t quiet = f.time_of("STATUS", "RECIEVE", 1);
-    int64_t stop = f.time_of("HANGUP", nullptr);
-    EXPECT_GE(stop - quiet, 1000 * (c.limit + 1));
-    EXPECT_LT(stop - quiet, 1000 * (c.limit + 2) + 100);
+    EXPECT_FALSE(comm_session.succeeded);
+    std::string report = f.read_file("status.new");
+    EXPECT_NE(report.find("\r\nSuccesfull session time: 0 seconds\r\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\r\nNumber of bytes sent: 0 (Mail_out.NEW)\r\n"), std::string::npos)
+        << report;
+    EXPECT_EQ(f.read_file("mail_out.new"), "UNB+OUTGOING'\r\n");
+    EXPECT_TRUE(f.db.archives.empty());
   }
 }
 
