@@ -65,13 +65,11 @@ std::string message_text(OpenMessageFile& m, int16_t number, std::string& headli
 }
 
 // The 12 characters from the fifth of the standard 24-character time text
-// of now: month, day (blank-padded), hours and minutes, "Mar  1 08:05".
+// of now (clock_time_text): month, day with a leading zero, hours and
+// minutes, "Mar 01 08:05".
 std::string time_text() {
-  struct tm now;
-  clock_local_time(&now);
-  char text[16];
-  if (strftime(text, sizeof text, "%b %e %H:%M", &now) == 0) text[0] = 0;
-  return text;
+  std::string full = clock_time_text();
+  return full.size() >= 16 ? full.substr(4, 12) : "";
 }
 
 const char* answer_name(int answer) {

@@ -175,9 +175,9 @@ TEST_F(LocalMessage, ConfirmationsAskTheirQuestion) {
   EXPECT_NE(log.find("User Return : YES"), std::string::npos);
 }
 
-// The time text is that of the standard time text: a day below 10 is padded
-// with a blank, not a zero.
-TEST_F(LocalMessage, TheTimeTextInTheLogPadsTheDayWithABlank) {
+// The time text is cut from the standard 24-character time text: a day
+// below 10 has a leading zero, as in the comm tasks' session report.
+TEST_F(LocalMessage, TheTimeTextInTheLogIsCutFromTheStandardTimeText) {
   messages({{612, 0, "Disk is full"}});
   struct Case {
     int64_t advanceMs;  // from Mon Feb 22 1993 08:00
@@ -185,7 +185,7 @@ TEST_F(LocalMessage, TheTimeTextInTheLogPadsTheDayWithABlank) {
     const char* hhmm;
   } cases[] = {
       {0, "Feb 22 08:00", "08:00"},
-      {(7 * 24 * 60 + 5) * 60000LL, "Mar  1 08:05", "08:05"},
+      {(7 * 24 * 60 + 5) * 60000LL, "Mar 01 08:05", "08:05"},
       {(16 * 24 * 60 + 14 * 60 + 7) * 60000LL, "Mar 10 22:07", "22:07"},
   };
   task_context.auditOn = 1;
