@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/hostlib/hostlib.h"
+#include "platform/win/win.h"
 
 const HostMessageText host_message_texts[] = {
     {10, "Not enough memory to work with the system database"},
@@ -313,4 +314,43 @@ std::string host_config_path(const HostConfig& config, const int16_t selector[6]
     if (match) return r.path;
   }
   return "";
+}
+
+namespace {
+
+// What the tasks ask the host for: the comm tasks the number of archive
+// generations (value 0) and the line adapter's interrupt level and base
+// address (values 1 and 2), bresol its output directory.
+struct HostValueNeed {
+  int index;
+  const char* what;
+};
+const HostValueNeed comm_values[] = {
+    {0,
+     "the number of archive generations; without it the task reports 315, archives "
+     "nothing and leaves the received mail in mail_in.xxx"},
+    {1, "the line adapter's interrupt level"},
+    {2, "the line adapter's base address"},
+};
+const char* const comm_programs[] = {"corvo", "halden", "pelly"};
+
+}  // namespace
+
+std::vector<std::string> host_missing_settings(const HostConfig& config, const HostTask& task) {
+  std::vector<std::string> missing;
+  std::string program = win_program_name(task.program.c_str());
+  for (const char* comm : comm_programs) {
+    if (program != comm) continue;
+    for (const HostValueNeed& v : comm_values)
+      if (!config.values.count(v.index))
+        missing.push_back("value " + std::to_string(v.index) + " (" + v.what +
+                          ") is not set in [values]; the task gets 0");
+  }
+  if (program == "bresol") {
+    const int16_t selector[6] = {1, -1, task.id, 0, 1, 0};
+    if (host_config_path(config, selector).empty())
+      missing.push_back("no line of [paths] answers 1,-1," + std::to_string(task.id) +
+                        ",0,1,0 (the directory of bresol.tmp); the task cannot write it");
+  }
+  return missing;
 }

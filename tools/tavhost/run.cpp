@@ -82,6 +82,7 @@ struct Running {
   int stopsSent = 0;
   int64_t stopDeadline = 0;  // after the first stop request: when the task must have ended
   bool stopTimedOut = false;
+  bool fatalReported = false;  // the task reported a FATAL ERROR
 };
 
 struct Session {
@@ -90,6 +91,7 @@ struct Session {
   Hwnd window = 0;
   Running* current = nullptr;
   bool listAborted = false;
+  int fatalTasks = 0;  // tasks of the run that reported a FATAL ERROR
   int interruptsHandled = 0;
   bool hostEnabled = true;
   std::map<Hwnd, std::string> shown;  // what each task window showed last
@@ -205,6 +207,7 @@ int16_t show_message(void*, int16_t number, int16_t kind, int16_t location, cons
   HostMessage r = host_message_copy(number, kind, location, text1, text2, style, title, c,
                                     lastStatus, locationCode);
   note_host_window();
+  if (r.kind == 3 && session.current) session.current->fatalReported = true;
   bool box = false;
   std::string head = host_report_block(*session.config, r, false, 0, clock_time());
   if (r.style >= 0 && !r.context.unattended) {
@@ -414,6 +417,11 @@ bool run_one(const HostTask& t, int position) {
         t.program.c_str(), t.nodeDir.c_str());
     return false;
   }
+  for (const std::string& missing : host_missing_settings(*session.config, t)) {
+    std::string line = "warning: task " + std::to_string(t.id) + " (" + t.program + "): " + missing;
+    say("%s", line.c_str());
+    log_block("tavhost: " + line);
+  }
   std::string args = host_join_words(host_task_words(*session.config, t, position, session.window));
   char here[4096];
   if (!getcwd(here, sizeof here) || chdir(linux_dir.c_str()) != 0) {
@@ -464,6 +472,10 @@ bool run_one(const HostTask& t, int position) {
       say("task %d (%s) finished (exit status %d)", t.id, t.program.c_str(), status);
     }
   }
+  if (r.fatalReported) {
+    session.fatalTasks++;
+    say("task %d (%s) reported a fatal error", t.id, t.program.c_str());
+  }
   note_host_window();
   if (!win_is_enabled(session.window)) {
     say("the task left the host window disabled; enabling it");
@@ -507,5 +519,6 @@ int host_run(const HostConfig& config, const std::vector<std::string>& words,
     }
     if (!run_one(*tasks[i], static_cast<int>(i + 1))) failed++;
   }
-  return failed ? HOST_EXIT_TASK_FAILED : HOST_EXIT_OK;
+  if (failed) return HOST_EXIT_TASK_FAILED;
+  return session.fatalTasks ? HOST_EXIT_FATAL_REPORTED : HOST_EXIT_OK;
 }

@@ -26,10 +26,15 @@ enum : int {
   HOST_EXIT_OK = 0,
   HOST_EXIT_TASK_FAILED = 1,
   HOST_EXIT_USAGE = 2,
+  HOST_EXIT_FATAL_REPORTED = 3,
   HOST_EXIT_INTERRUPTED = 130
 };
 
-// Runs the tasks named by words (task ids or names) one after another.
-// Returns HOST_EXIT_OK when every task ended with TM_ENDED.
+// Runs the tasks named by words (task ids or names) one after another,
+// warning before each of the host settings it is known to need and lacks
+// (host_missing_settings). Returns HOST_EXIT_TASK_FAILED when a task did not
+// run to its TM_ENDED (not started, crashed, timed out, list aborted), else
+// HOST_EXIT_FATAL_REPORTED when a task reported a FATAL ERROR, else
+// HOST_EXIT_OK; HOST_EXIT_USAGE for an unknown task or no host window.
 int host_run(const HostConfig& config, const std::vector<std::string>& words,
              HostRunOptions& options);

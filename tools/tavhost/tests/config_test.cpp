@@ -126,6 +126,39 @@ TEST(Config, TheSampleConfigurationIsValid) {
   // Every built-in text is the host's own; the sample adds none it lacks.
   for (int i = 0; i < host_message_text_count; i++)
     EXPECT_NE(host_message_text(c, host_message_texts[i].number), "");
+  // It sets every value and path its tasks ask for.
+  for (const HostTask& t : c.tasks)
+    EXPECT_EQ(host_missing_settings(c, t), std::vector<std::string>{}) << t.program;
+}
+
+TEST(Config, TheSettingsATaskNeedsAndLacksAreNamed) {
+  struct Case {
+    const char* config;
+    std::vector<const char*> missing;  // the start of each line, in order
+  } cases[] = {
+      {"[task 4]\nprogram = corvo\n",
+       {"value 0 (the number of archive generations; without it the task reports 315",
+        "value 1 (the line adapter's interrupt level)", "value 2 (the line adapter's base"}},
+      {"[values]\n1 = 3\n2 = 768\n[task 4]\nprogram = C:\\TAV\\HALDEN.EXE\n",
+       {"value 0 (the number of archive generations"}},
+      {"[values]\n0 = 0\n1 = 3\n2 = 768\n[task 4]\nprogram = Pelly\n", {}},
+      {"[task 4]\nprogram = bresol\n",
+       {"no line of [paths] answers 1,-1,4,0,1,0 (the directory of bresol.tmp)"}},
+      // A rule for another task id does not answer this one.
+      {"[paths]\n1,-1,5,0,1,0 = C:\\IBM\n[task 4]\nprogram = bresol\n", {"no line of [paths]"}},
+      {"[paths]\n1,-1,*,0,1,0 = C:\\IBM\n[task 4]\nprogram = bresol\n", {}},
+      {"[task 4]\nprogram = tarnwick\n", {}},
+      {"[task 4]\nprogram = update\nkit_dir = A:\\\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    HostConfig config;
+    std::string err;
+    ASSERT_TRUE(host_config_parse(c.config, "t.ini", config, err)) << err;
+    std::vector<std::string> got = host_missing_settings(config, config.tasks.at(0));
+    ASSERT_EQ(got.size(), c.missing.size());
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].rfind(c.missing[i], 0), 0u) << got[i];
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ struct Tavhost : ::testing::Test {
   std::string root;
   std::string config;
   std::string extraHost;
+  std::string extraTasks;  // further sections after the probe's tasks
 
   void SetUp() override {
     char tmpl[] = "/tmp/tavhost-test-XXXXXX";
@@ -69,6 +70,7 @@ struct Tavhost : ::testing::Test {
         << "\nprogram = tavhost_probe\nnode_dir = C:\\TAV\\NODE\nnode_key = " << r.key
         << "\naudit = 1\npid = 4\n"
         << (strstr(r.extra, "session") ? "" : "session = s1\n") << r.extra;
+    f << extraTasks;
     config = root + "/tavhost.ini";
   }
 
@@ -94,7 +96,9 @@ std::string after(const std::string& out, const std::string& key) {
 
 TEST_F(Tavhost, RunsATaskWithTheHostsCommandLineAndAnswersItsReports) {
   std::string out;
-  ASSERT_EQ(run({"--answers", "cancel", "run", "report"}, &out), 0) << out;
+  // The task reported a fatal error (220): every task ended, and the status says so.
+  ASSERT_EQ(run({"--answers", "cancel", "run", "report"}, &out), 3) << out;
+  EXPECT_NE(out.find("task 3 (tavhost_probe) reported a fatal error"), std::string::npos) << out;
   // The command line as the host built it and as the task received it.
   std::string line = after(out, "starting task 3: tavhost_probe ");
   ASSERT_EQ(line.rfind("TV 1 0 0 s1 0 4 3 ", 0), 0u) << out;
@@ -180,7 +184,7 @@ TEST_F(Tavhost, TwoSessionsRunSideBySide) {
                             }),
             0)
       << out;
-  EXPECT_EQ(second_status, 0) << second;
+  EXPECT_EQ(second_status, 3) << second;  // the probe's fatal report 220
   EXPECT_NE(second.find("task 3 (tavhost_probe) finished"), std::string::npos) << second;
   EXPECT_NE(out.find("task 4 ended"), std::string::npos) << out;
 }
@@ -240,6 +244,29 @@ TEST_F(Tavhost, ATaskListWithBoxesTheHostWindowAndAVisibleWindow) {
   ASSERT_NE(refused, std::string::npos) << out;
   EXPECT_NE(out.find("task 11 ended\n", refused), std::string::npos) << out;
   EXPECT_NE(out.find("task 11 (tavhost_probe) finished"), std::string::npos) << out;
+}
+
+// A real task: bresol without the host path of its output directory. The
+// warning comes before the start, on the terminal and in the log; the
+// missing system database is a fatal report, which gives exit status 3.
+TEST_F(Tavhost, ATaskThatLacksAHostSettingIsWarnedOfAndItsFatalReportFailsTheRun) {
+  extraTasks = "[task 40]\nname = nicknames\nprogram = bresol\nnode_dir = C:\\TAV\n";
+  std::string out;
+  ASSERT_EQ(run({"run", "nicknames"}, &out), 3) << out;
+  const std::string warning =
+      "tavhost: warning: task 40 (bresol): no line of [paths] answers 1,-1,40,0,1,0 (the "
+      "directory of bresol.tmp)";
+  size_t warned = out.find(warning);
+  ASSERT_NE(warned, std::string::npos) << out;
+  EXPECT_LT(warned, out.find("starting task 40")) << out;
+  EXPECT_NE(out.find("--> FATAL ERROR 14"), std::string::npos) << out;
+  EXPECT_NE(out.find("task 40 (bresol) reported a fatal error"), std::string::npos) << out;
+  EXPECT_NE(slurp(root + "/c/tav/TAVHOST.LOG").find(warning), std::string::npos);
+  // With the path set there is no warning; a run without fatal reports ends with 0.
+  extraTasks += "[paths]\n1,-1,*,0,1,0 = C:\\TAV\n";
+  ASSERT_EQ(run({"run", "nicknames"}, &out), 3) << out;
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+  ASSERT_EQ(run({"run", "window"}, &out), 0) << out;
 }
 
 TEST_F(Tavhost, FailuresGiveANonZeroStatusAndAClearMessage) {
