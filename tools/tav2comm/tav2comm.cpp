@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -150,6 +151,49 @@ int refuse(const std::string& why) {
   return 1;
 }
 
+const char help_text[] =
+    "Usage: tav2comm TASK_WINDOW ENGINE_PARAMS... INT_LEVEL BASE_ADDR [call]\n"
+    "  or:  tav2comm --help\n"
+    "\n"
+    "tav2comm is the comm engine that the comm tasks corvo, halden and pelly\n"
+    "start; it is not run by hand. It answers the task's COMMINTERFACE calls like\n"
+    "a bisync line adapter and simulates the line and the network's mailbox\n"
+    "service behind it. It announces its window to TASK_WINDOW, answers every\n"
+    "call, and after \"stopcomm\" tells the task it has ended and ends; it also\n"
+    "ends when its task has gone.\n"
+    "\n"
+    "Environment:\n"
+    "  TAV2COMM_SCENARIO  the scenario file (INI); without it every default applies\n"
+    "  TAV2COMM_NETWORK   the mailboxes directory, over the scenario's mailboxes\n"
+    "  TAV2COMM_TRACE     the trace file, over the scenario's trace\n"
+    "  TAV_TIME_SCALE     the session clock's speed, as for every program of the\n"
+    "                     session (10: ten times faster than real time)\n"
+    "  TAV_DRIVES         the drive map of the DOS paths the task names\n"
+    "\n"
+    "Without a scenario the mailboxes are in network under the current directory\n"
+    "(the task's node directory) and the trace is trace.log in them.\n"
+    "\n"
+    "Scenario file (every key optional; times in seconds):\n"
+    "  [line]     dial_time, turnaround, send_rate and receive_rate (bytes per\n"
+    "             second, 0 at once), status_delay (milliseconds)\n"
+    "  [network]  mailboxes, mailbox (when a transmission names none), trace,\n"
+    "             deliver_after_data\n"
+    "  [dial]     every dial attempt: result (answer, noanswer, busy, notone,\n"
+    "             error, invalid), answer_after, and the points drop, abort and\n"
+    "             error (send N [BYTES], receive N [BYTES], online SECONDS)\n"
+    "  [dial N]   the N-th dial attempt of the network session, over [dial]\n"
+    "\n"
+    "Mailboxes: MAILBOXES/X/waiting holds mail for the node, delivered in name\n"
+    "order and then moved to MAILBOXES/X/delivered; MAILBOXES/X/filed gets what\n"
+    "the node sent (0001.dat, ...). dial.count in MAILBOXES counts the dial\n"
+    "attempts across engine runs; delete it to start again. The scenario,\n"
+    "mailboxes, replies and trace in full: tav2comm.md in the documentation\n"
+    "(installed in /usr/share/doc/tav2).\n"
+    "\n"
+    "Exit status: 0 after a session; 1 when the start arguments, the scenario or\n"
+    "the trace file cannot be used (the reason on standard error; the task is\n"
+    "told the engine has ended).\n";
+
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
@@ -158,9 +202,14 @@ const char* env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(help_text, stdout);
+    return 0;
+  }
   win_init("tav2comm", argc, argv);
   std::string err;
-  if (!sim_parse_start_args(win_command_line(), &engine.args, &err)) return refuse(err);
+  if (!sim_parse_start_args(win_command_line(), &engine.args, &err))
+    return refuse(err + " (a comm task starts the engine; see tav2comm --help)");
 
   if (const char* path = env("TAV2COMM_SCENARIO")) {
     if (!sim_load_scenario(path, &engine.scenario, &err)) return refuse(err);

@@ -22,7 +22,7 @@
 namespace {
 
 const char* const main_help =
-    "usage: tavdb COMMAND FILE [options]\n"
+    "Usage: tavdb COMMAND FILE [options]\n"
     "\n"
     "Looks into, checks and fills record files such as the system database\n"
     "(SYSTEM\\S.TAV) and the message file (SYSTEM\\e.tav).\n"
