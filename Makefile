@@ -5,7 +5,7 @@ BUILD     ?= build
 ASAN      ?= build-asan
 TAV_WERROR ?= OFF
 
-.PHONY: all deps configure build test test-sanitize demo bench format clean
+.PHONY: all deps configure build test test-sanitize demo bench package format clean
 
 all: build
 
@@ -36,6 +36,12 @@ bench: configure
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tavhost tavdb tarnwick bresol corvo tav2comm
 	scripts/demo.sh $(BUILD)
+
+# The Debian package $(BUILD)/tav2_VERSION_ARCH.deb (programs, samples, manual
+# pages); scripts/package-test.sh tries it as an operator would.
+package: build
+	rm -f $(BUILD)/tav2_*.deb
+	cd $(BUILD) && cpack -G DEB
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

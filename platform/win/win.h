@@ -501,12 +501,18 @@ int win_canvas_rows(Hwnd hwnd);
 // Starts program `name` with the argument text `args`, as a child joined by
 // a peer channel. The name is a DOS program name; a path and an ".exe"
 // ending are dropped and the rest is looked for in lower case beside the
-// running executable, in TAV_BIN_DIR and on PATH ("tav2comm.exe" runs
-// "tav2comm"). The argument text is split into arguments at blanks, tabs, CR
-// and LF, double quotes grouping; the child also gets it whole
-// (win_command_line). Returns the child's instance handle (32 or more), or
-// 2 (program not found), 8 (no handles left) or 11 (the start failed).
+// running executable, then (for an installed program in PREFIX/bin or
+// PREFIX/libexec/tav2) in the other of those two folders, in TAV_BIN_DIR and
+// on PATH ("tav2comm.exe" runs "tav2comm"). The argument text is split into arguments at blanks,
+// tabs, CR and LF, double quotes grouping; the child also gets it whole (win_command_line). Returns
+// the child's instance handle (32 or more), or 2 (program not found), 8 (no handles left) or 11
+// (the start failed).
 Hinstance win_load_module(const char* name, const char* args, uint16_t show);
+
+// The Linux name of DOS program name `name`: without its path and an ".exe"
+// or ".com" ending, in lower case ("C:\\TAV\\CORVO.EXE" gives "corvo"); empty
+// when nothing is left. Reads only its argument.
+std::string win_program_name(const char* name);
 
 // The same with a whole command line: the program name is its first word.
 Hinstance win_exec(const char* command_line, uint16_t show);

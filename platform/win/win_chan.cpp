@@ -365,17 +365,34 @@ std::vector<std::string> split_args(const char* text) {
   return out;
 }
 
+#ifndef TAV_INSTALL_BINDIR
+#define TAV_INSTALL_BINDIR "bin"
+#endif
+#ifndef TAV_INSTALL_TASKDIR
+#define TAV_INSTALL_TASKDIR "libexec/tav2"
+#endif
+
+// Installed, the host and the tools lie in PREFIX/bin and the task programs
+// in PREFIX/libexec/tav2 (as the build's install rules set them): a program
+// in one of the two folders also looks in the other. Adds that folder to dirs.
+void add_install_sibling(const std::string& self_dir, std::vector<std::string>& dirs) {
+  const char* const folders[2] = {TAV_INSTALL_BINDIR, TAV_INSTALL_TASKDIR};
+  for (int i = 0; i < 2; i++) {
+    std::string tail = std::string("/") + folders[i];
+    if (self_dir.size() > tail.size() &&
+        self_dir.compare(self_dir.size() - tail.size(), tail.size(), tail) == 0) {
+      dirs.push_back(self_dir.substr(0, self_dir.size() - tail.size()) + "/" + folders[1 - i]);
+      return;
+    }
+  }
+}
+
 // The Linux program for a DOS program name: its base name without ".exe" or
-// ".com", in lower case, beside this executable, in TAV_BIN_DIR or on PATH.
+// ".com", in lower case, beside this executable, in the other install folder
+// (add_install_sibling), in TAV_BIN_DIR or on PATH.
 std::string find_program(const char* name) {
-  std::string n = name ? name : "";
-  size_t cut = n.find_last_of("\\/:");
-  if (cut != std::string::npos) n = n.substr(cut + 1);
-  n = win_lower(n.c_str());
-  if (n.size() > 4 &&
-      (n.compare(n.size() - 4, 4, ".exe") == 0 || n.compare(n.size() - 4, 4, ".com") == 0))
-    n.resize(n.size() - 4);
-  if (n.empty() || n == "." || n == "..") return "";
+  std::string n = win_program_name(name);
+  if (n.empty()) return "";
   std::vector<std::string> dirs;
   char self[4096];
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -383,7 +400,11 @@ std::string find_program(const char* name) {
     self[len] = 0;
     std::string s = self;
     size_t p = s.find_last_of('/');
-    if (p != std::string::npos) dirs.push_back(s.substr(0, p));
+    if (p != std::string::npos) {
+      std::string self_dir = s.substr(0, p);
+      dirs.push_back(self_dir);
+      add_install_sibling(self_dir, dirs);
+    }
   }
   const char* bin = getenv("TAV_BIN_DIR");
   if (bin && *bin) dirs.push_back(bin);
@@ -414,6 +435,18 @@ Channel* find_child(Hinstance inst) {
 }
 
 }  // namespace
+
+std::string win_program_name(const char* name) {
+  std::string n = name ? name : "";
+  size_t cut = n.find_last_of("\\/:");
+  if (cut != std::string::npos) n = n.substr(cut + 1);
+  n = win_lower(n.c_str());
+  if (n.size() > 4 &&
+      (n.compare(n.size() - 4, 4, ".exe") == 0 || n.compare(n.size() - 4, 4, ".com") == 0))
+    n.resize(n.size() - 4);
+  if (n == "." || n == "..") n.clear();
+  return n;
+}
 
 // ---- Set-up and routing ----------------------------------------------------------
 
