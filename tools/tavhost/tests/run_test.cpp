@@ -246,26 +246,47 @@ TEST_F(Tavhost, ATaskListWithBoxesTheHostWindowAndAVisibleWindow) {
   EXPECT_NE(out.find("task 11 (tavhost_probe) finished"), std::string::npos) << out;
 }
 
-// A real task: bresol without the host path of its output directory. The
-// warning comes before the start, on the terminal and in the log; the
-// missing system database is a fatal report, which gives exit status 3.
+// Real tasks that lack a host setting they ask for: the warning comes before
+// the start, on the terminal and in the log. Without a system database or a
+// node they end with a fatal report, which gives exit status 3.
 TEST_F(Tavhost, ATaskThatLacksAHostSettingIsWarnedOfAndItsFatalReportFailsTheRun) {
-  extraTasks = "[task 40]\nname = nicknames\nprogram = bresol\nnode_dir = C:\\TAV\n";
+  struct Case {
+    const char* program;
+    const char* warning;
+    const char* fatal;
+    const char* setting;  // the section that sets it
+  } cases[] = {
+      {"bresol",
+       "tavhost: warning: task 40 (bresol): no line of [paths] answers 1,-1,40,0,1,0 (the "
+       "directory of bresol.tmp)",
+       "--> FATAL ERROR 14", "[paths]\n1,-1,*,0,1,0 = C:\\TAV\n"},
+      {"corvo",
+       "tavhost: warning: task 40 (corvo): value 0 (the number of archive generations; without "
+       "it the task reports 315, archives nothing and leaves the received mail in mail_in.xxx) "
+       "is not set in [values]; the task gets 0",
+       "--> FATAL ERROR 51", "[values]\n0 = 5\n1 = 3\n2 = 768\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    extraTasks =
+        std::string("[task 40]\nname = real\nprogram = ") + c.program + "\nnode_dir = C:\\TAV\n";
+    std::string out;
+    ASSERT_EQ(run({"run", "real"}, &out), 3) << out;
+    size_t warned = out.find(c.warning);
+    ASSERT_NE(warned, std::string::npos) << out;
+    EXPECT_LT(warned, out.find("starting task 40")) << out;
+    EXPECT_NE(out.find(c.fatal), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("task 40 (") + c.program + ") reported a fatal error"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(slurp(root + "/c/tav/TAVHOST.LOG").find(c.warning), std::string::npos);
+    // With the setting there is no warning.
+    extraTasks += c.setting;
+    ASSERT_EQ(run({"run", "real"}, &out), 3) << out;
+    EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+  }
+  // A run without fatal reports ends with 0.
   std::string out;
-  ASSERT_EQ(run({"run", "nicknames"}, &out), 3) << out;
-  const std::string warning =
-      "tavhost: warning: task 40 (bresol): no line of [paths] answers 1,-1,40,0,1,0 (the "
-      "directory of bresol.tmp)";
-  size_t warned = out.find(warning);
-  ASSERT_NE(warned, std::string::npos) << out;
-  EXPECT_LT(warned, out.find("starting task 40")) << out;
-  EXPECT_NE(out.find("--> FATAL ERROR 14"), std::string::npos) << out;
-  EXPECT_NE(out.find("task 40 (bresol) reported a fatal error"), std::string::npos) << out;
-  EXPECT_NE(slurp(root + "/c/tav/TAVHOST.LOG").find(warning), std::string::npos);
-  // With the path set there is no warning; a run without fatal reports ends with 0.
-  extraTasks += "[paths]\n1,-1,*,0,1,0 = C:\\TAV\n";
-  ASSERT_EQ(run({"run", "nicknames"}, &out), 3) << out;
-  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
   ASSERT_EQ(run({"run", "window"}, &out), 0) << out;
 }
 
