@@ -70,11 +70,13 @@ sed "s|^C = .*|C = $C|; s|^A = .*|A = $T/kits|" "$USR/share/tav2/sample.ini" >"$
 "$USR/bin/tavdb" load 'C:\TAV\SYSTEM\e.tav' --table message <"$USR/share/tav2/messages/e.jsonl"
 
 host() {
+  local rc=0
   (cd "$T" && timeout 120 "$USR/bin/tavhost" --config "$T/tavhost.ini" run "$@" </dev/null \
-    >"$T/host.out" 2>&1) || {
+    >"$T/host.out" 2>&1) || rc=$?
+  if [ "$rc" -ne 0 ]; then
     cat "$T/host.out" >&2
-    fail "tavhost run $* failed (exit status $?)"
-  }
+    fail "tavhost run $* failed (exit status $rc)"
+  fi
   if grep -q 'warning' "$T/host.out"; then
     cat "$T/host.out" >&2
     fail "the sample configuration lacks a setting of $*"
