@@ -144,6 +144,11 @@ struct CommNetwork {
   // Null: comm_base_line_values.
   void (*take_line_values)(const CommRecord& network);
   bool (*needs_mail_out)(int16_t task_kind);  // refuse (568) without "mail_out.new"
+  // Reads what the network keeps outside the system database (a sign-on),
+  // after the other checks of comm_load_node_config have passed; false when
+  // the task must end before the engine starts (it has reported why). Null:
+  // nothing to read.
+  bool (*read_secrets)();
 
   // The dialogue and the exchange.
   void (*write_command_files)();  // at task start, after the configuration; result not used
@@ -162,6 +167,9 @@ struct CommNetwork {
   // The report found no "mail_in.xxx" for a kind that measures it; may change
   // succeeded and the session times. Null: comm_base_received_missing.
   void (*received_missing)();
+  // Runs when the task ends, after its report, whatever the outcome (also
+  // when it ends during its start); may run more than once. Null: nothing.
+  void (*session_ended)();
 };
 
 // The network of the running program; set before the task window is created
@@ -171,10 +179,14 @@ extern const CommNetwork* comm_network;
 // The program entry of a comm task: sets comm_network and the resources
 // (strings 100 class name and 300 window name, icons 1 to 5 of the restart
 // animation), registers the task window and runs the message loop; after it
-// the report is written and the end posted to the host. Returns the loop's
-// exit code, or 0 when the task does not start. Both tables must outlive the
-// call.
+// the report is written and the end posted to the host, and the network's
+// session_ended runs. Returns the loop's exit code, or 0 when the task does
+// not start. Both tables must outlive the call.
 int comm_main(const CommNetwork* network, const WinResources* resources, int argc, char** argv);
+
+// The comm tasks' resources: strings 100 "Wait For Call" and 300
+// " Wait For Call ", icons 1 to 5 (the restart animation's frames).
+extern const WinResources comm_task_resources;
 
 // ---- Engine start -------------------------------------------------------------------
 
@@ -331,7 +343,8 @@ void comm_mark_receive(bool finished);
 // The exported window procedure of the comm tasks.
 LResult ECOMWNDPROC(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam);
 
-// The task shell's end sequence: the report, then the end notice.
+// The task shell's end sequence: the report, the end notice, then the
+// network's session_ended.
 void comm_end_sequence();
 
 // Back to the state of a task start (tests; a program starts that way).

@@ -146,6 +146,10 @@ bool comm_load_node_config(Hwnd window) {
   if (net.needs_mail_out(c.task_kind) && !dos_exists("mail_out.new")) {
     return check_failed(568, nullptr, db);
   }
+  if (net.read_secrets && !net.read_secrets()) {
+    db->close();
+    return false;
+  }
   db->close();
   return true;
 }

@@ -243,9 +243,30 @@ void comm_run_step() {
   comm_network->run_step();
 }
 
+namespace {
+
+void session_ended() {
+  if (comm_network && comm_network->session_ended) comm_network->session_ended();
+}
+
+const WinStringRes task_strings[] = {
+    {100, "Wait For Call"},
+    {300, " Wait For Call "},
+};
+
+// The restart animation's frames: a telephone whose line comes back.
+const WinIconRes task_icons[] = {
+    {1, "[##]\n(==)"}, {2, "[# ]\n(==)"}, {3, "[  ]\n(==)"}, {4, "[  ]\n(=.)"}, {5, "[  ]\n(..)"},
+};
+
+}  // namespace
+
+const WinResources comm_task_resources = {task_strings, 2, task_icons, 5, nullptr, 0};
+
 void comm_end_sequence() {
   comm_write_session_report();
   task_detach();
+  session_ended();
 }
 
 LResult ECOMWNDPROC(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam) {
@@ -297,5 +318,8 @@ int comm_main(const CommNetwork* network, const WinResources* resources, int arg
   p.show = SW_HIDE;
   p.furtherInstances = true;
   p.endSequence = comm_end_sequence;
-  return task_main(p, ECOMWNDPROC, argc, argv);
+  int code = task_main(p, ECOMWNDPROC, argc, argv);
+  // A task that ended during its start has had no end sequence.
+  session_ended();
+  return code;
 }

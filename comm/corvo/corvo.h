@@ -6,10 +6,6 @@
 
 extern const CommNetwork corvo_network;
 
-// Strings 100 (class name) and 300 (window name), icons 1 to 5 (the restart
-// animation).
-extern const WinResources corvo_resources;
-
 // "log.tmp" with the mailbox command line, "blanks.tmp" with the two blank
 // lines that end a transmission.
 void corvo_write_command_files();

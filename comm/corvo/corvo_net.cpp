@@ -22,19 +22,7 @@ void data_setup() {
   comm_send_command("setmode", "addsterm", "Y");
 }
 
-const WinStringRes strings[] = {
-    {100, "Wait For Call"},
-    {300, " Wait For Call "},
-};
-
-// The restart animation's frames: a telephone whose line comes back.
-const WinIconRes icons[] = {
-    {1, "[##]\n(==)"}, {2, "[# ]\n(==)"}, {3, "[  ]\n(==)"}, {4, "[  ]\n(=.)"}, {5, "[  ]\n(..)"},
-};
-
 }  // namespace
-
-const WinResources corvo_resources = {strings, 2, icons, 5, nullptr, 0};
 
 void corvo_write_command_files() {
   const NodeConfig& c = node_config;
@@ -130,6 +118,7 @@ const CommNetwork corvo_network = {
     .take_network_values = nullptr,
     .take_line_values = nullptr,
     .needs_mail_out = needs_mail_out,
+    .read_secrets = nullptr,
     .write_command_files = corvo_write_command_files,
     .line_setup = nullptr,
     .altirs = altirs,
@@ -142,4 +131,5 @@ const CommNetwork corvo_network = {
     .end_session = nullptr,
     .kind_row = nullptr,
     .received_missing = nullptr,
+    .session_ended = nullptr,
 };

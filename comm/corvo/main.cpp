@@ -2,5 +2,5 @@
 #include "comm/corvo/corvo.h"
 
 int main(int argc, char** argv) {
-  return comm_main(&corvo_network, &corvo_resources, argc, argv);
+  return comm_main(&corvo_network, &comm_task_resources, argc, argv);
 }

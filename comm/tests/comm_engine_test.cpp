@@ -27,6 +27,7 @@ const CommNetwork line_network = {
     .take_network_values = comm_user_network_values,
     .take_line_values = comm_network_line_values,
     .needs_mail_out = never,
+    .read_secrets = nullptr,
     .write_command_files = no_files,
     .line_setup = nullptr,
     .altirs = alt15,
@@ -39,6 +40,7 @@ const CommNetwork line_network = {
     .end_session = nullptr,
     .kind_row = nullptr,
     .received_missing = nullptr,
+    .session_ended = nullptr,
 };
 const CommNetwork program_network = [] {
   CommNetwork n = line_network;

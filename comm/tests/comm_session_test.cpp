@@ -232,22 +232,38 @@ TEST_P(CommSessionTest, ActiveRestartsTheQuietCount) {
   f().line_up_and_done();
   // Each quiet reply ends its poll, so one is asked per step tick (600 ms):
   // two quiet spells of 24 s, 48 s together, against an idle limit of 30 s.
-  std::vector<std::string> replies = {"ACTIVE"};
+  static std::vector<std::string> replies;
+  replies = {"ACTIVE"};
   for (int spell = 0; spell < 2; spell++) {
     for (int i = 0; i < 40; i++) replies.push_back("INACTIVE");
     replies.push_back("ACTIVE");
   }
   replies.push_back("DONE");
-  link_script_reply("status", "recieve", replies);
+  static size_t next_reply;
+  static int16_t receive_step;
+  static int64_t first_receive;
+  next_reply = 0;
+  receive_step = GetParam().kind2_receive_step;
+  first_receive = -1;
+  // The replies go to the receive step's polls; a send poll that looks at
+  // the receive side finds it quiet.
+  f().respond = [](const std::string& cmd, const std::string& arg, std::string& reply) {
+    if (cmd != "STATUS" || arg != "RECIEVE") return false;
+    if (comm_session.step != receive_step) {
+      reply = "INACTIVE";
+      return true;
+    }
+    if (first_receive < 0) first_receive = clock_now_ms();
+    reply = replies[std::min(next_reply++, replies.size() - 1)];
+    return true;
+  };
   f().own().I26 = 2;
   f().own().I20 = 30;
   f().own().I21 = 0;
   ASSERT_NE(f().create_task(), 0);
-  static int16_t next;
-  next = static_cast<int16_t>(GetParam().kind2_receive_step + 1);
-  ASSERT_TRUE(f().run_until(10 * kMinute, [] { return comm_session.step == next; }));
+  ASSERT_TRUE(f().run_until(10 * kMinute, [] { return comm_session.step == receive_step + 1; }));
   EXPECT_FALSE(comm_session.failed);
-  EXPECT_GE(clock_now_ms() - f().time_of("STATUS", "RECIEVE"), 48000 + 20000);
+  EXPECT_GE(clock_now_ms() - first_receive, 48000 + 20000);
   EXPECT_EQ(f().message_numbers(), (std::vector<int>{100}));
 }
 

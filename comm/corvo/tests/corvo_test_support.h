@@ -5,5 +5,5 @@
 #include "comm/tests/comm_test_support.h"
 
 struct CorvoFixture : CommFixture {
-  CorvoFixture() : CommFixture(&corvo_network) { win_set_resources(&corvo_resources); }
+  CorvoFixture() : CommFixture(&corvo_network) { win_set_resources(&comm_task_resources); }
 };

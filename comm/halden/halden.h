@@ -1,0 +1,51 @@
+// The Halden network: "/$NETCMD" commands with a sign-on, its exchange
+// sequence and polls, as the comm session code's network table.
+#pragma once
+
+#include <string>
+
+#include "comm/comm.h"
+
+extern const CommNetwork halden_network;
+
+// The sign-on file's name when the host names no directory for it: it lives
+// in the node directory.
+constexpr const char* HALDEN_SIGNON_FILE = "halden.sgn";
+
+// The DOS path of the operator's sign-on file: the directory the host gives
+// for the selectors 1, -1, taskId, 0, 2, 0, else the node directory, with
+// HALDEN_SIGNON_FILE. Reads task_context and node_config.
+std::string halden_signon_path();
+
+// The sign-on, read from the operator's file. The password is kept only
+// until "log.tmp" has been written.
+struct HaldenSignon {
+  char id[9];        // 8 letters and digits
+  char password[8];  // 3 letters, "*", 3 letters
+};
+
+// Reads and checks the sign-on file at the DOS path `path` into *out. The
+// file must be a regular file owned by the user the task runs as, with no
+// access for group or others, and hold exactly the lines "id = ..." and
+// "password = ..." (blank lines and lines beginning with "#" or ";" aside).
+// Returns an empty text on success, else what is wrong (never the
+// password); *out is then zeroed.
+std::string halden_read_signon_file(const char* path, HaldenSignon* out);
+
+// The network table's read_secrets: the sign-on file, or message 565 with
+// the reason and false.
+bool halden_read_secrets();
+
+// "log.tmp" (the profile, the sign-on and the mailbox line; readable by its
+// owner only) and "log2.tmp" (the blank line that ends a transmission). The
+// password is wiped from memory afterwards.
+void halden_write_command_files();
+
+// Removes "log.tmp" (it carries the sign-on) when the session ends.
+void halden_session_ended();
+
+// One step of the exchange, and halden's polls.
+void halden_run_step();
+void halden_poll_dial();
+void halden_poll_send();
+void halden_poll_receive();

@@ -1,0 +1,203 @@
+// halden's sign-on: the operator's sign-on file, checked like a private key
+// file (a regular file of the task's own user, no access for anyone else),
+// and "log.tmp", which carries the sign-on to the network and exists only
+// while the session runs.
+//
+// The password is in memory from the start of the task until "log.tmp" is
+// written, and nowhere else: never in a message, the trace, the report or
+// the system database.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "comm/halden/halden.h"
+#include "framework/message.h"
+#include "framework/task.h"
+#include "platform/dos/dos.h"
+#include "platform/hostlib/hostlib.h"
+
+namespace {
+
+HaldenSignon signon;  // filled by halden_read_secrets, wiped after log.tmp
+
+constexpr size_t kMaxFile = 4096;
+
+void wipe(void* p, size_t n) {
+  volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
+  while (n--) *b++ = 0;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+bool id_ok(const std::string& v) {
+  if (v.size() != 8) return false;
+  for (char c : v) {
+    if (!isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool password_ok(const std::string& v) {
+  if (v.size() != 7 || v[3] != '*') return false;
+  for (size_t i = 0; i < 7; i++) {
+    if (i != 3 && !isalpha(static_cast<unsigned char>(v[i]))) return false;
+  }
+  return true;
+}
+
+// Reads the whole file behind an open descriptor, at most kMaxFile bytes.
+bool read_all(int fd, std::string* out) {
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+    if (out->size() > kMaxFile) return false;
+  }
+}
+
+// Parses "id = ..." and "password = ..." lines; the problem, or empty.
+std::string parse(std::string& text, HaldenSignon* out) {
+  std::string id, password;
+  bool have_id = false, have_password = false;
+  size_t pos = 0;
+  int line_no = 0;
+  std::string problem;
+  while (pos < text.size() && problem.empty()) {
+    size_t lf = text.find('\n', pos);
+    std::string line = trim(text.substr(pos, lf == std::string::npos ? lf : lf - pos));
+    pos = lf == std::string::npos ? text.size() : lf + 1;
+    line_no++;
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    size_t eq = line.find('=');
+    std::string key = trim(line.substr(0, eq == std::string::npos ? 0 : eq));
+    std::string value = eq == std::string::npos ? "" : trim(line.substr(eq + 1));
+    wipe(line.data(), line.size());
+    if (strcasecmp(key.c_str(), "id") == 0 && !have_id) {
+      have_id = true;
+      id = value;
+      if (!id_ok(id))
+        problem = "the id (line " + std::to_string(line_no) + ") is not 8 letters and digits";
+    } else if (strcasecmp(key.c_str(), "password") == 0 && !have_password) {
+      have_password = true;
+      password = value;
+      if (!password_ok(password)) {
+        problem = "the password (line " + std::to_string(line_no) +
+                  ") is not 3 letters, an asterisk and 3 letters";
+      }
+    } else {
+      problem =
+          "line " + std::to_string(line_no) + " is not one \"id = ...\" or \"password = ...\"";
+    }
+    wipe(value.data(), value.size());
+  }
+  if (problem.empty() && !have_id) problem = "it has no \"id = ...\" line";
+  if (problem.empty() && !have_password) problem = "it has no \"password = ...\" line";
+  if (problem.empty()) {
+    snprintf(out->id, sizeof out->id, "%s", id.c_str());
+    snprintf(out->password, sizeof out->password, "%s", password.c_str());
+  }
+  wipe(password.data(), password.size());
+  wipe(text.data(), text.size());
+  return problem;
+}
+
+}  // namespace
+
+std::string halden_signon_path() {
+  char dir[HOST_PATH_SIZE];
+  std::string path;
+  if (host_query_path(1, -1, task_context.taskId, 0, 2, 0, dir) && dir[0]) {
+    path = dir;
+  } else {
+    path = node_config.node_dir;
+  }
+  if (path.empty() || path.back() != '\\') path += '\\';
+  return path + HALDEN_SIGNON_FILE;
+}
+
+std::string halden_read_signon_file(const char* path, HaldenSignon* out) {
+  wipe(out, sizeof *out);
+  std::string linux_path;
+  if (dos_resolve(path, linux_path) != 0) return "there is no such file";
+  int fd = open(linux_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::string("it cannot be opened: ") + strerror(errno);
+  struct stat st;
+  std::string problem;
+  std::string text;
+  char mode[8];
+  if (fstat(fd, &st) != 0) {
+    problem = std::string("it cannot be examined: ") + strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "it is not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    problem = "it belongs to another user";
+  } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    problem = std::string("others than its owner may read or write it (mode ") + mode +
+              "; it must be 0600 or stricter)";
+  } else if (!read_all(fd, &text)) {
+    problem = "it cannot be read, or is longer than 4096 bytes";
+  } else {
+    problem = parse(text, out);
+  }
+  wipe(text.data(), text.size());
+  close(fd);
+  if (!problem.empty()) wipe(out, sizeof *out);
+  return problem;
+}
+
+bool halden_read_secrets() {
+  std::string path = halden_signon_path();
+  std::string problem = halden_read_signon_file(path.c_str(), &signon);
+  if (problem.empty()) return true;
+  std::string text = "sign-on file " + path + ": " + problem;
+  show_message(565, MSG_FATAL, 3, "Reconfigure this task", text.c_str(), 0x1000);
+  return false;
+}
+
+void halden_write_command_files() {
+  const NodeConfig& c = node_config;
+  // A new file, readable and writable by its owner only, from its creation:
+  // an older "log.tmp" (whatever its mode) goes first.
+  dos_delete("log.tmp");
+  mode_t old_mask = umask(077);
+  int h = dos_create_new("log.tmp");
+  umask(old_mask);
+  if (h < 0) {
+    wipe(&signon, sizeof signon);
+    return;
+  }
+  char text[128];
+  int n =
+      snprintf(text, sizeof text, "/$NETCMD PROFILE TYPE2\r\n/$NETCMD SIGNON %s;%s\r\n%s;%s;B140;",
+               signon.id, signon.password, c.mailbox_id, c.user_id);
+  dos_write(h, text, static_cast<uint32_t>(n));
+  dos_close(h);
+  wipe(text, sizeof text);
+  wipe(&signon, sizeof signon);
+
+  if (DosFile* f = dos_fopen("log2.tmp", "w")) {
+    dos_fputs("                    \n", f);
+    dos_fclose(f);
+  }
+}
+
+void halden_session_ended() {
+  if (!node_config.node_dir[0]) return;  // the task ended before it knew its node
+  char path[sizeof node_config.node_dir + 16];
+  comm_node_path("log.tmp", path, sizeof path);
+  dos_delete(path);
+}
