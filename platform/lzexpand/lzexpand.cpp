@@ -121,7 +121,8 @@ struct Szdd {
 const uint8_t kSignature[8] = {'S', 'Z', 'D', 'D', 0x88, 0xF0, 0x27, 0x33};
 constexpr uint8_t kAlgorithmLzss = 'A';
 
-// The algorithm byte of a source that begins with the signature, or 0.
+// The algorithm byte of a source that begins with the signature, or 0 (also
+// for a file too short to hold the signature and that byte).
 uint8_t algorithm_of(int source) {
   uint8_t head[9];
   if (dos_seek(source, 0, DOS_SEEK_SET) != 0) return 0;
@@ -177,16 +178,15 @@ void lz_close(int handle) {
 int32_t lz_copy(int source, int target) {
   if (!handle_open(source)) return LZERROR_BADINHANDLE;
   if (!handle_open(target)) return LZERROR_BADOUTHANDLE;
+  // Only a file that begins with the signature is compressed; any other,
+  // however short, is copied as it is.
   uint8_t algorithm = algorithm_of(source);
-  if (algorithm != 0 && algorithm != kAlgorithmLzss) return LZERROR_UNKNOWNALG;
   if (dos_seek(source, 0, DOS_SEEK_SET) != 0) return LZERROR_READ;
+  if (algorithm == 0) return plain_copy(source, target);
+  if (algorithm != kAlgorithmLzss) return LZERROR_UNKNOWNALG;
   Szdd z(source, target);
   if (z.d == nullptr) return LZERROR_GLOBALLOC;
-  if (z.header == nullptr) {
-    if (z.openError != MSPACK_ERR_SIGNATURE) return error_code(z.openError, z);
-    if (dos_seek(source, 0, DOS_SEEK_SET) != 0) return LZERROR_READ;
-    return plain_copy(source, target);
-  }
+  if (z.header == nullptr) return error_code(z.openError, z);
   int r = z.d->extract(z.d, z.header, kTargetName);
   if (r != MSPACK_ERR_OK) return error_code(r, z);
   // The decompressor stops quietly where the data ends; data that ends
@@ -202,7 +202,11 @@ int lz_get_expanded_name(const char* source, char* buffer, int size) {
   int h = lz_open_file(source, LZ_OF_READ);
   if (h < 0) return LZERROR_BADINHANDLE;
   int result = 1;
-  {
+  if (algorithm_of(h) == 0) {
+    // Not compressed: the name stays.
+  } else if (dos_seek(h, 0, DOS_SEEK_SET) != 0) {
+    result = LZERROR_READ;
+  } else {
     Szdd z(h, -1);
     if (z.d == nullptr) {
       result = LZERROR_GLOBALLOC;
@@ -220,7 +224,7 @@ int lz_get_expanded_name(const char* source, char* buffer, int size) {
       else
         name.back() =
             lower && !upper ? static_cast<char>(tolower(static_cast<unsigned char>(c))) : c;
-    } else if (z.header == nullptr && z.openError != MSPACK_ERR_SIGNATURE) {
+    } else if (z.header == nullptr) {
       result = LZERROR_READ;
     }
   }

@@ -33,6 +33,7 @@ const HostMessageText host_message_texts[] = {
     {315, "The number of archive generations is out of range"},
     {327, "A file cannot be renamed"},
     {364, "The kit database cannot be opened"},
+    {365, "A name in the kit's script was refused"},
     {565, "The line adapter of this node is not configured"},
     {566, "The node has no dial string"},
     {567, "The node has no receive idle limit"},

@@ -51,7 +51,8 @@ TEST_F(LzExpand, CompressedFilesExpandAndOthersCopyUnchanged) {
       {"FOO.EXE_", "FOO.EXE", "C:\\FOO.EXE"},        // none stored: the "_" goes
       {"LINES.TXT_", "LINES.TXT", "C:\\LINES.TXT"},  // past the window's wrap
       {"PLAIN.TX_", "PLAIN.TX_", "C:\\PLAIN.TX_"},   // named so, not compressed
-      {"FOO.EXE", "FOO.EXE", "C:\\FOO.EXE"},
+      {"TINY.TX_", "TINY.TX_", "C:\\TINY.TX_"},      // shorter than a header
+      {"EMPTY.TX_", "EMPTY.TX_", "C:\\EMPTY.TX_"},  {"FOO.EXE", "FOO.EXE", "C:\\FOO.EXE"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -1,0 +1,279 @@
+// The update utility: installs a kit, a directory that brings one network
+// with its nodes (a network kit) or one trading partner under an installed
+// network (a trading-partner kit).
+//
+// One run per task, kept in update_run for as long as the main window
+// lives. WM_CREATE reads the kit's "install" file and the system control
+// record (begin_run) and posts TM_STEP once; that one message runs the
+// phases step by step, emptying the message queue between steps, until a
+// step ends the run or the finished phase is reached. The run then enables
+// the host window and destroys its own; WM_DESTROY stores the node
+// sequence counter and posts the end notices.
+//
+// Phases, in `phase` and the same numbers in `displayState` (which selects
+// the progress window's second line):
+//   network kit:          5 check -> 1 copy -> 4 delete -> 2 merge -> 9 unlink -> 6
+//                         (5 check -> 8 rename -> 5 check when the network is missing)
+//   trading-partner kit:  1 copy -> 2 merge -> 10 reports -> 6
+// Each step operation takes no arguments, works on update_run, sets the next
+// phase itself and returns non-zero to go on or 0 to end the run
+// (delete_step and unlink_step return nothing; the run goes on after them).
+//
+// Who changes what: begin_run fills the kit's identity (installDir, rootDir,
+// dataDir, kitKind, networkName, partnerName, partnerRecordNumber,
+// sequenceCounter); the steps change phase, displayState, stepCount and
+// their own part's fields; paint_progress alone changes iconNumber and sets
+// displayState to phase after each paint.
+//
+// Everything a kit brings comes from outside and is checked before it names
+// a file: update_plain_name for every name that becomes one directory or
+// file name, and no kit entry that is a symbolic link or lies outside the
+// kit directory is read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "framework/system_record.h"
+#include "framework/table_file.h"
+#include "platform/dos/dos.h"
+#include "platform/win/win.h"
+
+// ---- The run ---------------------------------------------------------------------------
+
+enum UpdateKitKind : int { KIT_NONE = 0, KIT_NETWORK = 1, KIT_PARTNER = 2 };
+
+enum : int16_t {
+  PHASE_COPY = 1,
+  PHASE_MERGE = 2,
+  PHASE_DELETE = 4,
+  PHASE_CHECK = 5,
+  PHASE_FINISHED = 6,
+  PHASE_RENAME = 8,
+  PHASE_UNLINK = 9,
+  PHASE_REPORTS = 10,
+};
+// displayState values that only the merge steps set.
+enum : int16_t { DISPLAY_UPDATING = 2, DISPLAY_ADDING = 3 };
+
+// The system menu's About item, and the room of the run's fixed texts
+// (terminator included).
+enum : uint16_t { CMD_ABOUT = 110 };
+enum : int {
+  DATA_DIR_SIZE = 21,
+  NAME_SIZE = 9,
+  NODE_CAPTION_SIZE = 31,
+};
+
+// update.inf, while a section of it is being read (ScriptReader below).
+struct ScriptReader {
+  DosFile* file = nullptr;
+  int lineSize = 0;    // characters a read takes, line feed included, plus one
+  bool ended = false;  // a read has reached the end of the file
+};
+
+struct UpdateRun {
+  UpdateKitKind kitKind = KIT_NONE;
+  int16_t phase = 0;
+  int16_t displayState = 0;
+  int16_t stepCount = 0;             // 0: the phase has not begun (its section is not open yet)
+  std::string installDir;            // the kit directory, ending with a backslash
+  std::string rootDir;               // the product's root directory without its last backslash
+  char dataDir[DATA_DIR_SIZE] = "";  // S46 of the system control record
+  char networkName[NAME_SIZE] = "";
+  char partnerName[NAME_SIZE] = "";
+  int32_t sequenceCounter = 0;  // L29 of the system control record
+  bool counterLoaded = false;
+  int32_t partnerRecordNumber = 0;           // command-line word 13
+  std::string currentFile;                   // file being copied or removed
+  char nodeCaption[NODE_CAPTION_SIZE] = "";  // S08 of the node being handled
+  std::string renameText;                    // third progress line while a network moves
+  int16_t iconNumber = 1;                    // frame drawn at the next paint, 1 to 8
+  bool oldFileSkipped = false;
+
+  // update.inf, open across the steps of [delete], [unlink] and [rename].
+  ScriptReader script;
+
+  // Key change ([keychange]), reset at the start of the run.
+  bool keyChangeTried = false;
+  bool keyChangeFound = false;
+  std::string keyChangeText;
+  int16_t keyChangePos = 0;
+
+  // File install.
+  bool copyFailed = false;
+  bool secondCopy = false;
+
+  // Node definitions: the three record files and the state of their steps
+  // (filled in by update_nodes.cpp). The kit and work databases are bound to
+  // system_record, the one record buffer they share with the system
+  // database.
+  TableFile kitDb;   // installDir + KIT_DB_NAME, read only
+  TableFile workDb;  // rootDir + "\" + WORK_DB_NAME
+  bool databasesOpen = false;
+  bool workDbOpen = false;
+  std::string kitKey;
+  std::string oldNetworkName;
+  std::string oldNetworkKey;
+  std::string renameCursor;
+  std::string oldDataPath;
+  bool renameInProgress = false;
+  bool dataPathPending = false;
+  SystemRecord savedKit{};
+  SystemRecord savedMatch{};
+};
+
+extern UpdateRun update_run;
+
+// The main window; 0 before it exists.
+extern Hwnd update_window;
+
+// Files of the kit and the product, relative to installDir and to the root
+// directory host_get_root_dir gives.
+inline constexpr char INSTALL_FILE[] = "install";
+inline constexpr char SCRIPT_FILE[] = "update.inf";
+inline constexpr char KIT_DB_NAME[] = "tavii\\system\\s.tav";
+inline constexpr char WORK_DB_NAME[] = "tmp.tav";
+
+// ---- Run and window (update_run.cpp) -----------------------------------------------------
+
+// Puts update_run back to its state at the program's start, closing the
+// files it holds open.
+void reset_update_run();
+
+// Starts the run (WM_CREATE after task_attach): installDir from the last
+// command-line word, the install file's kind, the work database emptied, the
+// system control record's counter and data directory, for a trading-partner
+// kit the partner's node and the user's confirmation. Returns true when the
+// run goes on; false when it ends (its boxes and reports already shown; the
+// caller ends the run).
+bool begin_run(int argc, char** argv);
+
+// Runs steps until the run ends (the TM_STEP handler): each step, a paint,
+// then every waiting message dispatched. Returns when the run has ended.
+void run_steps();
+
+// Ends the run: enables the host window and destroys the main window.
+void end_run();
+
+// Draws the icon frame, the title, the second line for displayState (cut to
+// 80 characters), the third line, on the main window; then displayState :=
+// phase. Does nothing without a main window.
+void paint_progress();
+
+// The second progress line for displayState: the text it shows (uncut).
+std::string progress_text(int16_t displayState);
+
+// WM_DESTROY: writes sequenceCounter back into L29 of the system control
+// record when it was loaded in this run (message 23 when the database or
+// the record cannot be had).
+void store_sequence_counter();
+
+// Takes every waiting message from the queue and dispatches it.
+void pump_messages();
+
+// The key of the system control record ("%sSystem00100" with the key
+// prefix).
+std::string control_record_key();
+
+// The window procedure (UPDATEWNDPROC) and the About box's dialog procedure
+// (ABOUT).
+LResult update_window_proc(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam);
+int about_dialog_proc(Hwnd dlg, uint16_t msg, WParam wparam, LParam lparam);
+
+// The program: registration, window, loop, end. Returns the WM_QUIT code, or
+// 0 when the task does not start.
+int update_main(int argc, char** argv);
+
+// ---- The script update.inf (update_script.cpp) -------------------------------------------
+
+// Opens installDir + "update.inf" and reads lines of at most lineSize - 1
+// characters (line feed included; longer lines come in parts) until one
+// begins with header over headerLength characters, compared without regard
+// to case. SCRIPT_OPEN with the section open; SCRIPT_MISSING when the file
+// does not open, SCRIPT_NO_SECTION when it ends first (nothing left open).
+enum : int { SCRIPT_NO_SECTION = -1, SCRIPT_MISSING = 0, SCRIPT_OPEN = 1 };
+int script_open_section(ScriptReader* r, const char* header, int headerLength, int lineSize);
+
+// Reads the next raw line (with its line feed when it has one). Returns
+// false when nothing was left to read. r->ended tells whether the read
+// reached the end of the file (the line had no line feed).
+bool script_read_line(ScriptReader* r, std::string* line);
+
+// The next body line of [delete], [unlink], [rename] or [keychange]: false at
+// the end of the section (the end of the file, a last line without a line
+// feed, or a line beginning with "["); else true with its last character
+// dropped when it is longer than one character.
+bool script_body_line(ScriptReader* r, std::string* line);
+
+// Closes the file if open.
+void script_close(ScriptReader* r);
+
+// Line sizes of the sections (characters a read takes plus one).
+enum : int { SCRIPT_LINE_SIZE = 80, UNLINK_LINE_SIZE = 40, REPORTS_LINE_SIZE = 180 };
+
+// Phase 4: one line of [delete] per step; the node goes from the system
+// database, its copy into the work database.
+void delete_step();
+
+// Phase 9: one line of [unlink] per step; the file of that name in the
+// product's "tasks\" directory is deleted. A name that is not a plain name is
+// refused and reported without a box.
+void unlink_step();
+
+// While system_record holds the kit record whose key was not found and
+// savedKit its copy (system database open): the first [keychange] line that
+// makes the key exist. Returns 1 with the changed key in system_record.S00
+// and keyChangeText/keyChangePos kept, else 0. Runs at most once per run.
+int16_t find_key_change();
+
+// True for a name that may become one file or directory name: not empty,
+// not "." or "..", and without backslash, slash, colon, control characters
+// or the characters * ? " < > |.
+bool update_plain_name(const std::string& name);
+
+// ---- File install (update_copy.cpp) --------------------------------------------------------
+
+// Phase 1: the kit's TAVII tree into rootDir, then the data tree (EDATA,
+// or D re-pathed) into dataDir. Returns 1 to go on, 0 to end the run.
+int16_t copy_kit_files();
+
+// Copies the tree at the DOS path source into target. Returns 1 when the
+// whole tree was walked, 0 when the source directory does not exist or a
+// file failed (then copyFailed is set).
+int16_t copy_tree(const std::string& source, const std::string& target);
+
+// The data-tree target path of a trading-partner kit: the first directory
+// level below dataDir becomes networkName, the second partnerName.
+std::string repath_target(const std::string& target);
+
+// Installs one file unless the installed one is not older; "msglink" is
+// appended instead. Returns 1 when installed or skipped, 0 on failure (its
+// message box shown).
+int16_t install_file(const std::string& source, const std::string& target);
+
+// Appends source to target (created when missing). Returns 1, or 0 after a
+// box with the caption "AppendFile" owned by owner.
+int16_t append_file(const std::string& source, const std::string& target, Hwnd owner);
+
+// ---- Node definitions (update_nodes.cpp) ---------------------------------------------------
+//
+// Until they are built each of these entries ends the run: the check, merge,
+// rename and reports phases stop there.
+
+// Network kit, phases 5 (check) and 2 (merge): one kit record per step.
+int16_t merge_step();
+// Trading-partner kit, phases 2 (merge) and 10 ([reports]), one call each.
+int16_t merge_partner_kit();
+// Phase 8: reads [rename]; once a line names an installed network its nodes
+// move, one per step (move_network_nodes).
+int16_t rename_step();
+int16_t move_network_nodes();
+// Copies the user's settings of a deleted node (source) into a node being
+// added (target).
+void carry_over_settings(SystemRecord* target, const SystemRecord* source);
+// The system, kit and work databases for merge_step: opened together
+// (1, or 0 after closing what opened) and closed together (1, or 0 when the
+// system database's close failed).
+int16_t open_node_databases();
+int16_t close_node_databases();

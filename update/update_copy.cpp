@@ -1,0 +1,299 @@
+// The copy phase: the kit's file trees into the product's root directory
+// and the data directory, compressed files expanded on the way, a file
+// installed only when it is newer than the installed one, "msglink"
+// appended to its installed counterpart.
+//
+// The kit's trees are copied as they lie in the kit: an entry that is a
+// symbolic link, that lies outside the kit directory, or whose name is not a
+// plain name is passed over, so that no target leaves the directory its tree
+// goes to. A crash in the middle leaves the files installed so far, each
+// whole or, for the one being written, cut short; the next run installs it
+// again, since its time is then not that of the kit's file.
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "framework/task.h"
+#include "platform/lzexpand/lzexpand.h"
+#include "update/update.h"
+
+namespace {
+
+// Files a kit never installs: the product's own system database and message
+// file, plain or compressed.
+const char* const never_installed[] = {"S.TAV", "E.TAV", "s.ta_", "e.ta_"};
+
+// The kit directory as a canonical Linux path, for the containment check.
+std::string kit_root;
+
+std::string base_name(const std::string& path) {
+  size_t at = path.find_last_of("\\:");
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+void install_box(const char* format, const std::string& argument) {
+  char text[400];
+  snprintf(text, sizeof text, format, argument.c_str());
+  win_message_box(update_window, text, task_title, MB_OK | MB_ICONSTOP);
+}
+
+bool is_never_installed(const std::string& name) {
+  for (const char* n : never_installed)
+    if (strcasecmp(name.c_str(), n) == 0) return true;
+  return false;
+}
+
+// A kit entry that may be read: no symbolic link, and inside the kit.
+bool kit_entry_safe(const std::string& dosPath) {
+  std::string linux_path;
+  if (dos_resolve(dosPath.c_str(), linux_path) != 0) return false;
+  struct stat st;
+  if (lstat(linux_path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  std::string real = std::filesystem::canonical(linux_path, ec).string();
+  return !ec && !kit_root.empty() && real.compare(0, kit_root.size() + 1, kit_root + "/") == 0;
+}
+
+void set_kit_root() {
+  kit_root.clear();
+  std::string dir = update_run.installDir;
+  while (dir.size() > 3 && dir.back() == '\\') dir.pop_back();
+  std::string linux_path;
+  if (dos_resolve(dir.c_str(), linux_path) != 0) return;
+  std::error_code ec;
+  std::string real = std::filesystem::canonical(linux_path, ec).string();
+  if (!ec) kit_root = real == "/" ? "" : real;
+}
+
+// Every directory along path (each part before a backslash) is made when it
+// does not exist; failures, such as for the drive, are passed over.
+void make_directories(const std::string& path) {
+  for (size_t at = path.find('\\'); at != std::string::npos; at = path.find('\\', at + 1)) {
+    std::string part = path.substr(0, at);
+    if (!part.empty() && !dos_is_dir(part.c_str())) dos_mkdir(part.c_str());
+  }
+}
+
+struct KitEntry {
+  std::string name;
+  bool directory;
+};
+
+std::vector<KitEntry> list_directory(const std::string& dir) {
+  std::vector<KitEntry> entries;
+  DosFind find;
+  std::string pattern = dir + "\\*.*";
+  for (int rc = dos_find_first(pattern.c_str(), DOS_A_RDONLY | DOS_A_SUBDIR, &find); rc == 0;
+       rc = dos_find_next(&find))
+    entries.push_back({find.name, (find.attr & DOS_A_SUBDIR) != 0});
+  dos_find_close(&find);
+  return entries;
+}
+
+}  // namespace
+
+int16_t copy_kit_files() {
+  UpdateRun& r = update_run;
+  set_kit_root();
+  r.copyFailed = false;
+  r.secondCopy = false;
+  copy_tree(r.installDir + "TAVII", r.rootDir);
+  if (r.copyFailed) return 0;
+  r.secondCopy = true;
+  if (r.kitKind == KIT_NETWORK) {
+    copy_tree(r.installDir + "EDATA", r.dataDir);
+  } else {
+    std::string tree = r.installDir + "D";
+    // The installed network's and partner's names become directory names.
+    for (const char* name : {r.networkName, r.partnerName}) {
+      if (dos_is_dir(tree.c_str()) && !update_plain_name(name)) {
+        install_box("The data files cannot be installed: \"%s\" is not a plain directory name.",
+                    name);
+        return 0;
+      }
+    }
+    copy_tree(tree, r.dataDir);
+  }
+  if (r.copyFailed) return 0;
+  r.stepCount = 0;
+  if (r.kitKind == KIT_NETWORK) {
+    r.phase = PHASE_DELETE;
+  } else {
+    r.stepCount = 1;
+    r.phase = PHASE_MERGE;
+  }
+  return 1;
+}
+
+int16_t copy_tree(const std::string& source, const std::string& target) {
+  UpdateRun& r = update_run;
+  if (!dos_is_dir(source.c_str())) return 0;
+  if (r.kitKind == KIT_NETWORK && !dos_is_dir(target.c_str())) dos_mkdir(target.c_str());
+  for (const KitEntry& e : list_directory(source)) {
+    if (e.name.empty() || e.name[0] == '.' || !update_plain_name(e.name)) continue;
+    std::string from = source + "\\" + e.name;
+    if (!kit_entry_safe(from)) continue;
+    if (e.directory) {
+      copy_tree(from, target + "\\" + e.name);
+      if (r.copyFailed) return 0;
+      continue;
+    }
+    if (is_never_installed(e.name)) continue;
+    std::string to = target + "\\" + e.name;
+    if (to.back() == '_') {
+      char expanded[256];
+      if (lz_get_expanded_name(from.c_str(), expanded, sizeof expanded) == 1) {
+        std::string name = base_name(expanded);
+        if (update_plain_name(name)) to = target + "\\" + name;
+      }
+    }
+    if (r.kitKind == KIT_PARTNER && r.secondCopy) {
+      to = repath_target(to);
+      make_directories(to);
+    }
+    if (!install_file(from, to)) {
+      r.copyFailed = true;
+      return 0;
+    }
+    pump_messages();
+  }
+  return 1;
+}
+
+std::string repath_target(const std::string& target) {
+  const UpdateRun& r = update_run;
+  auto backslashes = [](const std::string& s) {
+    return static_cast<int>(std::count(s.begin(), s.end(), '\\'));
+  };
+  int d = backslashes(r.dataDir), t = backslashes(target);
+  // The last backslash of the target whose ordinal is at most d + 3.
+  size_t p = std::string::npos;
+  int ordinal = 0;
+  for (size_t i = 0; i < target.size(); ++i)
+    if (target[i] == '\\' && ++ordinal <= d + 3) p = i;
+  std::string out = r.dataDir;
+  if (t >= d + 2) out += std::string("\\") + r.networkName;
+  if (t >= d + 3) out += std::string("\\") + r.partnerName;
+  if (p != std::string::npos) out += target.substr(p);
+  return out;
+}
+
+int16_t install_file(const std::string& source, const std::string& target) {
+  UpdateRun& r = update_run;
+  std::string name = base_name(source);
+  if (strcasecmp(name.c_str(), "msglink") == 0 || strcasecmp(name.c_str(), "msglink.") == 0)
+    return append_file(source, target, update_window);
+  time_t sourceTime = 0, targetTime = 0;
+  bool sourceTimed = dos_get_mtime(source.c_str(), &sourceTime) == 0;
+  if (sourceTimed && dos_exists(target.c_str()) && !dos_is_dir(target.c_str()) &&
+      dos_get_mtime(target.c_str(), &targetTime) == 0 && targetTime >= sourceTime) {
+    r.oldFileSkipped = true;
+    paint_progress();
+    return 1;
+  }
+  r.oldFileSkipped = false;
+  r.currentFile = name;
+  paint_progress();
+
+  int in = lz_open_file(source.c_str(), LZ_OF_READ);
+  if (in < 0) {
+    install_box("Could not open source file %s", source);
+    return 0;
+  }
+  int out = lz_open_file(target.c_str(), LZ_OF_CREATE | LZ_OF_WRITE);
+  if (out < 0) {
+    if (dos_clear_readonly(target.c_str()) != 0) {
+      install_box("Could not open target file %s for writing.", target);
+    } else {
+      out = lz_open_file(target.c_str(), LZ_OF_CREATE | LZ_OF_WRITE);
+      if (out < 0) install_box("Could not open target file %s", target);
+    }
+    if (out < 0) {
+      lz_close(in);
+      return 0;
+    }
+  }
+  int32_t copied = lz_copy(in, out);
+  lz_close(in);
+  lz_close(out);
+  if (copied >= 0) {
+    // The installed file keeps the kit file's time, so that a later kit's
+    // file counts as newer exactly when it was made later.
+    if (sourceTimed) dos_set_mtime(target.c_str(), sourceTime);
+    return 1;
+  }
+  switch (copied) {
+    case LZERROR_BADINHANDLE:
+    case LZERROR_BADOUTHANDLE:
+    case LZERROR_GLOBALLOC:
+    case LZERROR_GLOBLOCK:
+      install_box("Internal error while copying!%s", "");
+      break;
+    case LZERROR_READ:
+      install_box("Could not read source file %s.", source);
+      break;
+    case LZERROR_WRITE:
+      install_box("Could not write target file %s.", target);
+      break;
+    case LZERROR_UNKNOWNALG:
+      install_box("Invalid compress algorithm in %s.", source);
+      break;
+    default:  // LZERROR_BADVALUE and any other code: no message
+      break;
+  }
+  return 0;
+}
+
+int16_t append_file(const std::string& source, const std::string& target, Hwnd owner) {
+  auto fail = [&](const char* format, const std::string& argument) {
+    char text[400];
+    snprintf(text, sizeof text, format, argument.c_str());
+    win_message_box(owner, text, "AppendFile", MB_OK | MB_ICONSTOP);
+    return static_cast<int16_t>(0);
+  };
+  constexpr size_t BUFFER_SIZE = 2048;
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[BUFFER_SIZE]());
+  if (!buf) return fail("Error return from LocalAlloc, call Varnel%s", "");
+  int out;
+  if (dos_exists(target.c_str())) {
+    out = dos_open(target.c_str(), DOS_O_WRITE);
+    if (out < 0) return fail("Error opening output file %s", target);
+    if (dos_seek(out, 0, DOS_SEEK_END) < 0) {
+      dos_close(out);
+      return fail("Error during seek on output file %s", target);
+    }
+  } else {
+    out = dos_create(target.c_str());
+    if (out < 0) return fail("Error opening output file %s", target);
+  }
+  int in = dos_open(source.c_str(), DOS_O_READ);
+  if (in < 0) {
+    dos_close(out);
+    return fail("Error opening input file %s", source);
+  }
+  for (;;) {
+    int32_t n = dos_read(in, buf.get(), BUFFER_SIZE);
+    if (n == 0) break;
+    const char* error = n < 0 ? "Error reading input file %s"
+                        : dos_write(out, buf.get(), static_cast<uint32_t>(n)) != n
+                            ? "Error writing output file %s"
+                            : nullptr;
+    if (error != nullptr) {
+      dos_close(in);
+      dos_close(out);
+      return fail(error, n < 0 ? source : target);
+    }
+  }
+  dos_close(in);
+  dos_close(out);
+  return 1;
+}
