@@ -3,6 +3,7 @@
 // into the caller's variables (rec_read): both checksums, then unpacking.
 #include <cstring>
 
+#include "damage.h"
 #include "recfile_internal.h"
 
 int16_t rec_find(RecFile* f, int16_t keyNo, const char* key, int16_t /*keyType*/, int16_t mode) {
@@ -131,10 +132,10 @@ static int16_t unpack_fields(const uint8_t* rec, int len, FieldDesc* table, int 
   }
 }
 
-static int16_t unpack(RecFile* f, FieldDesc* table) {
-  const uint8_t* rec = static_cast<const uint8_t*>(f->workBuf);
-  int len = f->totalLen;
-  if (len > f->workSize || len < 4 || rec == nullptr) return REC_ECHECKSUM;
+// Unpacks a packed record of len bytes into the table's variables; the
+// record's flag byte goes to *flag. 0, -20 or -21.
+static int16_t unpack_record(const uint8_t* rec, int len, FieldDesc* table, uint8_t* flag) {
+  if (len < 4 || rec == nullptr) return REC_ECHECKSUM;
   if (getu16(rec) != desc_checksum(table)) return REC_ETABLE;
   if (getu16(rec + 2) != data_checksum(rec + 4, len - 4)) return REC_ECHECKSUM;
   int fields = desc_count(table);
@@ -149,8 +150,22 @@ static int16_t unpack(RecFile* f, FieldDesc* table) {
       memset(d.buffer, 0, static_cast<size_t>(type_size(d.type)));
     }
   }
-  f->recFlag = rec[4];
+  *flag = rec[4];
   return unpack_fields(rec, len, table, fields, true);
+}
+
+static int16_t unpack(RecFile* f, FieldDesc* table) {
+  if (f->totalLen > f->workSize) return REC_ECHECKSUM;
+  return unpack_record(static_cast<const uint8_t*>(f->workBuf), f->totalLen, table, &f->recFlag);
+}
+
+int16_t rec_unpack(FieldDesc* table, const void* rec, int32_t len) {
+  if (table == nullptr || rec == nullptr || len < 0) return REC_EPARAM;
+  int16_t r = desc_check(table, false);
+  if (r != REC_OK) return r;
+  uint8_t flag;
+  if (len > DATA_MAX) return REC_ECHECKSUM;
+  return unpack_record(static_cast<const uint8_t*>(rec), static_cast<int>(len), table, &flag);
 }
 
 int16_t rec_read(RecFile* f, FieldDesc* table) {

@@ -4,11 +4,13 @@
 // pages against the pages below them, the fragments and checksums of the
 // leaf entries, the reserve of zero pages, and that key entries, records and
 // free record numbers agree. It only reads, and reports each problem as a
-// line of text.
+// line of text. A cheap form of it (rec_check_quick) checks the header and
+// the two edges of the tree only.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "damage.h"
 #include "dos.h"
 #include "recfile_internal.h"
 
@@ -518,7 +520,68 @@ void check_counts(Verifier& v) {
   }
 }
 
+// One edge of the tree, the leftmost (left) or the rightmost path from the
+// root down to the leaf level.
+void check_edge(Verifier& v, bool left) {
+  RecFile* f = v.f;
+  const char* side = left ? "leftmost" : "rightmost";
+  int16_t p = f->root;
+  for (int level = f->height - 1; level >= 0; level--) {
+    if (p < 0 || p >= f->nextFreePage) {
+      problem(v, "%s path: page %d on level %d is not a page in use", side, p, level);
+      return;
+    }
+    if (pg_read(f, p, g_page) != REC_OK) {
+      problem(v, "page %d cannot be read", p);
+      return;
+    }
+    if (pg_level(g_page) != level) {
+      problem(v, "page %d: level %d on level %d of the tree", p, pg_level(g_page), level);
+      return;
+    }
+    if (!pg_check(g_page, PAGE_SIZE)) {
+      problem(v, "page %d: %d entries claimed, the entries are damaged", p, pg_count(g_page));
+      return;
+    }
+    int16_t beyond = left ? pg_prev(g_page) : pg_next(g_page);
+    if (beyond != -1) {
+      problem(v, "page %d: the %s page of level %d has %s page %d", p, side, level,
+              left ? "a previous" : "a next", beyond);
+    }
+    if (level == 0) return;
+    int count = pg_count(g_page);
+    if (left || count == 0) {
+      p = pg_child0(g_page);
+    } else {
+      EntryRef e;
+      ent_parse(g_page, pg_entry_off(g_page, count - 1), PAGE_SIZE, true, &e);
+      p = e.child;
+    }
+  }
+}
+
 }  // namespace
+
+int32_t rec_check_quick(RecFile* f, RecVerifyReport report, void* context) {
+  if (!rec_is_open(f)) {
+    if (f != nullptr) f->status = REC_ENOTOPEN;
+    return REC_ENOTOPEN;
+  }
+  if (op_begin_read(f) != REC_OK) return f->status = REC_EFILELOCK;
+  Verifier v;
+  v.f = f;
+  v.report = report;
+  v.context = context;
+  bool walkable;
+  check_header(v, &walkable);
+  if (walkable) {
+    check_edge(v, true);
+    check_edge(v, false);
+  }
+  op_end_read(f);
+  f->status = REC_OK;
+  return v.problems;
+}
 
 int32_t rec_verify(RecFile* f, const FieldDesc* table, RecVerifyReport report, void* context) {
   if (!rec_is_open(f)) {

@@ -2,10 +2,10 @@
 // private drive, opened with a table of four keys (three texts, one number),
 // texts and numbers, and the operation bytes drive finds, moves, reads,
 // walks over every index, entry and record writes, the structural check and
-// reopening. Every caller buffer is allocated to its exact size, so the
-// address sanitizer sees any access past it. Walks are bounded by what the
-// file can hold; one that runs on, a failed close or a cache buffer left
-// behind aborts.
+// its cheap form, and reopening; before the open, the file is read page by
+// page as a rescue reads it, unpacking every record entry found. Every caller buffer is allocated
+// to its exact size, so the address sanitizer sees any access past it. Walks are bounded by what
+// the file can hold; one that runs on, a failed close or a cache buffer left behind aborts.
 #include "fuzz_target.h"
 
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "damage.h"
 #include "dos.h"
 #include "fixture.h"
 #include "recfile.h"
@@ -236,6 +237,14 @@ void take_problem(void* context, const char* problem) {
   *static_cast<size_t*>(context) += strlen(problem);
 }
 
+// Unpacks a record entry that rec_scan found, if it is whole, with the
+// table given.
+void unpack_found(void* context, const RecScanItem* item) {
+  if (item->code == REC_OK && item->keyNo == IX_RECORDS) {
+    rec_unpack(static_cast<FieldDesc*>(context), item->data, item->dataLen);
+  }
+}
+
 const int16_t kWorkSizes[4] = {2048, 700, 64, 16400};
 
 }  // namespace
@@ -275,6 +284,7 @@ int fuzz_one(const uint8_t* data, size_t size) {
     return 0;
   };
 
+  if (rec_scan(kPath, unpack_found, t) < 0) abort();
   std::unique_ptr<uint8_t[]> work(new uint8_t[workSize]);
   auto f = std::make_unique<RecFile>();
   if (rec_open(f.get(), kPath, work.get(), workSize) != REC_OK) return check_good();
@@ -321,6 +331,7 @@ int fuzz_one(const uint8_t* data, size_t size) {
         break;
       case 8:
         if (rec_verify(f.get(), a & 1 ? t : nullptr, take_problem, &problemChars) < 0) abort();
+        if (rec_check_quick(f.get(), take_problem, &problemChars) < 0) abort();
         rec_walk(*g, v.t, k, a & 2, walk_cap(good.size()));
         break;
       case 9: {
