@@ -29,9 +29,7 @@ int cmd_verify(const Args& a) {
   if (!db_open(file, t->workSize, &db, &why)) {
     // A file that opens but is no sound record file is a problem found; one
     // that cannot be opened at all is an I/O error.
-    if (db.code != REC_EMARKS && db.code != REC_ESEEKREAD && db.code != REC_ESHORTREAD &&
-        db.code != REC_EWRITE)
-      return tavdb_fail(why);
+    if (!db_damaged_at_open(db.code)) return tavdb_fail(why);
     printf("%s\n", why.c_str());
     return 1;
   }

@@ -1,4 +1,4 @@
-// tavdb's commands create, dump, load and get.
+// tavdb's commands create, dump, load, get and salvage.
 #include "commands.h"
 
 #include <cstdio>
@@ -6,7 +6,10 @@
 #include <iostream>
 
 #include "db_file.h"
+#include "platform/dos/dos.h"
+#include "recfile/damage.h"
 #include "record_json.h"
+#include "recover.h"
 #include "tables.h"
 
 int tavdb_fail(const std::string& text) {
@@ -22,6 +25,12 @@ const RecordTable* tavdb_args_table(const Args& a) {
 
 namespace {
 
+// Where to turn with a damaged file.
+std::string damage_advice(const std::string& file) {
+  return "tavdb verify " + file + " lists the damage, tavdb salvage " + file +
+         " NEWFILE saves its records in a new file";
+}
+
 // Opens FILE with the table of --table: the table, or nullptr after the
 // failure was reported.
 const RecordTable* open_with_table(const Args& a, DbFile* db) {
@@ -29,7 +38,7 @@ const RecordTable* open_with_table(const Args& a, DbFile* db) {
   if (t == nullptr) return nullptr;
   std::string why;
   if (!db_open(a.positional[0], t->workSize, db, &why)) {
-    tavdb_fail(why);
+    tavdb_fail(db_damaged_at_open(db->code) ? why + "; " + damage_advice(a.positional[0]) : why);
     return nullptr;
   }
   return t;
@@ -61,6 +70,20 @@ bool put_current(DbFile& db, RecordBuffer& r, const std::string& file, int* stat
   return put_line(record_to_json(r, recNo));
 }
 
+void add_problem(void* context, const char* problem) {
+  static_cast<std::vector<std::string>*>(context)->push_back(problem);
+}
+
+// Why a write failed, when something beyond its code tells: the file has no
+// page number left for a split, or its tree is damaged.
+std::string write_cause(const DbFile& db, int16_t code, const std::string& file) {
+  if (code == REC_EPAGES || db.f.nextFreePage >= INT16_MAX)
+    return "; page numbers exhausted: the file holds the most pages a record file can";
+  if (code == REC_EDESCENT || code == REC_EFRAGMENTS || code == REC_EDATAENTRY)
+    return "; the file may be damaged: " + damage_advice(file);
+  return "";
+}
+
 // Closes the file and flushes standard output: the status, or 2 when either
 // fails.
 int finish(DbFile& db, int status) {
@@ -81,20 +104,21 @@ int cmd_create(const Args& a) {
 
 int cmd_dump(const Args& a) {
   const std::string& file = a.positional[0];
-  DbFile db;
-  const RecordTable* t = open_with_table(a, &db);
+  const RecordTable* t = tavdb_args_table(a);
   if (t == nullptr) return 2;
-  RecordBuffer r(*t);
-  int status = 0;
-  // The records' own index holds one entry per record in record-number order.
-  constexpr int16_t records_index = 19;
-  for (;;) {
-    int16_t m = rec_move(&db.f, records_index, REC_MOVE_NEXT);
-    if (m == REC_NOT_FOUND) break;
-    if (m != REC_OK) return tavdb_fail(file + ": reading failed (" + code_words(m) + ")");
-    if (!put_current(db, r, file, &status)) return tavdb_fail("writing to standard output failed");
+  Recovery rc;
+  std::string why;
+  if (!recover_records(file, *t, &rc, &why)) return tavdb_fail(why);
+  for (const auto& [recNo, line] : rc.records) {
+    if (fputs(line.c_str(), stdout) == EOF || fputc('\n', stdout) == EOF)
+      return tavdb_fail("writing to standard output failed");
   }
-  return finish(db, status);
+  for (const std::string& line : rc.lost)
+    fprintf(stderr, "tavdb: %s: %s\n", file.c_str(), line.c_str());
+  for (const std::string* line : {&rc.unopened, &rc.note})
+    if (!line->empty()) fprintf(stderr, "tavdb: %s: %s\n", file.c_str(), line->c_str());
+  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail("writing to standard output failed");
+  return rc.lost.empty() && rc.unopened.empty() ? 0 : 1;
 }
 
 int cmd_load(const Args& a) {
@@ -102,20 +126,23 @@ int cmd_load(const Args& a) {
   DbFile db;
   const RecordTable* t = open_with_table(a, &db);
   if (t == nullptr) return 2;
+  // Records written into a damaged tree may be lost with it, or damage it
+  // further: such a file is left as it is.
+  std::vector<std::string> problems;
+  if (rec_check_quick(&db.f, add_problem, &problems) != 0) {
+    std::string first = problems.empty() ? "its header or tree" : problems[0];
+    std::string more =
+        problems.size() > 1 ? " and " + std::to_string(problems.size() - 1) + " more" : "";
+    return tavdb_fail(file + ": nothing loaded, the file is damaged (" + first + more + "); " +
+                      damage_advice(file));
+  }
   RecordBuffer r(*t);
   int status = 0;
   std::string line, why;
   for (long lineNo = 1; std::getline(std::cin, line); ++lineNo) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Json j;
-    try {
-      j = Json::parse(line);
-    } catch (const Json::exception& e) {
-      fprintf(stderr, "tavdb: line %ld: record refused: bad JSON (%s)\n", lineNo, e.what());
-      status = 1;
-      continue;
-    }
-    if (!record_from_json(j, &r, &why)) {
+    if (!json_parse_line(line, &j, &why) || !record_from_json(j, &r, &why)) {
       fprintf(stderr, "tavdb: line %ld: record refused: %s\n", lineNo, why.c_str());
       status = 1;
       continue;
@@ -126,7 +153,7 @@ int cmd_load(const Args& a) {
         rr == REC_NOT_FOUND || rr == REC_EPARAM || (rr <= REC_EDESCTYPE && rr >= REC_ETOOBIG);
     if (!refusal)
       return tavdb_fail(file + ": line " + std::to_string(lineNo) + ": writing failed (" +
-                        code_words(rr) + ")");
+                        code_words(rr) + ")" + write_cause(db, rr, file));
     fprintf(stderr, "tavdb: line %ld: record refused (code %d: %s)\n", lineNo, rr,
             rr == REC_NOT_FOUND ? "a unique key is already stored" : rec_code_text(rr));
     status = 1;
@@ -170,4 +197,70 @@ int cmd_get(const Args& a) {
     status = 1;
   }
   return finish(db, status);
+}
+
+int cmd_salvage(const Args& a) {
+  const std::string& file = a.positional[0];
+  const std::string& newFile = a.positional[1];
+  const RecordTable* t = tavdb_args_table(a);
+  if (t == nullptr) return 2;
+  std::string why, newPath;
+  if (!db_dos_path(newFile, &newPath, &why)) return tavdb_fail(why);
+  if (dos_exists(newPath.c_str()))
+    return tavdb_fail(newFile + ": the file exists; salvage only makes a new file");
+  Recovery rc;
+  if (!recover_records(file, *t, &rc, &why)) return tavdb_fail(why);
+
+  // The records go into a file of their own beside NEWFILE, which takes
+  // NEWFILE's name only when it is complete and sound: an interrupted
+  // salvage leaves no NEWFILE that looks whole.
+  const std::string tmpFile = newFile + ".tmp";
+  DbFile out;
+  if (!db_create(tmpFile, t->workSize, &out, &why)) return tavdb_fail(why);
+  const std::string tmpPath = out.path;
+  auto give_up = [&](const std::string& text) {
+    std::string ignored;
+    db_close(&out, &ignored);
+    dos_delete(tmpPath.c_str());
+    return tavdb_fail(text);
+  };
+  RecordBuffer r(*t);
+  std::vector<std::string> notSaved;
+  long saved = 0;
+  for (const auto& [recNo, line] : rc.records) {
+    Json j;
+    if (!json_parse_line(line, &j, &why) || !record_from_json(j, &r, &why))
+      return give_up("record " + std::to_string(recNo) + ": " + why);
+    int16_t rr = rec_add(&out.f, r.desc.data());
+    if (rr == REC_OK) {
+      ++saved;
+    } else if (rr == REC_NOT_FOUND) {
+      // Two records of the damaged file hold one unique key.
+      std::string key;
+      for (int i = 0; i < t->count && key.empty(); ++i)
+        if (t->fields[i].keyType != 'N' && t->fields[i].keyNo == 1)
+          key = " (key 1 " + j.value(t->fields[i].name, Json("")).dump() + ")";
+      notSaved.push_back("record " + std::to_string(recNo) + key +
+                         " not saved (code -1: a unique key is already stored)");
+    } else {
+      return give_up(tmpFile + ": writing failed (" + code_words(rr) + ")" +
+                     write_cause(out, rr, tmpFile));
+    }
+  }
+  if (rec_verify(&out.f, r.desc.data(), nullptr, nullptr) != 0)
+    return give_up(tmpFile + ": the new file does not verify");
+  if (!db_close(&out, &why)) return give_up(why);
+  if (dos_rename(tmpPath.c_str(), newPath.c_str()) != 0)
+    return give_up(newFile + ": cannot be given its name (it exists now, or no access)");
+
+  for (const std::string& line : rc.lost) printf("%s: %s\n", file.c_str(), line.c_str());
+  for (const std::string& line : notSaved) printf("%s: %s\n", file.c_str(), line.c_str());
+  for (const std::string* line : {&rc.unopened, &rc.note})
+    if (!line->empty()) printf("%s: %s\n", file.c_str(), line->c_str());
+  size_t left = rc.lost.size() + notSaved.size();
+  printf("%s: %ld records saved, numbered anew from 1; %s\n", newFile.c_str(), saved,
+         left == 0 ? "no record left out"
+                   : (std::to_string(left) + " records left out, listed above").c_str());
+  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail("writing to standard output failed");
+  return left == 0 && rc.unopened.empty() ? 0 : 1;
 }

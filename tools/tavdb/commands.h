@@ -6,7 +6,7 @@
 #include <vector>
 
 struct Args {
-  std::vector<std::string> positional;  // FILE, then KEY for get
+  std::vector<std::string> positional;  // FILE, then KEY for get or NEWFILE for salvage
   std::string table = "system";
   int index = 1;
 };
@@ -24,3 +24,4 @@ int cmd_load(const Args& a);
 int cmd_get(const Args& a);
 int cmd_verify(const Args& a);
 int cmd_stat(const Args& a);
+int cmd_salvage(const Args& a);

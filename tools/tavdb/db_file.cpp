@@ -9,6 +9,8 @@
 
 bool db_dos_path(const std::string& arg, std::string* dosPath, std::string* why) {
   if (arg.size() >= 2 && isalpha(static_cast<unsigned char>(arg[0])) && arg[1] == ':') {
+    // The drives of TAV_DRIVES, also after a Linux path of this run moved C:.
+    dos_init();
     *dosPath = arg;
     return true;
   }
@@ -44,6 +46,7 @@ bool start(const std::string& arg, int16_t workSize, bool create, DbFile* db, st
     *why = arg + ": name too long for a record file (at most 66 characters as " + path + ")";
     return false;
   }
+  db->path = path;
   db->work.assign(static_cast<size_t>(workSize), 0);
   int16_t r = create ? rec_create(&db->f, path.c_str(), db->work.data(), workSize)
                      : rec_open(&db->f, path.c_str(), db->work.data(), workSize);
@@ -70,6 +73,11 @@ bool db_open(const std::string& arg, int16_t workSize, DbFile* db, std::string* 
 
 bool db_create(const std::string& arg, int16_t workSize, DbFile* db, std::string* why) {
   return start(arg, workSize, true, db, why);
+}
+
+bool db_damaged_at_open(int16_t code) {
+  return code == REC_EMARKS || code == REC_EWRITE || code == REC_ESEEKREAD ||
+         code == REC_ESHORTREAD;
 }
 
 bool db_close(DbFile* db, std::string* why) {

@@ -18,6 +18,7 @@ bool db_dos_path(const std::string& arg, std::string* dosPath, std::string* why)
 struct DbFile {
   RecFile f{};
   std::vector<uint8_t> work;
+  std::string path;  // the DOS path it was opened or created by
   bool open = false;
   int16_t code = 0;  // the engine's result of the open or create, once tried
   DbFile() = default;
@@ -31,6 +32,10 @@ struct DbFile {
 // engine's code).
 bool db_open(const std::string& arg, int16_t workSize, DbFile* db, std::string* why);
 bool db_create(const std::string& arg, int16_t workSize, DbFile* db, std::string* why);
+// Whether an open failed with this code because the file's header or root
+// page cannot be read or is no record file's: a file damaged (or no record
+// file), not one that cannot be reached.
+bool db_damaged_at_open(int16_t code);
 // Closes it; false with *why when the close fails.
 bool db_close(DbFile* db, std::string* why);
 

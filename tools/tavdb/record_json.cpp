@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <limits>
+#include <set>
 
 RecordBuffer::RecordBuffer(const RecordTable& t)
     : table(&t),
@@ -46,6 +47,33 @@ bool utf8_to_latin1(const std::string& utf8, std::string* latin1) {
     if ((d & 0xC0) != 0x80) return false;
     *latin1 += static_cast<char>(((c & 0x03) << 6) | (d & 0x3F));
     ++i;
+  }
+  return true;
+}
+
+bool json_parse_line(const std::string& line, Json* j, std::string* why) {
+  std::vector<std::set<std::string>> members;  // of each object being read
+  std::string twice;
+  Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) {
+      members.emplace_back();
+    } else if (event == Json::parse_event_t::object_end) {
+      if (!members.empty()) members.pop_back();
+    } else if (event == Json::parse_event_t::key && !members.empty()) {
+      const std::string& name = parsed.get_ref<const std::string&>();
+      if (!members.back().insert(name).second && twice.empty()) twice = name;
+    }
+    return true;
+  };
+  try {
+    *j = Json::parse(line, check);
+  } catch (const Json::exception& e) {
+    *why = std::string("bad JSON (") + e.what() + ")";
+    return false;
+  }
+  if (!twice.empty()) {
+    *why = "the member " + Json(twice).dump() + " is given twice";
+    return false;
   }
   return true;
 }

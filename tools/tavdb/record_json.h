@@ -31,6 +31,11 @@ struct RecordBuffer {
 std::string latin1_to_utf8(const std::string& latin1);
 bool utf8_to_latin1(const std::string& utf8, std::string* latin1);
 
+// Parses one line of JSON: false with the reason in *why when it is no JSON,
+// or when an object in it has the same member twice (which of the two is
+// meant cannot be told).
+bool json_parse_line(const std::string& line, Json* j, std::string* why);
+
 Json record_to_json(const RecordBuffer& r, int32_t recNo);
 
 // Fills r from an object: fields missing from it stay empty or 0, "_recno"

@@ -7,6 +7,7 @@
 //   tavdb get FILE KEY [--index N] [--table ...]
 //   tavdb verify FILE [--table ...]
 //   tavdb stat FILE
+//   tavdb salvage FILE NEWFILE [--table ...]
 //
 // Exit status 0 success, 1 a problem found or a record refused, 2 usage or
 // I/O error (one line on standard error).
@@ -34,6 +35,8 @@ const char* const main_help =
     "  get FILE KEY [--index N] [--table T] the records whose key N equals KEY\n"
     "  verify FILE [--table T]              check the file's structure\n"
     "  stat FILE                            header, tree and index figures\n"
+    "  salvage FILE NEWFILE [--table T]     every record FILE still holds, in a\n"
+    "                                       new file\n"
     "\n"
     "T is the record table: system (the default) or message. FILE is a Linux\n"
     "path, or a DOS path (C:\\...) on the drives of TAV_DRIVES.\n"
@@ -45,27 +48,35 @@ const char* const main_help =
 struct CommandInfo {
   const char* name;
   int (*run)(const Args&);
-  int positional;  // arguments after the command
+  int positional;        // arguments after the command
+  const char* operands;  // their names, for a usage error
   bool takesTable;
   bool takesIndex;
   const char* help;
 };
 
 const CommandInfo commands[] = {
-    {"create", cmd_create, 1, false, false,
+    {"create", cmd_create, 1, "FILE", false, false,
      "usage: tavdb create FILE\n"
      "\n"
      "Makes FILE a new, empty record file. An existing file is left alone\n"
      "(exit status 2).\n"},
-    {"dump", cmd_dump, 1, true, false,
+    {"dump", cmd_dump, 1, "FILE", true, false,
      "usage: tavdb dump FILE [--table system|message]\n"
      "\n"
      "Writes every record of FILE to standard output in record-number order,\n"
      "one JSON object per line: \"_recno\", then every field of the table by\n"
      "its name (S00 ... S74, or MsgKey, MsgNo, MsgLine, MsgText); texts as\n"
      "strings (the stored bytes read as Latin-1), integers as numbers.\n"
-     "A record that cannot be read is reported on standard error (exit 1).\n"},
-    {"load", cmd_load, 1, true, false,
+     "\n"
+     "A damaged file is dumped as far as it can be read: records are read by\n"
+     "their numbers and, past damage in the tree, from the file's pages. Each\n"
+     "record that cannot be read is named on standard error with its number,\n"
+     "a key when one is known and the engine's code, and the exit status is\n"
+     "1; so it is for a file whose header cannot be read. A line on standard\n"
+     "error tells when the file showed damage; 'tavdb salvage' writes the\n"
+     "same records into a new file.\n"},
+    {"load", cmd_load, 1, "FILE", true, false,
      "usage: tavdb load FILE [--table system|message]  < records.jsonl\n"
      "\n"
      "Adds each JSON object read from standard input, one per line, as a\n"
@@ -73,25 +84,47 @@ const CommandInfo commands[] = {
      "A refused record (a unique key already stored, a text too long for its\n"
      "field, bad JSON, an unknown field) is reported on standard error with\n"
      "its line number and the engine's code; the other records are still\n"
-     "loaded, and the exit status is 1. Blank lines are skipped.\n"},
-    {"get", cmd_get, 2, true, true,
+     "loaded, and the exit status is 1. Blank lines are skipped. A line with\n"
+     "the same member twice is refused.\n"
+     "\n"
+     "A file whose header or tree is visibly damaged (its header, and the\n"
+     "edges of its tree, are checked at open) is left as it is: nothing is\n"
+     "loaded and the exit status is 2 ('tavdb verify' lists the damage,\n"
+     "'tavdb salvage' saves the records in a new file).\n"},
+    {"get", cmd_get, 2, "FILE and KEY", true, true,
      "usage: tavdb get FILE KEY [--index N] [--table system|message]\n"
      "\n"
      "Writes the records whose key N (default 1) equals KEY as JSON lines,\n"
      "as dump does. Exit status 1 when there is none. Keys of the system\n"
      "table: 1 S00, 2 S01, 3 S02, 4 S58; of the message table: 1 MsgKey.\n"
      "A KEY that begins with '-' follows '--'.\n"},
-    {"verify", cmd_verify, 1, true, false,
+    {"verify", cmd_verify, 1, "FILE", true, false,
      "usage: tavdb verify FILE [--table system|message]\n"
      "\n"
      "Checks FILE's structure (header, pages, entry order, record numbers)\n"
      "and reads every record with the table. Prints each problem found on\n"
      "standard output; exit status 1 if there is any.\n"},
-    {"stat", cmd_stat, 1, false, false,
+    {"stat", cmd_stat, 1, "FILE", false, false,
      "usage: tavdb stat FILE\n"
      "\n"
      "Prints the header fields, the tree height, the pages in use and\n"
      "written, the entries of each index and how full the leaves are.\n"},
+    {"salvage", cmd_salvage, 2, "FILE and NEWFILE", true, false,
+     "usage: tavdb salvage FILE NEWFILE [--table system|message]\n"
+     "\n"
+     "Makes NEWFILE, which must not exist, a new, sound record file holding\n"
+     "every record that can still be read from FILE, read as dump reads it:\n"
+     "by record number through the tree, and from every page of the file, so\n"
+     "that damage to one index or page hides no record that another still\n"
+     "holds. FILE is only read. The new file numbers its records anew from 1\n"
+     "and gets every key from the records themselves.\n"
+     "\n"
+     "Prints each record that could not be read or saved (its number in FILE,\n"
+     "a key when one is known and the engine's code), then the number of\n"
+     "records saved. NEWFILE is written as NEWFILE.tmp and takes its name\n"
+     "only when it is complete. Exit status 0 when nothing was left out, 1\n"
+     "when something was (or FILE's header cannot be read), 2 usage or I/O\n"
+     "error.\n"},
 };
 
 int usage_error(const std::string& text) {
@@ -155,7 +188,7 @@ int main(int argc, char** argv) {
     args.positional.push_back(argv[i]);
   }
   if (static_cast<int>(args.positional.size()) != cmd->positional)
-    return usage_error(name + " takes " + (cmd->positional == 1 ? "FILE" : "FILE and KEY") +
-                       "; tavdb " + name + " --help describes it");
+    return usage_error(name + " takes " + cmd->operands + "; tavdb " + name +
+                       " --help describes it");
   return cmd->run(args);
 }

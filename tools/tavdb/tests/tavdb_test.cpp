@@ -12,116 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "tavdb_fixture.h"
+
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> v;
-  std::stringstream s(text);
-  for (std::string l; std::getline(s, l);) v.push_back(l);
-  return v;
-}
-
-struct Tavdb : ::testing::Test {
-  std::string dir;
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavdb-test-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  std::string file(const std::string& name) const { return dir + "/" + name; }
-
-  // Runs tavdb with the words given and `input` on its standard input.
-  Result tavdb(const std::vector<std::string>& words, const std::string& input = "") {
-    const char* bin = getenv("TAV_BIN_DIR");
-    std::string cmd = quote(std::string(bin ? bin : ".") + "/tavdb");
-    for (const std::string& w : words) cmd += " " + quote(w);
-    std::ofstream(file("stdin"), std::ios::binary) << input;
-    cmd +=
-        " <" + quote(file("stdin")) + " >" + quote(file("stdout")) + " 2>" + quote(file("stderr"));
-    int rc = system(cmd.c_str());
-    Result r;
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = slurp(file("stdout"));
-    r.err = slurp(file("stderr"));
-    return r;
-  }
-
-  void create(const std::string& name) { ASSERT_EQ(tavdb({"create", file(name)}).status, 0); }
-};
-
-// Every field of the system table by name, empty.
-Json empty_system_record() {
-  const std::string ints =
-      " 9 10 11 12 13 14 19 20 21 22 23 24 25 26 27 28 59 60 62 63 64 65 67 68 72 ";
-  const std::string longs = " 16 29 30 31 32 33 34 35 36 37 38 61 66 ";
-  Json j;
-  for (int i = 0; i < 75; ++i) {
-    std::string n = " " + std::to_string(i) + " ";
-    char type = ints.find(n) != std::string::npos    ? 'I'
-                : longs.find(n) != std::string::npos ? 'L'
-                                                     : 'S';
-    char name[4];
-    snprintf(name, sizeof name, "%c%02d", type, i);
-    if (type == 'S')
-      j[name] = "";
-    else
-      j[name] = 0;
-  }
-  return j;
-}
-
-// A few hundred nodes in five groups, with Latin-1 texts, texts that fill
-// their fields and integers at the ends of their ranges.
-std::vector<Json> sample_nodes(int n) {
-  std::vector<Json> v;
-  for (int i = 0; i < n; ++i) {
-    Json j;
-    char key[32];
-    snprintf(key, sizeof key, "NODE%05d", (i * 7919) % 100000);
-    j["S00"] = key;
-    j["S01"] = "G" + std::to_string(i % 5);
-    j["S02"] = std::to_string(1000 + i);
-    if (i % 3 == 0) j["S03"] = "Zürich";
-    j["S08"] = "Caption " + std::to_string(i) + " ÄÖÜ äöü ß é";
-    j["I11"] = i % 3;
-    j["I09"] = i % 2 ? -32768 : 32767;
-    j["L16"] = i % 2 ? -2147483647 - 1 : 2147483647;
-    j["L29"] = i * 1000;
-    if (i % 10 == 0) j["S74"] = std::string(94, static_cast<char>('a' + i % 26));
-    j["S58"] = "PATH" + std::to_string(i % 4);
-    v.push_back(j);
-  }
-  return v;
-}
-
-std::string as_lines(const std::vector<Json>& v) {
-  std::string s;
-  for (const Json& j : v) s += j.dump() + "\n";
-  return s;
-}
+using namespace tavdb_test;
 
 // ---- Round trip and lookups ---------------------------------------------------------
 
@@ -185,18 +80,19 @@ TEST_F(Tavdb, DumpShowsLoadedSystemRecordsAndLoadsBackIdentically) {
 TEST_F(Tavdb, RefusedRecordsAreReportedByLineAndTheRestIsLoaded) {
   create("s.tav");
   const std::string input =
-      "{\"S00\":\"A\",\"S03\":\"12345678\"}\n"   // 1 loaded
-      "{\"S00\":\"A\"}\n"                        // 2 duplicate unique key
-      "{\"S00\":\"B\",\"S03\":\"123456789\"}\n"  // 3 text one too long
-      "{\"S00\":\"C\",\n"                        // 4 bad JSON
-      "\n"                                       // 5 blank, skipped
-      "{\"S00\":\"D\",\"X99\":1}\n"              // 6 unknown field
-      "{\"S00\":\"E\",\"I09\":32768}\n"          // 7 out of range
-      "{\"S00\":\"F\",\"_recno\":77}\n";         // 8 loaded, _recno ignored
+      "{\"S00\":\"A\",\"S03\":\"12345678\"}\n"          // 1 loaded
+      "{\"S00\":\"A\"}\n"                               // 2 duplicate unique key
+      "{\"S00\":\"B\",\"S03\":\"123456789\"}\n"         // 3 text one too long
+      "{\"S00\":\"C\",\n"                               // 4 bad JSON
+      "\n"                                              // 5 blank, skipped
+      "{\"S00\":\"D\",\"X99\":1}\n"                     // 6 unknown field
+      "{\"S00\":\"E\",\"I09\":32768}\n"                 // 7 out of range
+      "{\"S00\":\"F\",\"_recno\":77}\n"                 // 8 loaded, _recno ignored
+      "{\"S00\":\"G\",\"S01\":\"x\",\"S00\":\"H\"}\n";  // 9 a member twice
   Result r = tavdb({"load", file("s.tav")}, input);
   EXPECT_EQ(r.status, 1);
   std::vector<std::string> err = lines(r.err);
-  ASSERT_EQ(err.size(), 5u) << r.err;
+  ASSERT_EQ(err.size(), 6u) << r.err;
   EXPECT_NE(err[0].find("line 2:"), std::string::npos) << err[0];
   EXPECT_NE(err[0].find("code -1"), std::string::npos) << err[0];
   EXPECT_NE(err[1].find("line 3:"), std::string::npos) << err[1];
@@ -204,6 +100,8 @@ TEST_F(Tavdb, RefusedRecordsAreReportedByLineAndTheRestIsLoaded) {
   EXPECT_NE(err[2].find("line 4:"), std::string::npos) << err[2];
   EXPECT_NE(err[3].find("line 6:"), std::string::npos) << err[3];
   EXPECT_NE(err[4].find("line 7:"), std::string::npos) << err[4];
+  EXPECT_NE(err[5].find("line 9:"), std::string::npos) << err[5];
+  EXPECT_NE(err[5].find("\"S00\" is given twice"), std::string::npos) << err[5];
 
   std::vector<std::string> out = lines(tavdb({"dump", file("s.tav")}).out);
   ASSERT_EQ(out.size(), 2u);
@@ -275,6 +173,9 @@ TEST_F(Tavdb, UsageAndIoErrorsExitWithTwoAndOneLine) {
       {"dump", dir + "/no/such/dir/s.tav"},
       {"create", file("s.tav")},
       {"verify", file("missing.tav")},
+      {"salvage", file("s.tav")},
+      {"salvage", file("s.tav"), file("s.tav")},
+      {"salvage", file("missing.tav"), file("new.tav")},
   };
   for (const auto& words : cases) {
     std::string shown;
@@ -285,8 +186,10 @@ TEST_F(Tavdb, UsageAndIoErrorsExitWithTwoAndOneLine) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
   }
-  // The existing file was left alone.
+  // The existing file was left alone, and salvage made no file.
   EXPECT_EQ(tavdb({"dump", file("s.tav")}).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(file("new.tav")));
+  EXPECT_FALSE(std::filesystem::exists(file("new.tav.tmp")));
 }
 
 TEST_F(Tavdb, OutputThatCannotBeWrittenIsAnIoError) {
@@ -303,7 +206,7 @@ TEST_F(Tavdb, OutputThatCannotBeWrittenIsAnIoError) {
 }
 
 TEST_F(Tavdb, EveryCommandDescribesItself) {
-  for (const char* c : {"create", "dump", "load", "get", "verify", "stat"}) {
+  for (const char* c : {"create", "dump", "load", "get", "verify", "stat", "salvage"}) {
     Result r = tavdb({c, "--help"});
     EXPECT_EQ(r.status, 0) << c;
     EXPECT_EQ(r.out.rfind(std::string("usage: tavdb ") + c, 0), 0u) << r.out;

@@ -1,0 +1,320 @@
+// tavdb on damaged record files: dump, verify, load and salvage on copies of
+// one file of 400 system records, each damaged in one way, with the records
+// that dump and salvage give back held against those written; two records
+// holding one unique key; a split with no page number left.
+#include <cstdint>
+#include <cstring>
+#include <set>
+
+#include "tavdb_fixture.h"
+
+namespace {
+
+using namespace tavdb_test;
+
+constexpr int kPage = 1024;
+
+// ---- The file's bytes as the tests see them -------------------------------------------
+
+int get16(const std::string& img, size_t at) {
+  return static_cast<int16_t>(static_cast<uint8_t>(img[at]) |
+                              (static_cast<uint8_t>(img[at + 1]) << 8));
+}
+void put16(std::string& img, size_t at, int v) {
+  img[at] = static_cast<char>(v & 0xFF);
+  img[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+}
+size_t page_at(int page) {
+  return static_cast<size_t>(page + 1) * kPage;
+}
+int pages(const std::string& img) {
+  return static_cast<int>(img.size() / kPage) - 1;
+}
+
+struct Entry {
+  int index;
+  int32_t recNo;
+  uint8_t frag;
+  size_t off;  // of its length byte, in the file
+  size_t size;
+};
+
+// The entries of a page, read as a leaf's: from the first up to the zero
+// byte that ends them.
+std::vector<Entry> entries(const std::string& img, int page) {
+  std::vector<Entry> v;
+  size_t base = page_at(page);
+  size_t off = base + 12;
+  while (off < base + kPage && img[off] != 0) {
+    size_t len = static_cast<uint8_t>(img[off]);
+    size_t nul = img.find('\0', off + 1);
+    Entry e;
+    e.index = static_cast<uint8_t>(img[off + 1]);
+    int32_t recNo;
+    memcpy(&recNo, img.data() + nul + 1, 4);
+    e.recNo = recNo;
+    e.frag = static_cast<uint8_t>(img[nul + 5]);
+    e.off = off;
+    e.size = len + 1;
+    v.push_back(e);
+    off += len + 1;
+  }
+  return v;
+}
+
+// The leaves holding entries of an index, in page-number order.
+std::vector<int> leaves_of(const std::string& img, int index) {
+  std::vector<int> v;
+  for (int p = 0; p < pages(img); ++p) {
+    if (get16(img, page_at(p)) != 0) continue;
+    for (const Entry& e : entries(img, p))
+      if (e.index == index) {
+        v.push_back(p);
+        break;
+      }
+  }
+  return v;
+}
+
+// The records with a fragment on the page at or behind file offset `from`.
+std::set<int32_t> records_from(const std::string& img, int page, size_t from = 0) {
+  std::set<int32_t> v;
+  for (const Entry& e : entries(img, page))
+    if (e.index == 19 && e.off + e.size > from) v.insert(e.recNo);
+  return v;
+}
+
+// ---- Kinds of damage ------------------------------------------------------------------
+
+// Each damages the image and returns the records whose data it destroyed.
+using DamageFn = std::set<int32_t> (*)(std::string& img);
+
+std::set<int32_t> no_damage(std::string&) {
+  return {};
+}
+
+std::set<int32_t> record_bit(std::string& img) {
+  // A byte of a record stored in one fragment, just before its terminator.
+  for (const Entry& e : entries(img, leaves_of(img, 19)[5])) {
+    if (e.index != 19 || e.frag != 0x80) continue;
+    img[e.off + e.size - 4] ^= 0x01;
+    return {e.recNo};
+  }
+  ADD_FAILURE() << "no record of one fragment";
+  return {};
+}
+
+std::set<int32_t> count_lowered(std::string& img) {
+  size_t p = page_at(leaves_of(img, 19)[10]);
+  put16(img, p + 2, get16(img, p + 2) - 2);
+  return {};
+}
+
+std::set<int32_t> next_link_cut(std::string& img) {
+  put16(img, page_at(leaves_of(img, 19)[10]) + 8, -1);
+  return {};
+}
+
+std::set<int32_t> root_count(std::string& img) {
+  put16(img, page_at(get16(img, 1)) + 2, 200);
+  return {};
+}
+
+std::set<int32_t> records_leaf_zeroed(std::string& img) {
+  int p = leaves_of(img, 19)[3];
+  std::set<int32_t> lost = records_from(img, p);
+  img.replace(page_at(p), kPage, kPage, '\0');
+  return lost;
+}
+
+std::set<int32_t> key_leaf_zeroed(std::string& img) {
+  img.replace(page_at(leaves_of(img, 1)[2]), kPage, kPage, '\0');
+  return {};
+}
+
+std::set<int32_t> leaf_level(std::string& img) {
+  put16(img, page_at(leaves_of(img, 19)[7]), 1);
+  return {};
+}
+
+std::set<int32_t> cut_mid_page(std::string& img) {
+  size_t cut = img.size() - 4 * kPage - 300;
+  std::set<int32_t> lost;
+  for (int p = 0; p < pages(img); ++p) {
+    if (page_at(p) + kPage <= cut || get16(img, page_at(p)) != 0) continue;
+    for (int32_t n : records_from(img, p, cut)) lost.insert(n);
+  }
+  img.resize(cut);
+  return lost;
+}
+
+std::set<int32_t> header_mark(std::string& img) {
+  img[9] = 'X';
+  return {};
+}
+
+struct DamageCase {
+  const char* what;
+  DamageFn damage;
+  int dump, verify, load, salvage;  // exit statuses
+  bool seen;                        // dump tells that the file is damaged
+};
+
+const DamageCase kDamage[] = {
+    {"a sound file", no_damage, 0, 0, 0, 0, false},
+    {"a flipped bit at the end of a record", record_bit, 1, 1, 0, 1, true},
+    {"a leaf's entry count lowered", count_lowered, 0, 1, 0, 0, true},
+    // Every record is still reached by its number.
+    {"a leaf's link to the next leaf cut", next_link_cut, 0, 1, 0, 0, false},
+    {"the root's entry count damaged", root_count, 0, 1, 2, 0, true},
+    {"a leaf of the records zeroed", records_leaf_zeroed, 1, 1, 0, 1, true},
+    {"a leaf of index 1 zeroed", key_leaf_zeroed, 0, 1, 0, 0, true},
+    {"a leaf's level damaged", leaf_level, 0, 1, 0, 0, true},
+    {"the file cut in the middle of a page", cut_mid_page, 1, 1, 2, 1, true},
+    {"a mark of the header damaged", header_mark, 1, 1, 2, 1, true},
+};
+
+// Record i of sample_nodes as dump shows it under record number recNo.
+Json dumped(const Json& node, int recNo) {
+  Json want;
+  want["_recno"] = recNo;
+  const Json empty = empty_system_record();
+  for (auto& [k, v] : empty.items()) want[k] = v;
+  for (auto& [k, v] : node.items()) want[k] = v;
+  return want;
+}
+
+TEST_F(Tavdb, DamagedFilesAreDumpedAsFarAsTheyCanBeReadAndSalvaged) {
+  const int n = 400;
+  const std::vector<Json> nodes = sample_nodes(n);
+  create("sound.tav");
+  ASSERT_EQ(tavdb({"load", file("sound.tav")}, as_lines(nodes)).status, 0);
+  const std::string sound = slurp(file("sound.tav"));
+  ASSERT_GT(leaves_of(sound, 19).size(), 10u);
+  ASSERT_GT(leaves_of(sound, 1).size(), 2u);
+
+  for (const DamageCase& c : kDamage) {
+    SCOPED_TRACE(c.what);
+    std::string img = sound;
+    const std::set<int32_t> lost = c.damage(img);
+    for (const char* name : {"bad.tav", "load.tav", "new.tav"}) std::filesystem::remove(file(name));
+    std::ofstream(file("bad.tav"), std::ios::binary) << img;
+    std::ofstream(file("load.tav"), std::ios::binary) << img;
+    std::vector<Json> kept;  // the records that can be read, in record-number order
+    for (int i = 0; i < n; ++i)
+      if (lost.count(i + 1) == 0) kept.push_back(dumped(nodes[i], i + 1));
+
+    // dump: every record that can be read; each one left out named with its
+    // number and the engine's code.
+    Result dump = tavdb({"dump", file("bad.tav")});
+    EXPECT_EQ(dump.status, c.dump) << dump.err;
+    std::vector<std::string> out = lines(dump.out);
+    ASSERT_EQ(out.size(), kept.size()) << dump.err;
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(Json::parse(out[i]), kept[i]) << i;
+    size_t named = 0;
+    for (const std::string& line : lines(dump.err))
+      if (line.find(": record ") != std::string::npos) ++named;
+    EXPECT_EQ(named, lost.size()) << dump.err;
+    for (int32_t recNo : lost) {
+      std::string want = "record " + std::to_string(recNo) + " ";
+      size_t at = dump.err.find(want);
+      ASSERT_NE(at, std::string::npos) << want << "\n" << dump.err;
+      EXPECT_NE(dump.err.find("(code -", at), std::string::npos) << dump.err;
+    }
+    EXPECT_EQ(dump.err.find("the file is damaged") != std::string::npos, c.seen) << dump.err;
+
+    Result verify = tavdb({"verify", file("bad.tav")});
+    EXPECT_EQ(verify.status, c.verify) << verify.out;
+
+    // load: a file whose damage shows at open is left as it is.
+    Result load = tavdb({"load", file("load.tav")}, "{\"S00\":\"NEW\"}\n");
+    EXPECT_EQ(load.status, c.load) << load.err;
+    if (c.load == 2) {
+      EXPECT_NE(load.err.find("salvage"), std::string::npos) << load.err;
+      EXPECT_EQ(slurp(file("load.tav")), img);
+    }
+
+    // salvage: a new, sound file of the same records, numbered anew; the
+    // damaged file is only read.
+    Result salvage = tavdb({"salvage", file("bad.tav"), file("new.tav")});
+    EXPECT_EQ(salvage.status, c.salvage) << salvage.out << salvage.err;
+    EXPECT_NE(salvage.out.find(std::to_string(kept.size()) + " records saved"), std::string::npos)
+        << salvage.out;
+    for (int32_t recNo : lost)
+      EXPECT_NE(salvage.out.find("record " + std::to_string(recNo) + " "), std::string::npos)
+          << salvage.out;
+    EXPECT_EQ(slurp(file("bad.tav")), img);
+    EXPECT_FALSE(std::filesystem::exists(file("new.tav.tmp")));
+    EXPECT_EQ(tavdb({"verify", file("new.tav")}).status, 0);
+    Result copy = tavdb({"dump", file("new.tav")});
+    EXPECT_EQ(copy.status, 0) << copy.err;
+    std::vector<std::string> saved = lines(copy.out);
+    ASSERT_EQ(saved.size(), kept.size());
+    for (size_t i = 0; i < saved.size(); ++i) {
+      Json want = kept[i];
+      want["_recno"] = static_cast<int>(i + 1);
+      EXPECT_EQ(Json::parse(saved[i]), want) << i;
+    }
+  }
+}
+
+// Updates a packed record's data checksum after its bytes were changed, as
+// a writer that stores wrong values consistently would leave it.
+void rechecksum(std::string& img, const Entry& e) {
+  size_t nul = img.find('\0', e.off + 1);
+  size_t rec = nul + 6;  // behind record number and fragment byte
+  size_t end = e.off + e.size;
+  uint16_t h = 0;
+  for (size_t i = rec + 4; i < end; ++i)
+    h = static_cast<uint16_t>((h + static_cast<int8_t>(img[i])) << 1);
+  put16(img, rec + 2, h);
+}
+
+TEST_F(Tavdb, SalvageSavesOneOfTwoRecordsHoldingOneUniqueKey) {
+  create("s.tav");
+  ASSERT_EQ(tavdb({"load", file("s.tav")}, "{\"S00\":\"DUPA\"}\n{\"S00\":\"DUPB\"}\n").status, 0);
+  std::string img = slurp(file("s.tav"));
+  // Record 2's key field made "DUPA" too; its key entry stays "DUPB".
+  bool changed = false;
+  for (const Entry& e : entries(img, leaves_of(img, 19)[0])) {
+    if (e.index != 19 || e.recNo != 2) continue;
+    size_t at = img.find("DUPB", e.off);
+    ASSERT_LT(at, e.off + e.size);
+    img[at + 3] = 'A';
+    rechecksum(img, e);
+    changed = true;
+  }
+  ASSERT_TRUE(changed);
+  std::ofstream(file("bad.tav"), std::ios::binary) << img;
+  EXPECT_EQ(tavdb({"dump", file("bad.tav")}).status, 0);
+
+  Result r = tavdb({"salvage", file("bad.tav"), file("new.tav")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("record 2 (key 1 \"DUPA\") not saved (code -1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 records saved"), std::string::npos) << r.out;
+  std::vector<std::string> saved = lines(tavdb({"dump", file("new.tav")}).out);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(Json::parse(saved[0])["S00"], "DUPA");
+  EXPECT_EQ(tavdb({"verify", file("new.tav")}).status, 0);
+}
+
+TEST_F(Tavdb, ASplitWithoutAPageNumberLeftSaysSo) {
+  create("s.tav");
+  // A file whose header has handed out every page number but the root's;
+  // the file has the length the header claims, without its bytes.
+  std::string img = slurp(file("s.tav"));
+  put16(img, 13, INT16_MAX);  // next free page
+  put16(img, 21, INT16_MAX);  // pages written
+  std::ofstream(file("s.tav"), std::ios::binary) << img;
+  std::filesystem::resize_file(file("s.tav"), static_cast<uintmax_t>(INT16_MAX + 1) * kPage);
+
+  Result r = tavdb({"load", file("s.tav")}, as_lines(sample_nodes(20)));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("page numbers exhausted"), std::string::npos) << r.err;
+  // What was stored before the split is kept.
+  Result dump = tavdb({"dump", file("s.tav")});
+  EXPECT_GT(lines(dump.out).size(), 0u);
+  EXPECT_LT(lines(dump.out).size(), 20u);
+}
+
+}  // namespace
