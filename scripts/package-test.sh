@@ -50,6 +50,7 @@ for f in share/man/man1/tavhost.1.gz share/man/man1/tavdb.1.gz share/man/man1/ta
 done
 # A manual page says what its program's --help says.
 zcat "$USR/share/man/man1/tavhost.1.gz" | grep -q 'FATAL ERROR' || fail "tavhost(1) lacks the exit status"
+zcat "$USR/share/man/man1/tavdb.1.gz" | grep -q 'tavdb verify FILE' || fail "tavdb(1) lacks its commands"
 
 # The programs run from the extracted root with nothing of the build around.
 export PATH=/usr/bin:/bin
