@@ -12,7 +12,7 @@
 struct HostTask {
   int16_t id = 0;             // [task N]: the task's identifier, word 8 of its command line
   std::string name;           // optional second name for `tavhost run`
-  std::string program;        // program name, found beside tavhost, in TAV_BIN_DIR or on PATH
+  std::string program;        // program name, found as win_load_module finds programs
   std::string nodeKey;        // host_get_node_key; empty: the task has no node
   std::string nodeDir;        // DOS path of the directory the task runs in
   int16_t unattended = 0;     // word 4
