@@ -163,6 +163,20 @@ void end_transmission(SimEngine* e, int64_t ms) {
     trace_event(e, ms, t.verb + " names no usable mailbox (\"" + mailbox + "\")");
     mailbox.clear();
   }
+  std::string refused;
+  if (t.command == SIM_CMD_SIGNON && e->net->checks_signon &&
+      (mailbox.empty() || !sim_signon_accepted(sim_mailbox_dir(e->sc->mailboxes, mailbox),
+                                               t.signon_id, t.signon_password, &refused))) {
+    // The network refuses the sign-on and drops the call.
+    trace_event(e, ms,
+                "sign-on to mailbox " + (mailbox.empty() ? std::string("?") : mailbox) +
+                    " refused" + (refused.empty() ? "" : ": " + refused) + "; line dropped");
+    cut_transfers(e, ms, "sign-on refused");
+    e->line = SIM_LINE_DROPPED;
+    e->line_ms = ms;
+    e->transmission.clear();
+    return;
+  }
   if (named && !mailbox.empty()) e->session_mailbox = mailbox;
   if (!named) mailbox = !e->session_mailbox.empty() ? e->session_mailbox : e->sc->mailbox;
 

@@ -116,7 +116,9 @@ SimTransmission sim_read_transmission(const std::vector<std::string>& files, uns
       in >> netcmd >> what >> operand;
       if (strcasecmp(what.c_str(), "SIGNON") == 0) {
         signon = true;
-        t.signon_id = operand.substr(0, operand.find(';'));
+        size_t semi = operand.find(';');
+        t.signon_id = operand.substr(0, semi);
+        t.signon_password = semi == std::string::npos ? "" : operand.substr(semi + 1);
       } else if (strcasecmp(what.c_str(), "PROFILE") != 0) {
         unknown = true;
       }
@@ -151,6 +153,27 @@ SimTransmission sim_read_transmission(const std::vector<std::string>& files, uns
   }
   t.closed_by_blank = files.size() > 1 && blank_only(files.back());
   return t;
+}
+
+bool sim_signon_accepted(const std::string& mailbox_dir, const std::string& id,
+                         const std::string& password, std::string* why) {
+  std::string text;
+  if (!read_file(fs::path(mailbox_dir) / "signon", &text)) {
+    *why = "the mailbox has no sign-on";
+    return false;
+  }
+  size_t next = 0;
+  std::string line = trim(line_at(text, 0, &next));
+  size_t semi = line.find(';');
+  if (semi == std::string::npos || strcasecmp(line.substr(0, semi).c_str(), id.c_str()) != 0) {
+    *why = "the id " + id + " is not the mailbox's";
+    return false;
+  }
+  if (line.substr(semi + 1) != password || password.empty()) {
+    *why = "wrong password for " + id;
+    return false;
+  }
+  return true;
 }
 
 bool sim_mailbox_id_ok(const std::string& id) {

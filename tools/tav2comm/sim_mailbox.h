@@ -28,7 +28,8 @@ enum SimCommand {
 struct SimTransmission {
   SimCommand command = SIM_CMD_NONE;
   std::string mailbox;           // as named by the command; empty when none
-  std::string signon_id;         // SIM_CMD_SIGNON only (the password is not kept)
+  std::string signon_id;         // SIM_CMD_SIGNON only
+  std::string signon_password;   // SIM_CMD_SIGNON only; compared, never traced or filed
   std::string verb;              // first word of the command line, for the trace
   std::string data;              // the files after the command, blank-only files left out
   bool closed_by_blank = false;  // its last file, not its first, holds only blanks and line ends
@@ -39,6 +40,12 @@ struct SimTransmission {
 // as an unknown command line.
 SimTransmission sim_read_transmission(const std::vector<std::string>& files,
                                       unsigned openings = SIM_OPEN_ALL);
+
+// Whether a sign-on matches the credentials of the mailbox in mailbox_dir
+// (its file "signon": one line "id;password", the id without regard to
+// case). When it does not, *why says so without naming the password.
+bool sim_signon_accepted(const std::string& mailbox_dir, const std::string& id,
+                         const std::string& password, std::string* why);
 
 // A mailbox identifier usable as a directory name: 1 to 32 letters, digits,
 // '-' or '_'.

@@ -6,10 +6,10 @@
 namespace {
 
 const SimNetwork networks[] = {
-    {"any", SIM_OPEN_ALL, false},
-    {"corvo", SIM_OPEN_DOLLAR, false},
-    {"halden", SIM_OPEN_NETCMD, false},
-    {"pelly", SIM_OPEN_HEADER, true},
+    {"any", SIM_OPEN_ALL, false, false},
+    {"corvo", SIM_OPEN_DOLLAR, false, false},
+    {"halden", SIM_OPEN_NETCMD, false, true},
+    {"pelly", SIM_OPEN_HEADER, true, false},
 };
 
 }  // namespace

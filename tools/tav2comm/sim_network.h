@@ -25,6 +25,10 @@ struct SimNetwork {
                          // one is neither filed nor answered, and a transmission that
                          // carries no command and no data (a blank record alone) gets no
                          // answer
+  bool checks_signon;    // a sign-on must match its mailbox's credentials (the file
+                         // "signon" of the mailbox: one line "id;password"); a wrong one,
+                         // or one for a mailbox without credentials, is refused and the
+                         // network drops the line
 };
 
 // The network of that name (without regard to case); nullptr when there is none.

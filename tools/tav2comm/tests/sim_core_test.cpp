@@ -399,6 +399,100 @@ TEST_F(SimCore, ScenarioOptionsStrikeEachNetworksExchange) {
   }
 }
 
+const std::string HALDEN_LOG =
+    "/$NETCMD PROFILE TYPE2\r\n/$NETCMD SIGNON QMXTRV47;KWN*LOP\r\nABC;USER9;B140;";
+
+TEST_F(SimCore, HaldenChecksTheSignOnAgainstTheMailboxAndDropsAWrongOne) {
+  const struct {
+    const char* name;
+    const char* box_signon;  // null: the mailbox has none
+    bool accepted;
+  } cases[] = {
+      {"the mailbox's own", "QMXTRV47;KWN*LOP\r\n", true},
+      {"its id in other case", "qmxtrv47;KWN*LOP", true},
+      {"a wrong password", "QMXTRV47;KWN*LOX\r\n", false},
+      {"another id", "QMXTRV48;KWN*LOP\r\n", false},
+      {"a mailbox without a sign-on", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(net);
+    fs::remove(node / "MAIL_IN.XXX");
+    put(node / "log.tmp", HALDEN_LOG);
+    put(net / "ABC" / "waiting" / "a", WAITING);
+    if (c.box_signon) put(net / "ABC" / "signon", c.box_signon);
+    scenario("[network]\nnetwork = halden\n");
+    go_online();
+    EXPECT_EQ("EOF", send("LOG.TMP", ""));
+    EXPECT_EQ(c.accepted ? "ONLINE" : "OFFLINE", cmd("STATUS", "CONNECT"));
+    EXPECT_EQ(c.accepted ? "EOF" : "INACTIVE", cmd("STATUS", "RECIEVE"));
+    EXPECT_EQ(c.accepted, slurp(node / "MAIL_IN.XXX") == WAITING);
+    EXPECT_EQ(!c.accepted, fs::exists(net / "ABC" / "waiting" / "a"));
+    sim_finish(&e, now);
+    std::string trace = sim_take_trace(&e);
+    EXPECT_EQ(!c.accepted, trace.find("refused") != std::string::npos) << trace;
+    EXPECT_EQ(std::string::npos, trace.find("KWN*LO")) << trace;
+  }
+}
+
+TEST_F(SimCore, ScenarioOptionsStrikeAHaldenExchange) {
+  // Sign-on (a transmission of its own, answered with the mailbox), then the
+  // data and the blank line that ends it.
+  const struct {
+    const char* dial;
+    const char* connect;  // at the end
+    bool delivered;       // the mail reached the node
+    bool filed;
+  } options[] = {
+      {"", "ONLINE", true, true},
+      {"result = busy", "BUSY", false, false},
+      {"result = notone", "NOTONE", false, false},
+      {"result = noanswer", "RINGING", false, false},
+      {"drop = send 2 5", "OFFLINE", true, false},
+      {"abort = send 2 5", "ONLINE", true, false},
+      {"drop = receive 1 5", "OFFLINE", false, false},
+      // The mail stays waiting and goes out with the answer to the data.
+      {"abort = receive 1 5", "ONLINE", true, true},
+  };
+  for (const auto& o : options) {
+    for (int64_t turnaround : {1, 30}) {
+      SCOPED_TRACE(std::string(o.dial) + ", turnaround " + std::to_string(turnaround));
+      fs::remove_all(net);
+      fs::remove(node / "MAIL_IN.XXX");
+      put(node / "log.tmp", HALDEN_LOG);
+      put(node / "mail_out.new", MAIL_OUT);
+      put(node / "log2.tmp", std::string(20, ' ') + "\r\n");
+      put(net / "ABC" / "waiting" / "a", WAITING);
+      put(net / "ABC" / "signon", "QMXTRV47;KWN*LOP\r\n");
+      scenario("[line]\nsend_rate = 100\nreceive_rate = 100\nturnaround = " +
+               std::to_string(turnaround) + "\n[network]\nnetwork = halden\n[dial]\n" + o.dial +
+               "\n");
+      start();
+      cmd("ACTIVATE");
+      cmd("RECVFILE", "MAIL_IN.XXX");
+      cmd("DIAL", "5551234");
+      now += 2000 + 3000;
+      if (cmd("STATUS", "CONNECT") == "ONLINE" && cmd("SENDFILE", "LOG.TMP") == "OK") {
+        // The mailbox comes after the turnaround, delivered at the receive rate.
+        now += 1000 + turnaround * 1000;
+        EXPECT_NE("EOF", cmd("STATUS", "RECIEVE"));
+        now += 60000;
+        cmd("STATUS", "RECIEVE");
+        if (cmd("SENDFILE", "MAIL_OUT.NEW", "NOEOF") == "OK") {
+          now += 2000;
+          if (cmd("STATUS", "SEND") != "ABORT") cmd("SENDFILE", "LOG2.TMP");
+          now += 2000;
+        }
+      }
+      now += 60000;
+      EXPECT_EQ(o.connect, cmd("STATUS", "CONNECT"));
+      EXPECT_EQ(o.delivered, slurp(node / "MAIL_IN.XXX") == WAITING);
+      EXPECT_EQ(o.filed, slurp(net / "ABC" / "filed" / "0001.dat") == MAIL_OUT);
+      sim_finish(&e, now);
+    }
+  }
+}
+
 TEST_F(SimCore, AbortsCutTheTransferAndLoseNothing) {
   corvo_files();
   put(net / "ABC" / "waiting" / "01.edi", WAITING);
