@@ -216,14 +216,14 @@ void UpdateTest::start_phase(UpdateKitKind kind, int16_t phase, const std::strin
   r.installDir = "C:\\KIT\\";
   r.rootDir = "C:\\TAV";
   copy_text(r.dataDir, sizeof r.dataDir, dataDir);
-  static bool registered = false;
-  (void)registered;
   WinClass cls;
   cls.proc = win_def_window_proc;
   cls.class_name = "UpdMain";
   win_register_class(&cls);
-  update_window = win_create_window("UpdMain", "main", WS_VISIBLE, 0, 0, 330, 194, 0, 0, nullptr);
+  // Wider than the real window, so that whole lines can be read back.
+  update_window = win_create_window("UpdMain", "main", WS_VISIBLE, 0, 0, 1000, 194, 0, 0, nullptr);
   ASSERT_NE(update_window, 0);
+  win_update_window(update_window);  // its first paint, which clears it, is done
 }
 
 std::string UpdateTest::second_line() {

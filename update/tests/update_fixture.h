@@ -73,7 +73,7 @@ struct UpdateTest : ::testing::Test {
 
   // Puts update_run into phase with kitKind, the kit directory C:\KIT\, the
   // root C:\TAV and the data directory, over a plain visible window as the
-  // main window (update_window).
+  // main window (update_window), wide enough for whole progress lines.
   void start_phase(UpdateKitKind kind, int16_t phase, const std::string& dataDir = "C:\\DATA");
 
   // The second progress line (row of y 120) and third line of the main window.

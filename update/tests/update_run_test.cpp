@@ -273,3 +273,60 @@ TEST_F(UpdateRunTest, TheUserCannotCloseTheWindowAndTheAboutBoxPausesTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UpdateRunTest, SecondLineTextsFollowTheDisplayState) {
+  snprintf(update_run.networkName, sizeof update_run.networkName, "NETA");
+  snprintf(update_run.nodeCaption, sizeof update_run.nodeCaption, "NETNode one");
+  update_run.currentFile = "FILE.EXE";
+  struct Case {
+    int16_t state;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1, "Copying: FILE.EXE "},      {2, "Updating node: Node one"},
+      {3, "Adding node: Node one"},   {4, "Deleting node: Node one"},
+      {5, "Checking for: NETA"},      {6, "           F I N I S H E D ! !"},
+      {7, "           Searching..."}, {8, "Changing node: Node one"},
+      {9, "Removing: FILE.EXE"},      {10, "Adding node: Node one"},
+      {0, "           Searching..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(progress_text(c.state), c.text) << c.state;
+  snprintf(update_run.nodeCaption, sizeof update_run.nodeCaption, "AB");
+  EXPECT_EQ(progress_text(2), "Updating node: ");
+}
+
+TEST_F(UpdateRunTest, TheStepLoopPaintsEachStepAndFinishesOnTheNextPass) {
+  // A long root directory makes the removed file's line longer than 80.
+  const std::string rootDir = "C:\\PRODUCT_ROOT_WITH_A_LONG_NAME\\";
+  host.rootDir = rootDir;
+  const std::string name(38, 'Q');
+  write_file(rootDir + "tasks\\A.EXE", "a");
+  write_file(rootDir + "tasks\\" + name, "q");
+  write_file("C:\\KIT\\update.inf", "[unlink]\nA.EXE\n" + name + "\n");
+  start_phase(KIT_NETWORK, PHASE_UNLINK);
+  snprintf(update_run.networkName, sizeof update_run.networkName, "NETA");
+  update_run.displayState = PHASE_CHECK;  // the text of the phase before
+  paints.clear();
+  Hwnd w = update_window;
+  run_steps();
+  EXPECT_FALSE(win_is_window(w));
+  EXPECT_FALSE(exists(rootDir + "tasks\\A.EXE"));
+  EXPECT_FALSE(exists(rootDir + "tasks\\" + name));
+  std::vector<std::string> seconds;
+  for (const Paint& p : paints) {
+    seconds.push_back(trimmed(p.second));
+    EXPECT_EQ(trimmed(p.title), "Updating NETA Network Connect...");
+    EXPECT_EQ(trimmed(p.third), "");
+  }
+  // The first step's paint still shows the phase before; the long line is
+  // cut to 80 characters; the finishing step's paint shows the end, and the
+  // next pass ends the run.
+  std::string removing = "Removing: " + rootDir + "tasks\\" + name;
+  ASSERT_GT(removing.size(), 80u);
+  EXPECT_EQ(seconds, (std::vector<std::string>{"Checking for: NETA", removing.substr(0, 80),
+                                               "           F I N I S H E D ! !"}));
+}
+
+}  // namespace
