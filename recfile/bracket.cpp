@@ -1,7 +1,7 @@
 // Record file engine: the validity of a control block, its state after an
-// open, and the bracket every operation runs in (exclusive mode: depth
-// counts, and a flush of the operating system's buffers after the outermost
-// write).
+// open, and the bracket every operation runs in: depth counts, the lock
+// between programs held by the outermost operation, and the transaction of
+// the outermost write operation, committed when it ends (journal.cpp).
 #include <cstring>
 
 #include "recfile_internal.h"
@@ -47,15 +47,27 @@ void rec_prepare(RecFile* f, char mode) {
   f->recFlag = 0;  // until a record is read: packed into new records
 }
 
-int16_t op_begin_read(RecFile*) {
+int16_t op_begin_read(RecFile* f) {
+  if (f->readDepth == 0 && f->writeDepth == 0) {
+    int16_t r = op_lock(f, false);
+    if (r != REC_OK) return r;
+  }
+  f->readDepth++;
   return REC_OK;
 }
 
-int16_t op_end_read(RecFile*) {
+int16_t op_end_read(RecFile* f) {
+  if (f->readDepth > 0) f->readDepth--;
+  if (f->readDepth == 0 && f->writeDepth == 0) op_unlock(f);
   return REC_OK;
 }
 
 int16_t op_begin_write(RecFile* f) {
+  if (f->writeDepth == 0) {
+    int16_t r = op_lock(f, true);
+    if (r != REC_OK) return r;
+    txn_begin(f);
+  }
   f->writeDepth++;
   return REC_OK;
 }
@@ -64,7 +76,15 @@ int16_t op_end_write(RecFile* f) {
   int16_t saved = f->status;
   int16_t r = REC_OK;
   if (f->writeDepth > 0) f->writeDepth--;
-  if (f->writeDepth == 0 && f->writeMode > 0) r = os_flush();
+  if (f->writeDepth == 0) {
+    if (txn_running(f->fd)) {
+      r = txn_commit(f);
+      if (r != REC_OK) f->ioError = r;
+    } else if (f->writeMode > 0) {
+      r = os_flush();
+    }
+    if (f->readDepth == 0) op_unlock(f);
+  }
   f->status = saved;
   return r;
 }

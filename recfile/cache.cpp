@@ -1,6 +1,12 @@
 // Record file engine: the engine-wide state, direct page and header I/O, and
-// the page cache of ten buffers shared by all open files, kept in
-// most-recently-used order with the write policies of the block's writeMode.
+// the page cache shared by all open files: a number of buffers set by
+// rec_set_cache_pages (10 in the original engine), kept in most-recently-used
+// order with the write policies of the block's writeMode and found through
+// an index by file handle and page number.
+//
+// Direct page and header writes of a file whose transaction is running are
+// kept by the transaction (journal.cpp) and reach the file when it commits;
+// direct reads see them.
 #include <cstring>
 
 #include "dos.h"
@@ -11,17 +17,32 @@ RecEngine rec_engine;
 static const char kMarks[8] = {'V', 'A', 'L', 'I', 'D', 'A', 'T', 'E'};
 static const int kMarkOffsets[8] = {0, 3, 6, 9, 12, 15, 20, 23};
 
-void engine_setup() {
+static uint32_t key_of(int fd, int16_t page) {
+  return (static_cast<uint32_t>(fd) << 16) | static_cast<uint16_t>(page);
+}
+
+// All buffers free, linked in array order.
+static void cache_build(int32_t n) {
   RecEngine& g = rec_engine;
-  if (g.ready) return;
-  for (int i = 0; i < CACHE_BUFFERS; i++) {
+  g.cache.assign(static_cast<size_t>(n), CacheBuf{});
+  g.index.clear();
+  g.index.reserve(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; i++) {
     g.cache[i].fd = -1;
     g.cache[i].page = 0;
     g.cache[i].dirty = 0;
-    g.cache[i].next = static_cast<int16_t>(i + 1 < CACHE_BUFFERS ? i + 1 : -1);
+    g.cache[i].next = i + 1 < n ? i + 1 : -1;
+    g.cache[i].prev = i - 1;
   }
-  g.head = 0;
-  g.cacheBuffers = CACHE_BUFFERS;
+  g.head = n > 0 ? 0 : -1;
+  g.tail = n - 1;
+  g.cacheBuffers = n;
+}
+
+void engine_setup() {
+  RecEngine& g = rec_engine;
+  if (g.ready) return;
+  cache_build(CACHE_DEFAULT_PAGES);
   memset(g.zero, 0, sizeof g.zero);
   for (int16_t& p : g.path) p = -1;
   g.lastIoError = 0;
@@ -35,17 +56,17 @@ static int16_t io_fail(int16_t code) {
 
 int16_t pg_read_direct(int fd, int16_t n, uint8_t* buf) {
   if (n < 0) return io_fail(REC_ESEEKREAD);
+  if (txn_page_read(fd, n, buf)) return REC_OK;
   int32_t off = (static_cast<int32_t>(n) + 1) * PAGE_SIZE;
-  if (dos_seek(fd, off, DOS_SEEK_SET) != off) return io_fail(REC_ESEEKREAD);
-  if (dos_read(fd, buf, PAGE_SIZE) != PAGE_SIZE) return io_fail(REC_ESHORTREAD);
+  if (dos_pread(fd, buf, PAGE_SIZE, off) != PAGE_SIZE) return io_fail(REC_ESHORTREAD);
   return REC_OK;
 }
 
 int16_t pg_write_direct(int fd, int16_t n, const uint8_t* buf) {
   if (n < 0) return io_fail(REC_ESHORTWRITE);
+  if (txn_page_write(fd, n, buf)) return REC_OK;
   int32_t off = (static_cast<int32_t>(n) + 1) * PAGE_SIZE;
-  if (dos_seek(fd, off, DOS_SEEK_SET) != off) return io_fail(REC_ESHORTWRITE);
-  int32_t w = dos_write(fd, buf, PAGE_SIZE);
+  int32_t w = dos_pwrite(fd, buf, PAGE_SIZE, off);
   if (w < 0) return io_fail(REC_EWRITE);
   if (w != PAGE_SIZE) return io_fail(REC_ESHORTWRITE);
   return REC_OK;
@@ -53,67 +74,93 @@ int16_t pg_write_direct(int fd, int16_t n, const uint8_t* buf) {
 
 // ---- Cache list ---------------------------------------------------------------
 
-static void unlink_buf(int16_t i) {
+static void unlink_buf(int32_t i) {
   RecEngine& g = rec_engine;
-  if (g.head == i) {
-    g.head = g.cache[i].next;
+  CacheBuf& b = g.cache[i];
+  if (b.prev >= 0) {
+    g.cache[b.prev].next = b.next;
   } else {
-    for (int16_t p = g.head; p >= 0; p = g.cache[p].next) {
-      if (g.cache[p].next == i) {
-        g.cache[p].next = g.cache[i].next;
-        break;
-      }
-    }
+    g.head = b.next;
   }
-  g.cache[i].next = -1;
+  if (b.next >= 0) {
+    g.cache[b.next].prev = b.prev;
+  } else {
+    g.tail = b.prev;
+  }
+  b.next = b.prev = -1;
 }
 
-static void to_front(int16_t i) {
+static void to_front(int32_t i) {
   RecEngine& g = rec_engine;
   if (g.head == i) return;
   unlink_buf(i);
-  g.cache[i].next = g.head;
+  CacheBuf& b = g.cache[i];
+  b.next = g.head;
+  b.prev = -1;
+  if (g.head >= 0) g.cache[g.head].prev = i;
   g.head = i;
+  if (g.tail < 0) g.tail = i;
 }
 
 // A freed buffer goes to the back of the list, to be recycled first.
-static void free_buf(int16_t i) {
+static void free_buf(int32_t i) {
   RecEngine& g = rec_engine;
-  g.cache[i].fd = -1;
-  g.cache[i].dirty = 0;
+  CacheBuf& b = g.cache[i];
+  if (b.fd >= 0) g.index.erase(key_of(b.fd, b.page));
+  b.fd = -1;
+  b.dirty = 0;
   unlink_buf(i);
-  if (g.head < 0) {
-    g.head = i;
-    return;
-  }
-  int16_t p = g.head;
-  while (g.cache[p].next >= 0) p = g.cache[p].next;
-  g.cache[p].next = i;
+  b.prev = g.tail;
+  if (g.tail >= 0) g.cache[g.tail].next = i;
+  g.tail = i;
+  if (g.head < 0) g.head = i;
+}
+
+// Gives buffer i to (fd, n).
+static void assign_buf(int32_t i, int fd, int16_t n) {
+  RecEngine& g = rec_engine;
+  CacheBuf& b = g.cache[i];
+  if (b.fd >= 0) g.index.erase(key_of(b.fd, b.page));
+  b.fd = static_cast<int16_t>(fd);
+  b.page = n;
+  g.index[key_of(fd, n)] = i;
 }
 
 // The buffer holding (fd, n), or the least recently used one, moved to the
 // front.
-static int16_t take_buf(int fd, int16_t n, bool* found) {
+static int32_t take_buf(int fd, int16_t n, bool* found) {
   RecEngine& g = rec_engine;
-  int16_t last = g.head;
-  for (int16_t p = g.head; p >= 0; p = g.cache[p].next) {
-    if (g.cache[p].fd == fd && g.cache[p].page == n) {
-      *found = true;
-      to_front(p);
-      return p;
-    }
-    last = p;
-  }
-  *found = false;
-  to_front(last);
-  return last;
+  auto it = g.index.find(key_of(fd, n));
+  *found = it != g.index.end();
+  int32_t i = *found ? it->second : g.tail;
+  to_front(i);
+  return i;
 }
 
-static int16_t write_back(int16_t i) {
+static int16_t write_back(int32_t i) {
   CacheBuf& b = rec_engine.cache[i];
   int16_t r = pg_write_direct(b.fd, b.page, b.data);
   if (r == REC_OK) b.dirty = 0;
   return r;
+}
+
+int16_t rec_set_cache_pages(int32_t pages) {
+  engine_setup();
+  if (pages < 0) return REC_EPARAM;
+  RecEngine& g = rec_engine;
+  for (int32_t i = 0; i < g.cacheBuffers; i++) {
+    if (g.cache[i].fd >= 0 && g.cache[i].dirty) {
+      int16_t r = write_back(i);
+      if (r != REC_OK) return r;
+    }
+  }
+  cache_build(pages);
+  return REC_OK;
+}
+
+int32_t rec_cache_pages() {
+  engine_setup();
+  return rec_engine.cacheBuffers;
 }
 
 int16_t pg_read(RecFile* f, int16_t n, uint8_t* buf) {
@@ -121,7 +168,7 @@ int16_t pg_read(RecFile* f, int16_t n, uint8_t* buf) {
   RecEngine& g = rec_engine;
   if (g.cacheBuffers == 0) return pg_read_direct(f->fd, n, buf);
   bool found;
-  int16_t i = take_buf(f->fd, n, &found);
+  int32_t i = take_buf(f->fd, n, &found);
   if (!found) {
     if (g.cache[i].fd >= 0 && g.cache[i].dirty) {
       int16_t r = write_back(i);
@@ -132,8 +179,7 @@ int16_t pg_read(RecFile* f, int16_t n, uint8_t* buf) {
       free_buf(i);
       return r;
     }
-    g.cache[i].fd = f->fd;
-    g.cache[i].page = n;
+    assign_buf(i, f->fd, n);
     g.cache[i].dirty = 0;
   }
   memcpy(buf, g.cache[i].data, PAGE_SIZE);
@@ -147,15 +193,14 @@ int16_t pg_write(RecFile* f, int16_t n, const uint8_t* buf) {
   if (g.cacheBuffers == 0) return pg_write_direct(f->fd, n, buf);
   if (n < 0) return io_fail(REC_ESHORTWRITE);
   bool found;
-  int16_t i = take_buf(f->fd, n, &found);
+  int32_t i = take_buf(f->fd, n, &found);
   CacheBuf& b = g.cache[i];
   if (!found && b.fd >= 0 && b.dirty) {
     int16_t r = write_back(i);
     if (r != REC_OK) return r;
   }
   memcpy(b.data, buf, PAGE_SIZE);
-  b.fd = f->fd;
-  b.page = n;
+  if (!found) assign_buf(i, f->fd, n);
   bool now = f->writeMode == 3 || (f->writeMode == 2 && pg_level(buf) == 0);
   if (!now) {
     b.dirty = 1;
@@ -174,7 +219,7 @@ int16_t pg_write(RecFile* f, int16_t n, const uint8_t* buf) {
 int16_t cache_flush(RecFile* f) {
   engine_setup();
   int16_t result = REC_OK;
-  for (int16_t i = 0; i < CACHE_BUFFERS; i++) {
+  for (int32_t i = 0; i < rec_engine.cacheBuffers; i++) {
     CacheBuf& b = rec_engine.cache[i];
     if (b.fd == f->fd && b.dirty) {
       int16_t r = write_back(i);
@@ -191,7 +236,7 @@ int16_t cache_flush(RecFile* f) {
 int16_t cache_drop(RecFile* f) {
   engine_setup();
   int16_t result = REC_OK;
-  for (int16_t i = 0; i < CACHE_BUFFERS; i++) {
+  for (int32_t i = 0; i < rec_engine.cacheBuffers; i++) {
     CacheBuf& b = rec_engine.cache[i];
     if (b.fd != f->fd) continue;
     int16_t r = b.dirty ? write_back(i) : REC_OK;
@@ -208,7 +253,7 @@ int16_t cache_drop(RecFile* f) {
 
 void cache_discard(RecFile* f) {
   engine_setup();
-  for (int16_t i = 0; i < CACHE_BUFFERS; i++) {
+  for (int32_t i = 0; i < rec_engine.cacheBuffers; i++) {
     if (rec_engine.cache[i].fd == f->fd) free_buf(i);
   }
 }
@@ -242,8 +287,9 @@ void hdr_load(RecFile* f, const uint8_t* hdr) {
 
 int16_t hdr_read(RecFile* f, uint8_t* hdr) {
   uint8_t h[HDR_SIZE];
-  if (dos_seek(f->fd, 0, DOS_SEEK_SET) != 0) return io_fail(REC_ESEEKREAD);
-  if (dos_read(f->fd, h, HDR_SIZE) != HDR_SIZE) return io_fail(REC_ESHORTREAD);
+  if (!txn_header_read(f->fd, h) && dos_pread(f->fd, h, HDR_SIZE, 0) != HDR_SIZE) {
+    return io_fail(REC_ESHORTREAD);
+  }
   for (int i = 0; i < 8; i++) {
     if (h[kMarkOffsets[i]] != static_cast<uint8_t>(kMarks[i])) return io_fail(REC_EMARKS);
   }
@@ -255,8 +301,10 @@ int16_t hdr_write(RecFile* f) {
   uint8_t h[HDR_SIZE];
   f->serial++;
   hdr_build(f, h);
-  if (dos_seek(f->fd, 0, DOS_SEEK_SET) != 0) return io_fail(REC_EWRITE);
-  if (dos_write(f->fd, h, HDR_SIZE) != HDR_SIZE) return io_fail(REC_ESHORTWRITE);
+  if (!txn_header_write(f->fd, h) && dos_pwrite(f->fd, h, HDR_SIZE, 0) != HDR_SIZE) {
+    f->serial--;  // the file keeps the serial it had
+    return io_fail(REC_ESHORTWRITE);
+  }
   f->headerDirty = 0;
   return REC_OK;
 }

@@ -5,6 +5,7 @@
 #include "recfile_internal.h"
 
 int16_t file_commit(RecFile* f) {
+  if (txn_running(f->fd)) return REC_OK;  // the transaction's commit makes it durable
   dos_commit(f->fd);  // the answer is not used: a commit that fails changes nothing
   return REC_OK;
 }

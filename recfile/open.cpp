@@ -24,6 +24,7 @@ static int open_handle(const char* path) {
 
 static void close_handle(RecFile* f) {
   cache_discard(f);
+  jrn_forget(f->fd);
   dos_close(f->fd);
   f->fd = -1;
 }
@@ -42,8 +43,23 @@ int16_t rec_open_mode(RecFile* f, const char* path, void* workBuf, int16_t workS
   rec_prepare(f, m);
 
   f->writeDepth++;
+  // Alone with the file while what its journal holds is repeated.
+  if (dos_os_lock(f->fd, OP_LOCK_BYTE, true) != 0) {
+    close_handle(f);
+    f->writeDepth--;
+    return f->status = REC_EFILELOCK;
+  }
   uint8_t hdr[HDR_SIZE];
   r = hdr_read(f, hdr);
+  if (r == REC_OK) {
+    r = jrn_attach(f, path);
+    if (r != REC_OK) {
+      rec_engine.lastIoError = r;
+      r = REC_EWRITE;
+    } else {
+      r = hdr_read(f, hdr);
+    }
+  }
   if (r != REC_OK) {
     f->ioError = rec_engine.lastIoError;
     close_handle(f);
@@ -66,6 +82,7 @@ int16_t rec_open_mode(RecFile* f, const char* path, void* workBuf, int16_t workS
   memcpy(f->path, path, strlen(path) + 1);
 
   f->writeDepth--;
+  op_unlock(f);
   r = os_flush();
   if (r != REC_OK) {
     // Not usable: leave no handle behind for a block the caller sees failing.
@@ -103,6 +120,9 @@ int16_t rec_create_mode(RecFile* f, const char* path, void* workBuf, int16_t wor
     dos_close(h);
     return f->status = REC_EEXISTS;
   }
+  // A journal left beside an earlier file of this name is not this file's.
+  char jp[REC_PATH_SIZE + 8];
+  if (rec_journal_path(path, jp, sizeof jp)) dos_delete(jp);
   h = dos_create(path);
   if (h < 0) return f->status = REC_NOT_FOUND;
   if (h > INT16_MAX) {
@@ -167,14 +187,18 @@ int16_t rec_close(RecFile* f) {
   f->ioError = 0;
   int16_t r = REC_OK;
   if (f->headerDirty) r = hdr_write(f);
+  r = r == REC_OK ? op_end_write(f) : (op_end_write(f), r);
+  // The lock again, alone, while the journal is emptied into the file.
+  if (r == REC_OK) r = op_lock(f, true);
+  if (r == REC_OK) {
+    r = jrn_detach(f);
+    op_unlock(f);
+  }
   if (r == REC_OK) r = cache_drop(f);
   if (r != REC_OK) {
-    op_end_write(f);
     f->ioError = r;
     return f->status = REC_EWRITE;
   }
-  r = op_end_write(f);
-  if (r != REC_OK) return f->status = r;
   if (dos_close(f->fd) != 0) return f->status = REC_NOT_FOUND;
   f->fd = -1;
   f->state = 'C';

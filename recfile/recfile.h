@@ -136,7 +136,11 @@ struct RecFile {
 // ---- Open, create, close ------------------------------------------------------------
 
 // Mode 'E' exclusive or 'S' shared. Shared mode is served as exclusive on
-// this platform for now.
+// this platform for now. In both, every operation holds a lock between
+// programs for its duration (readers share it, a writer holds it alone), so
+// that the operations of several programs on one file never interleave; a
+// write operation is atomic and durable when it returns (see the journal
+// below). Open repeats what a journal left by a crash holds.
 int16_t rec_open(RecFile* f, const char* path, void* workBuf, int16_t workSize);
 int16_t rec_open_mode(RecFile* f, const char* path, void* workBuf, int16_t workSize, int16_t mode);
 int16_t rec_create(RecFile* f, const char* path, void* workBuf, int16_t workSize);
@@ -203,6 +207,41 @@ int16_t rec_read(RecFile* f, FieldDesc* table);
 int16_t rec_add(RecFile* f, FieldDesc* table);
 int16_t rec_update(RecFile* f, FieldDesc* table);
 int16_t rec_delete(RecFile* f, FieldDesc* table);
+
+// ---- Settings, the journal -------------------------------------------------------------
+
+// The page cache that all open files of the program share holds this many
+// pages (0: every page is read and written directly; default 8192, 8 MiB).
+// Dirty buffers are written back first and every buffer is freed. 0, or the
+// failure of a write-back (the cache then stays as it was).
+int16_t rec_set_cache_pages(int32_t pages);
+int32_t rec_cache_pages();
+
+// Every change to a record file reaches it through its journal: a file
+// beside it whose name is the record file's with ".JNL" appended
+// ("C:\TAV\SYSTEM\S.TAV" has "C:\TAV\SYSTEM\S.TAV.JNL"). It is made at the
+// first change, keeps its size, and holds nothing a file needs once the
+// file is closed. Journals made from now on have `bytes` bytes (rounded
+// down to 8 KiB, at least 64 KiB; default 4 MiB).
+void rec_set_journal_size(int32_t bytes);
+// The journal's name for a record file's path, into out (room bytes). false
+// when it does not fit.
+bool rec_journal_path(const char* path, char* out, int room);
+
+enum : int16_t {
+  REC_JRN_NONE = 0,      // no journal beside the file
+  REC_JRN_CLEAN = 1,     // a journal that held nothing the file lacked
+  REC_JRN_REPLAYED = 2,  // operations were repeated from it at open
+  REC_JRN_FOREIGN = 3,   // it holds the changes of another file: left unused
+};
+// What the open of a file found in its journal.
+struct RecJournalInfo {
+  int16_t found;     // REC_JRN_*
+  int32_t size;      // bytes of the journal, 0 when there is none
+  int32_t replayed;  // operations repeated from it at open
+};
+// 0, or -3 when the block is not open.
+int16_t rec_journal_info(const RecFile* f, RecJournalInfo* info);
 
 // ---- Structural check -----------------------------------------------------------------
 

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include "recfile.h"
 
@@ -20,14 +22,14 @@ inline constexpr int WORK_PAGE_SIZE =
 inline constexpr int HDR_SIZE = 28;     // bytes of block 0 that form the header
 inline constexpr int PG_HDR_SIZE = 12;  // page header before the entries
 inline constexpr int PG_AREA = 1012;    // entry area of a page
-inline constexpr int PG_MAX_ENTRIES = 150;  // a page claiming more is damaged
-inline constexpr int KEY_MAX_CHARS = 99;    // key characters of one entry
-inline constexpr int KEYTEXT_MAX = 101;     // index byte, key characters, NUL
-inline constexpr int DATA_MAX = 16318;      // all fragments of one key text and record number
-inline constexpr int FRAG_BYTES = 248;      // fragment size plus the key text length
-inline constexpr int FRAG_LAST = 0x80;      // fragment byte: last fragment
-inline constexpr int FRAG_NUMBER = 0x7F;    // fragment byte: fragment number
-inline constexpr int CACHE_BUFFERS = 10;
+inline constexpr int PG_MAX_ENTRIES = 150;     // a page claiming more is damaged
+inline constexpr int KEY_MAX_CHARS = 99;       // key characters of one entry
+inline constexpr int KEYTEXT_MAX = 101;        // index byte, key characters, NUL
+inline constexpr int DATA_MAX = 16318;         // all fragments of one key text and record number
+inline constexpr int FRAG_BYTES = 248;         // fragment size plus the key text length
+inline constexpr int FRAG_LAST = 0x80;         // fragment byte: last fragment
+inline constexpr int FRAG_NUMBER = 0x7F;       // fragment byte: fragment number
+inline constexpr int CACHE_BUFFERS = 10;       // the page cache's size in the original engine
 inline constexpr int PATH_LEVELS = 33;         // descent path, levels 0-32
 inline constexpr int IX_LOCKS = 17;            // record locks (shared mode)
 inline constexpr int IX_FREE = 18;             // free record numbers
@@ -165,23 +167,28 @@ int type_size(char type);
 
 // ---- Engine-wide state ------------------------------------------------------------------
 
+// One buffer of the page cache. A buffer in use is found through the
+// engine's index by (fd, page); free buffers stand at the back of the list.
 struct CacheBuf {
   int16_t fd;  // -1 when free
   int16_t page;
   int16_t dirty;
-  int16_t next;  // next buffer in most- to least-recently-used order, -1 at the end
+  int32_t next;  // next buffer in most- to least-recently-used order, -1 at the end
+  int32_t prev;  // the buffer before it, -1 at the front
   uint8_t data[PAGE_SIZE];
 };
 
 struct RecEngine {
   bool ready;            // cache set up
-  int16_t cacheBuffers;  // buffers in use (CACHE_BUFFERS; 0 reads and writes directly)
-  int16_t head;          // most recently used buffer
-  CacheBuf cache[CACHE_BUFFERS];
-  uint8_t work[WORK_PAGE_SIZE];  // working page buffer
-  uint8_t split[PAGE_SIZE];      // right half of a page being split
-  uint8_t zero[WORK_PAGE_SIZE];  // written when the file is extended
-  int16_t path[PATH_LEVELS];     // page visited per level by the last descent
+  int32_t cacheBuffers;  // buffers in use (the setting; 0 reads and writes directly)
+  int32_t head;          // most recently used buffer
+  int32_t tail;          // least recently used buffer
+  std::vector<CacheBuf> cache;
+  std::unordered_map<uint32_t, int32_t> index;  // (fd << 16 | page) of the buffers in use
+  uint8_t work[WORK_PAGE_SIZE];                 // working page buffer
+  uint8_t split[PAGE_SIZE];                     // right half of a page being split
+  uint8_t zero[WORK_PAGE_SIZE];                 // written when the file is extended
+  int16_t path[PATH_LEVELS];                    // page visited per level by the last descent
   int16_t lastIoError;
 };
 
@@ -189,6 +196,9 @@ extern RecEngine rec_engine;
 
 // Sets the cache up on first use: all buffers free, linked in array order.
 void engine_setup();
+
+// The page cache's size in pages when nothing else is set (8 MiB).
+inline constexpr int32_t CACHE_DEFAULT_PAGES = 8192;
 
 // ---- Header and page I/O ------------------------------------------------------------------
 
@@ -225,8 +235,70 @@ int16_t os_flush();
 // Tops up the reserve of height + 1 zero pages beyond the next free page,
 // writing them directly; commits the file afterwards unless writeMode is 0.
 int16_t pg_reserve(RecFile* f);
-// Makes a grown file's length and content durable.
+// Makes a grown file's length and content durable (inside a transaction
+// the transaction's commit does).
 int16_t file_commit(RecFile* f);
+
+// ---- Transactions and the journal ------------------------------------------------------
+//
+// Each outermost write operation of a file opened for use (writeMode above
+// 0) is one transaction: the page and header writes it makes are kept in
+// memory, and when it ends they go to the journal beside the file with one
+// flush, then to their places in the file (journal.cpp states the format).
+// Operations of all programs on one file are kept apart by a lock between
+// programs on a byte beyond the file's end: shared for reads, exclusive for
+// writes, open and close.
+
+// Offset of the operation lock byte of a record file.
+inline constexpr int32_t OP_LOCK_BYTE = 0x7FFFFF00;
+// Header bytes 28-31 while a committed transaction is being copied into
+// place: a program that finds it there repeats the copy from the journal.
+inline constexpr int HDR_APPLYING = 28;
+inline constexpr int32_t APPLYING_MARK = 0x4C4E524A;
+
+// Kept by pg_write_direct, pg_read_direct and hdr_write while a transaction
+// of the file under fd is running: true when the page (header) was taken
+// from or given to the transaction instead of the file.
+bool txn_page_read(int fd, int16_t n, uint8_t* buf);
+bool txn_page_write(int fd, int16_t n, const uint8_t* buf);
+bool txn_header_write(int fd, const uint8_t* hdr);
+bool txn_header_read(int fd, uint8_t* hdr);
+bool txn_running(int fd);
+
+// At open, with the file's handle in f->fd and the exclusive lock held:
+// attaches the file's journal state and repeats what a journal holds that
+// may not have reached the file (then flushes the file and starts the
+// journal again). 0 or a negative code.
+int16_t jrn_attach(RecFile* f, const char* path);
+// At close (exclusive lock held, no transaction running): when the journal
+// holds changes, flushes the file and starts the journal again, so that a
+// file closed this way needs no journal; detaches the journal state. 0 or a
+// negative code (the state stays attached for another attempt).
+int16_t jrn_detach(RecFile* f);
+// Forgets the journal state of a handle that is being closed without it.
+void jrn_forget(int fd);
+
+// The bracket's lock: taken at the start of an outermost operation
+// (exclusive for writes), released at its end. Taking it brings the block
+// up to date with the file: a copy into place that another program left
+// unfinished is repeated, and after a change by another program the file's
+// cached pages are dropped, the header copy is read again and the cursors
+// find their entries again. 0 or -102.
+int16_t op_lock(RecFile* f, bool exclusive);
+void op_unlock(RecFile* f);
+// Starts the transaction of the outermost write operation; txn_commit ends
+// it (0, or the failure: nothing of it is in the file, or -4 when it is in
+// the journal but not yet wholly in place). Without a journal state (a file
+// being created) both do nothing.
+void txn_begin(RecFile* f);
+int16_t txn_commit(RecFile* f);
+
+// Puts every cursor that stands somewhere back onto its entry (or into the
+// gap where it was) after the file was changed by another program.
+void cursors_reseek(RecFile* f);
+
+// Checksum of the journal's records (the 64-bit xxHash of p[0 .. n)).
+uint64_t jrn_hash(const uint8_t* p, size_t n, uint64_t seed);
 
 // ---- Block and bracket ----------------------------------------------------------------------
 

@@ -197,3 +197,35 @@ int leaf_entry_at_cursor(RecFile* f, int k, EntryRef* e) {
   if (pos < 0 || pos >= pg_count(w)) return 0;
   return parse_at(w, pos, e) ? 1 : -1;
 }
+
+void cursors_reseek(RecFile* f) {
+  uint8_t* w = rec_engine.work;
+  for (int k = 1; k < REC_CURSORS; k++) {
+    int index = f->curIndex[k];
+    if (index < 1 || index > IX_MAX + 1 || f->curPage[k] < 0) continue;
+    CursorSave c;
+    cursor_save(f, k, &c);
+    SearchKey s;
+    size_t n = strnlen(c.keyText, KEY_MAX_CHARS);
+    s.text[0] = static_cast<uint8_t>(index);
+    memcpy(s.text + 1, c.keyText, n);
+    s.text[n + 1] = 0;
+    s.textLen = static_cast<int>(n) + 1;
+    s.recNo = c.recNo;
+    s.frag = c.frag;
+    int16_t leaf, pos;
+    bool found = ix_descend(f, s, k, &leaf, &pos);
+    EntryRef e;
+    bool exact = found && pos < pg_count(w) && parse_at(w, pos, &e) && ent_compare(e, s) == 0;
+    cursor_restore(f, k, c);
+    if (!found) continue;  // a damaged file: the next step reports it
+    f->curPage[k] = leaf;
+    if (exact || index != k) {
+      f->curPos[k] = pos;
+    } else {
+      // Its entry is gone: the cursor stands in the gap where it was.
+      f->curPos[k] = static_cast<int16_t>(pos - 1);
+      f->curGap[k] = 1;
+    }
+  }
+}

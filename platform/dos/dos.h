@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 // DOS error codes as dos_last_error() reports them.
 enum : int {
@@ -119,6 +120,14 @@ int dos_dup(int h);
 int dos_commit(int h);  // length and content made durable
 int dos_disk_reset();   // everything written through the layer made durable
 
+// Positioned read and write at `offset`; the handle's position is not used
+// and not moved. Results as dos_read and dos_write (a write of 0 bytes
+// writes nothing). Injected faults count these writes as well.
+int32_t dos_pread(int h, void* buf, uint32_t n, int32_t offset);
+int32_t dos_pwrite(int h, const void* buf, uint32_t n, int32_t offset);
+// Sets the file's length (cut or extended with zeros). 0 or -1.
+int dos_set_size(int h, int32_t size);
+
 // ---- Files and directories ------------------------------------------------------
 
 // Read-only is a file without any write permission bit. Deleting a
@@ -180,6 +189,19 @@ int dos_unlock(int h, int32_t offset);
 using DosSleepFn = void (*)(int milliseconds);
 void dos_set_sleep_hook(DosSleepFn fn);  // nullptr: real sleep
 
+// Locks between programs on one byte at `offset` (which may lie beyond the
+// end of the file), held by the open file like the locks above but apart
+// from them: shared (several holders) or exclusive (one holder), waiting as
+// long as another open file holds the byte in a way that conflicts. A holder
+// may change the kind of its lock in place; from shared to exclusive this
+// waits for the other holders, so two holders must not both try. Ends with
+// the last handle of the open file. 0 or -1.
+int dos_os_lock(int h, int32_t offset, bool exclusive);
+// Takes the lock only when no wait is needed: 0, or -1 with DOS_ELOCK when
+// another open file holds the byte.
+int dos_os_try_lock(int h, int32_t offset, bool exclusive);
+int dos_os_unlock(int h, int32_t offset);
+
 // ---- Streams -----------------------------------------------------------------
 
 // C-runtime-style streams. Modes as fopen: "r", "w", "a", "r+", "w+", "a+",
@@ -216,3 +238,21 @@ struct DosFault {
 };
 void dos_fault_set(const DosFault& f);
 void dos_fault_clear();
+
+// ---- Recording writes and flushes (tests) ------------------------------------------
+
+// While recording is on, every write that reaches a file (dos_write,
+// dos_pwrite, the streams), every change of a file's length and every flush
+// that makes a file durable is kept in order with the file's Linux path, so
+// that a test can rebuild the files as a power cut after any of them would
+// leave them. A flush of one file says nothing of another.
+struct DosIoEvent {
+  enum Kind { kWrite, kSize, kSync } kind = kWrite;
+  std::string path;    // the file's Linux path when it was opened
+  int64_t offset = 0;  // kWrite: where the bytes went; kSize: the new length
+  std::string data;    // kWrite: the bytes written
+};
+// Clears what was recorded and starts recording (on) or stops it (off).
+void dos_record(bool on);
+// What was recorded since recording last started; owned by the layer.
+const std::vector<DosIoEvent>& dos_recorded();

@@ -1,6 +1,7 @@
 // Handles of the DOS layer: open with access and sharing modes, create,
 // read, write, seek, close, duplication, commit and disk reset, the one-byte
-// range locks and the injected write faults.
+// range locks, the locks between programs, the injected write faults and the
+// recording of writes and flushes.
 //
 // A handle names an open file; dos_dup gives a second name for the same open
 // file (shared position and locks), as DOS does. Each open file owns one
@@ -32,6 +33,7 @@ struct OpenFile {
   bool dirty = false;    // written since it was last made durable
   bool created = false;  // created here: its directory entry needs a sync too
   std::string dir;       // Linux directory holding it
+  std::string path;      // Linux path it was opened by (for the recording)
   std::set<int32_t> locks;
 };
 
@@ -42,9 +44,35 @@ constexpr int kLockTries = 10;
 constexpr int kLockIntervalMs = 1000;
 
 std::vector<OpenFile*> g_handles;  // index + kFirstHandle = handle
-// Descriptors of files closed after being written, kept until the next disk
-// reset makes them durable. Their locks are released at close.
-std::vector<int> g_pending;
+// Files closed after being written, kept open until the next disk reset
+// makes them durable. Their locks are released at close.
+struct Pending {
+  int fd;
+  std::string path;
+};
+std::vector<Pending> g_pending;
+
+bool g_recording = false;
+std::vector<DosIoEvent> g_events;
+
+void note(DosIoEvent::Kind kind, const std::string& path, int64_t offset,
+          const void* data = nullptr, size_t n = 0) {
+  if (!g_recording) return;
+  DosIoEvent e;
+  e.kind = kind;
+  e.path = path;
+  e.offset = offset;
+  if (data != nullptr) e.data.assign(static_cast<const char*>(data), n);
+  g_events.push_back(std::move(e));
+}
+
+// Flushes a descriptor's data and length (its timestamps need not reach the
+// disk).
+int sync_fd(int fd, const std::string& path) {
+  if (fdatasync(fd) != 0) return -1;
+  note(DosIoEvent::kSync, path, 0);
+  return 0;
+}
 
 void real_sleep(int ms) {
   struct timespec ts {
@@ -130,7 +158,7 @@ int sync_dir(const std::string& dir) {
 
 int make_durable(OpenFile* f) {
   int r = 0;
-  if (fsync(f->fd) != 0) r = -1;
+  if (sync_fd(f->fd, f->path) != 0) r = -1;
   if (r == 0 && f->created) {
     if (sync_dir(f->dir) != 0) r = -1;
     f->created = false;
@@ -147,11 +175,11 @@ void release(OpenFile* f) {
     fl.l_whence = SEEK_SET;
     fcntl(f->fd, F_OFD_SETLK, &fl);  // the whole file
     if (g_pending.size() >= kMaxPending) {
-      fsync(g_pending.front());
-      close(g_pending.front());
+      sync_fd(g_pending.front().fd, g_pending.front().path);
+      close(g_pending.front().fd);
       g_pending.erase(g_pending.begin());
     }
-    g_pending.push_back(f->fd);
+    g_pending.push_back({f->fd, f->path});
   } else {
     close(f->fd);
   }
@@ -183,6 +211,60 @@ OpenFile* lock_target(int h, int32_t offset) {
     return nullptr;
   }
   return f;
+}
+
+// Writes n > 0 bytes at offset `at`, with the injected faults: the count
+// written (short on a full disk), or -1.
+int32_t write_at(OpenFile* f, const void* buf, uint32_t n, off_t at) {
+  if (n > uint32_t(INT32_MAX)) n = INT32_MAX;
+  uint32_t limit = n;
+  int injected = DOS_OK;
+  if (g_fault.active) {
+    if (g_fault.remaining > 0) {
+      --g_fault.remaining;
+    } else {
+      injected = g_fault.f.error;
+      if (g_fault.f.once) g_fault.active = false;
+      if (!g_fault.f.short_write) return fail(injected);
+      limit = n / 2;
+    }
+  }
+  const char* p = static_cast<const char*>(buf);
+  uint32_t done = 0;
+  while (done < limit) {
+    ssize_t r = pwrite(f->fd, p + done, limit - done, at + done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int e = from_errno(errno, DOS_EWRITE);
+      if (done == 0) return fail(e);
+      injected = e;  // a short count, as DOS reports a full disk
+      break;
+    }
+    f->dirty = true;
+    done += uint32_t(r);
+  }
+  if (done > 0) note(DosIoEvent::kWrite, f->path, at, p, done);
+  if (injected != DOS_OK)
+    fail(injected);
+  else
+    ok();
+  return int32_t(done);
+}
+
+// 0 when the lock between programs was set, 1 when it would have to wait
+// (only without `wait`), -1 on error.
+int os_lock_once(OpenFile* f, int32_t offset, short type, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = 1;
+  for (;;) {
+    if (fcntl(f->fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (!wait && (errno == EAGAIN || errno == EACCES)) return 1;
+    return fail(from_errno(errno, DOS_EINVFUNC));
+  }
 }
 
 }  // namespace
@@ -227,11 +309,15 @@ int open_handle(const char* path, int mode, OpenHow how) {
     close(fd);
     return fail(DOS_ESHARE);
   }
-  if (how == OpenHow::kCreate && exists && st.st_size != 0 && ftruncate(fd, 0) != 0) {
-    int e = errno;
-    close(fd);
-    return fail(from_errno(e, DOS_EWRITE));
+  if (how == OpenHow::kCreate && exists && st.st_size != 0) {
+    if (ftruncate(fd, 0) != 0) {
+      int e = errno;
+      close(fd);
+      return fail(from_errno(e, DOS_EWRITE));
+    }
+    note(DosIoEvent::kSize, lp, 0);
   }
+  if (!exists) note(DosIoEvent::kSize, lp, 0);
   OpenFile* f = new OpenFile;
   f->fd = fd;
   f->access = access;
@@ -241,6 +327,7 @@ int open_handle(const char* path, int mode, OpenHow how) {
   f->created = !exists;
   f->dirty = !exists || how == OpenHow::kCreate;
   f->dir = parent_of(lp);
+  f->path = lp;
   int h = add_handle(f);
   if (h < 0) {
     close(fd);
@@ -299,41 +386,57 @@ int32_t dos_write(int h, const void* buf, uint32_t n) {
     // current position.
     off_t pos = lseek(f->fd, 0, SEEK_CUR);
     if (pos < 0 || ftruncate(f->fd, pos) != 0) return fail(from_errno(errno, DOS_EWRITE));
+    note(DosIoEvent::kSize, f->path, pos);
     f->dirty = true;
     return ok();
   }
+  off_t at = lseek(f->fd, 0, SEEK_CUR);
+  if (at < 0) return fail(from_errno(errno, DOS_EWRITE));
+  int32_t done = write_at(f, buf, n, at);
+  if (done > 0) lseek(f->fd, at + done, SEEK_SET);
+  return done;
+}
+
+int32_t dos_pwrite(int h, const void* buf, uint32_t n, int32_t offset) {
+  OpenFile* f = lookup(h);
+  if (f == nullptr) return -1;
+  if ((buf == nullptr && n != 0) || offset < 0) return fail(DOS_EINVFUNC);
+  if (f->access == DOS_O_READ) return fail(DOS_EACCES);
+  if (n == 0) return ok();
+  return write_at(f, buf, n, offset);
+}
+
+int32_t dos_pread(int h, void* buf, uint32_t n, int32_t offset) {
+  OpenFile* f = lookup(h);
+  if (f == nullptr) return -1;
+  if ((buf == nullptr && n != 0) || offset < 0) return fail(DOS_EINVFUNC);
+  if (f->access == DOS_O_WRITE) return fail(DOS_EACCES);
   if (n > uint32_t(INT32_MAX)) n = INT32_MAX;
-  uint32_t limit = n;
-  int injected = DOS_OK;
-  if (g_fault.active) {
-    if (g_fault.remaining > 0) {
-      --g_fault.remaining;
-    } else {
-      injected = g_fault.f.error;
-      if (g_fault.f.once) g_fault.active = false;
-      if (!g_fault.f.short_write) return fail(injected);
-      limit = n / 2;
-    }
-  }
-  const char* p = static_cast<const char*>(buf);
+  char* p = static_cast<char*>(buf);
   uint32_t done = 0;
-  while (done < limit) {
-    ssize_t r = write(f->fd, p + done, limit - done);
+  while (done < n) {
+    ssize_t r = pread(f->fd, p + done, n - done, off_t(offset) + done);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
-      int e = from_errno(errno, DOS_EWRITE);
-      if (done == 0) return fail(e);
-      injected = e;  // a short count, as DOS reports a full disk
-      break;
+      if (done > 0) break;
+      return fail(from_errno(errno, DOS_EREAD));
     }
-    f->dirty = true;
+    if (r == 0) break;
     done += uint32_t(r);
   }
-  if (injected != DOS_OK)
-    fail(injected);
-  else
-    ok();
+  ok();
   return int32_t(done);
+}
+
+int dos_set_size(int h, int32_t size) {
+  OpenFile* f = lookup(h);
+  if (f == nullptr) return -1;
+  if (size < 0) return fail(DOS_EINVFUNC);
+  if (f->access == DOS_O_READ) return fail(DOS_EACCES);
+  if (ftruncate(f->fd, size) != 0) return fail(from_errno(errno, DOS_EWRITE));
+  note(DosIoEvent::kSize, f->path, size);
+  f->dirty = true;
+  return ok();
 }
 
 int32_t dos_seek(int h, int32_t offset, int whence) {
@@ -383,9 +486,9 @@ int dos_disk_reset() {
   bool failed = false;
   for (OpenFile* f : g_handles)
     if (f != nullptr && f->dirty && make_durable(f) != 0) failed = true;
-  for (int fd : g_pending) {
-    if (fsync(fd) != 0) failed = true;
-    close(fd);
+  for (const Pending& p : g_pending) {
+    if (sync_fd(p.fd, p.path) != 0) failed = true;
+    close(p.fd);
   }
   g_pending.clear();
   return failed ? fail(DOS_EWRITE) : ok();
@@ -426,6 +529,38 @@ int dos_unlock(int h, int32_t offset) {
   if (r != 0) return -1;
   f->locks.erase(offset);
   return ok();
+}
+
+int dos_os_lock(int h, int32_t offset, bool exclusive) {
+  OpenFile* f = lock_target(h, offset);
+  if (f == nullptr) return -1;
+  if (os_lock_once(f, offset, exclusive ? F_WRLCK : F_RDLCK, true) != 0) return -1;
+  return ok();
+}
+
+int dos_os_try_lock(int h, int32_t offset, bool exclusive) {
+  OpenFile* f = lock_target(h, offset);
+  if (f == nullptr) return -1;
+  int r = os_lock_once(f, offset, exclusive ? F_WRLCK : F_RDLCK, false);
+  if (r < 0) return -1;
+  if (r > 0) return fail(DOS_ELOCK);
+  return ok();
+}
+
+int dos_os_unlock(int h, int32_t offset) {
+  OpenFile* f = lock_target(h, offset);
+  if (f == nullptr) return -1;
+  if (os_lock_once(f, offset, F_UNLCK, false) != 0) return -1;
+  return ok();
+}
+
+void dos_record(bool on) {
+  g_events.clear();
+  g_recording = on;
+}
+
+const std::vector<DosIoEvent>& dos_recorded() {
+  return g_events;
 }
 
 void dos_set_sleep_hook(DosSleepFn fn) {

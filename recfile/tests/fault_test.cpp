@@ -1,7 +1,8 @@
 // Tests of write failures injected below the engine: a full disk changes
 // nothing in the file (also when it strikes while the file grows), and an
-// I/O error on any write of a busy sequence gives a failure code, never a
-// crash, and leaves a file that opens and can be read to its end.
+// I/O error on any write of a busy sequence, the journal's included, gives a
+// failure code, never a crash, and leaves a file that opens, reads to its
+// end and verifies.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -92,7 +93,7 @@ TEST_F(RecFault, FullDiskChangesNothing) {
     rng = keep;
     ASSERT_EQ(busy_op(*this, i), REC_OK) << i;
   }
-  EXPECT_EQ(codes, (std::set<int16_t>{REC_EWRITE, REC_EUPDKEYS}));
+  EXPECT_EQ(codes, (std::set<int16_t>{REC_EWRITE}));  // the whole operation is taken back
   EXPECT_EQ(joined(problems_of(f, tb.t)), "");
   EXPECT_GT(f.height, 1);
   ASSERT_EQ(rec_close(&f), REC_OK);
@@ -134,9 +135,10 @@ TEST_F(RecFault, FullDiskWhileTheFileGrows) {
 TEST_F(RecFault, IoErrorOnAnyWrite) {
   build(80);
   Bytes base = fx_read(kPath);
-  const std::set<int16_t> allowed = {REC_OK,        REC_NOT_FOUND,  REC_EWRITE,   REC_ESHORTWRITE,
-                                     REC_EUPDKEYS,  REC_EDATAENTRY, REC_EUPDDATA, REC_EDESCENT,
-                                     REC_ECHECKSUM, REC_EFRAGMENTS};
+  // -102: an operation that could not first complete the copy into place
+  // that an earlier one left unfinished.
+  const std::set<int16_t> allowed = {REC_OK, REC_NOT_FOUND, REC_EWRITE, REC_ESHORTWRITE,
+                                     REC_EFILELOCK};
   int cleanOnce = 0, cleanAlways = 0, runs = 0;
   for (bool once : {true, false}) {
     for (int n = 0; n < 120; n += 2) {
@@ -167,13 +169,8 @@ TEST_F(RecFault, IoErrorOnAnyWrite) {
       ASSERT_EQ(rec_close(&f), REC_OK);
     }
   }
-  // How often the file came out sound; the rest holds a change done in part
-  // (a split above the leaves, a record replaced but its old data entry
-  // kept, an entry deleted from some of its leaves). A single failed write
-  // is mostly taken back.
-  EXPECT_GT(cleanOnce * 4, runs / 2 * 3);
-  printf("sound after a single failed write: %d of %d, after failing writes: %d of %d\n", cleanOnce,
-         runs / 2, cleanAlways, runs / 2);
+  // Every operation is whole or not there: the file always comes out sound.
+  EXPECT_EQ(cleanOnce + cleanAlways, runs);
 }
 
 }  // namespace
@@ -205,20 +202,35 @@ TEST_F(RecFault, FailedWriteDuringALeafSplitIsTakenBack) {
       if (pg_free(leaf.data() + (f.curPage[1] + 1) * PAGE_SIZE) < 14) break;
       ASSERT_EQ(put(i++), REC_OK);
     }
-    int failures = 0;
+    // A failure at each write of the split's commit, from the same start:
+    // before the journal is flushed the insertion is gone whole, after it it
+    // is there whole (the next operation completes the copy into place).
+    ASSERT_EQ(rec_close(&f), REC_OK);
+    Bytes file = fx_read(kPath), journal = fx_read("C:\\F.TAV.JNL");
+    int failures = 0, kept = 0;
     for (int n = 0;; n++) {
       SCOPED_TRACE(testing::Message() << "split " << split << " write " << n);
-      Bytes before = in_use(fx_read(kPath));
+      fx_write(kPath, file);
+      fx_write("C:\\F.TAV.JNL", journal);
+      ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
       dos_fault_set({n, DOS_EWRITE, false, true});
       int16_t r = put(i);
       dos_fault_clear();
       if (r == REC_OK) break;
       failures++;
-      EXPECT_TRUE(r == REC_EWRITE || r == REC_ESHORTWRITE) << r;  // -8: the header
-      EXPECT_EQ(in_use(fx_read(kPath)), before);
+      EXPECT_TRUE(r == REC_EWRITE || r == REC_ESHORTWRITE) << r;
       EXPECT_EQ(joined(problems_of(f)), "");
+      std::string k = "k" + std::to_string(10000 + i);
+      set_entry(f, 1, k.c_str(), 1);
+      if (ix_find(&f) == REC_OK) {
+        kept++;
+      } else {
+        EXPECT_EQ(in_use(fx_read(kPath)), in_use(file));
+      }
+      ASSERT_EQ(rec_close(&f), REC_OK);
     }
-    EXPECT_GE(failures, 4);  // every write of the split failed once
+    EXPECT_GE(kept, 2);             // the page writes into place
+    EXPECT_GE(failures - kept, 1);  // the journal's write
     i++;
     EXPECT_EQ(joined(problems_of(f)), "");
   }

@@ -153,7 +153,7 @@ TEST_F(RecOpen, CloseKeepsBlockOpenWhenHeaderWriteFails) {
   DosFault fault;
   dos_fault_set(fault);
   EXPECT_EQ(rec_close(&f), REC_EWRITE);
-  EXPECT_EQ(f.ioError, REC_ESHORTWRITE);
+  EXPECT_EQ(f.ioError, REC_EWRITE);  // the journal could not be written
   EXPECT_EQ(f.state, 'O');
   dos_fault_clear();
   EXPECT_EQ(rec_close(&f), REC_OK);
@@ -162,6 +162,7 @@ TEST_F(RecOpen, CloseKeepsBlockOpenWhenHeaderWriteFails) {
 // Eleven pages: the eleventh read recycles the least recently used buffer,
 // and a dirty one is written back before it is reused.
 TEST_F(RecOpen, CacheRecyclesLeastRecentlyUsed) {
+  ASSERT_EQ(rec_set_cache_pages(CACHE_BUFFERS), REC_OK);
   FxFile ff;
   for (int i = 0; i < 12; i++) ff.pages.push_back(FxPage{});
   fx_write(kPath, fx_image(ff));
@@ -195,6 +196,7 @@ TEST_F(RecOpen, CacheRecyclesLeastRecentlyUsed) {
   f.writeMode = 3;
   EXPECT_EQ(rec_close(&f), REC_OK);
   for (const CacheBuf& b : rec_engine.cache) EXPECT_EQ(b.fd, -1);
+  ASSERT_EQ(rec_set_cache_pages(CACHE_DEFAULT_PAGES), REC_OK);
 }
 
 TEST_F(RecOpen, WriteThroughInExclusiveMode) {

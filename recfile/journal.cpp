@@ -1,0 +1,708 @@
+// Record file engine: transactions, the journal and the lock between
+// programs.
+//
+// A write operation's page and header writes are kept in memory (the
+// transaction) until the outermost operation ends. Then they are written as
+// one record to the journal, the journal is flushed once, and only then are
+// the pages copied to their places in the record file, which is not flushed:
+// after a crash the journal holds every acknowledged operation that may not
+// have reached the file, and the next open copies it again. Pages are never
+// written to the record file before their record is durable in the journal,
+// so a crash at any moment leaves the file as after some prefix of the
+// acknowledged operations plus pages of journaled ones, which the replay
+// completes.
+//
+// The journal ("<record file>.JNL") has a fixed size and two equal halves,
+// used in turn. Records of one generation g lie back to back from the start
+// of half g % 2, numbered 1, 2, 3 ... When a record does not fit into what is
+// left of its half, the record file is flushed (a checkpoint: everything
+// journaled so far is now in the file) and generation g + 1 starts at the
+// start of the other half. The half of generation g stays untouched until
+// g + 1 has a durable first record, so that a crash during that first
+// record still finds the whole of generation g.
+//
+// A record, all numbers little-endian, 8-byte aligned:
+//   0   8  "TAVJRNL1"
+//   8   4  generation (from 1)
+//   12  4  number of the record within its generation (from 1)
+//   16  4  length of the record in bytes, this head included
+//   20  4  number of extents
+//   24  8  hash of the record file's name (upper case, without directory)
+//   32  8  checksum: xxHash64 of the whole record with these 8 bytes zero,
+//          seeded with the generation
+//   40  …  extents: offset in the record file (4), length (4; bit 31 set:
+//          that many zero bytes, no data follow), data padded to 8 bytes.
+// Pages come in page order, the header (bytes 0-31 of the file, the apply
+// mark cleared) last. A record without extents only marks the start of a
+// generation: a journal whose newest generation holds nothing else has
+// nothing the file lacks (so it is after a close).
+//
+// Opening a file takes the newest generation whose first record is sound
+// (checksum, numbers, the file's name), copies its records into the file in
+// order up to the first record that is not sound (a torn tail), sets the
+// file's length from its header, flushes the file and starts the next
+// generation with an empty record. A journal whose records name another file
+// is left unused and is overwritten by the first change.
+//
+// Between programs: every outermost operation holds the lock byte
+// OP_LOCK_BYTE of the record file (shared for reads, exclusive for writes,
+// open and close). While a writer copies a committed record into place,
+// header bytes 28-31 hold APPLYING_MARK; a program that finds the mark (the
+// writer died) copies the newest generation again. The header's change
+// serial moves with every committed write operation; a program that sees it
+// moved drops its cached pages of the file.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "dos.h"
+#include "recfile_internal.h"
+
+namespace {
+
+constexpr char kMagic[8] = {'T', 'A', 'V', 'J', 'R', 'N', 'L', '1'};
+constexpr int kHead = 40;
+constexpr int kHdrExtent = 32;  // header and apply mark
+constexpr uint32_t kZeroExtent = 0x80000000u;
+constexpr int32_t kMinJournal = 64 * 1024;
+constexpr int32_t kDefaultJournal = 4 * 1024 * 1024;
+
+int32_t g_journalBytes = kDefaultJournal;
+
+using Page = std::array<uint8_t, PAGE_SIZE>;
+
+struct FileJournal {
+  int fd = -1;       // the record file's handle
+  std::string path;  // DOS path of the journal
+  uint64_t name = 0;
+  int jfd = -1;        // journal handle, -1 while not open
+  int32_t region = 0;  // bytes of one half
+  // Where the next record goes: generation (0: none yet), number, offset in
+  // its half; whether the generation holds changes.
+  uint32_t gen = 0;
+  uint32_t seq = 1;
+  int32_t off = 0;
+  bool changes = false;
+  // The running transaction.
+  bool inTxn = false;
+  std::map<int16_t, Page> pages;
+  bool hasHeader = false;
+  uint8_t header[HDR_SIZE] = {};
+  int16_t savedRoot = 0, savedHeight = 0, savedFree = 0, savedWritten = 0, savedDirty = 0;
+  int32_t savedRecNo = 0, savedSerial = 0;
+  // A committed record whose copy into place failed.
+  std::vector<uint8_t> unapplied;
+  char lock = 0;  // 0, 'R' shared, 'W' exclusive
+  RecJournalInfo info{};
+};
+
+std::vector<std::unique_ptr<FileJournal>> g_files;
+
+FileJournal* find(int fd) {
+  for (auto& j : g_files)
+    if (j->fd == fd) return j.get();
+  return nullptr;
+}
+
+// ---- xxHash64 ------------------------------------------------------------------------
+
+constexpr uint64_t P1 = 11400714785074694791ULL;
+constexpr uint64_t P2 = 14029467366897019727ULL;
+constexpr uint64_t P3 = 1609587929392839161ULL;
+constexpr uint64_t P4 = 9650029242287828579ULL;
+constexpr uint64_t P5 = 2870177450012600261ULL;
+
+uint64_t rotl(uint64_t x, int r) {
+  return (x << r) | (x >> (64 - r));
+}
+uint64_t rd64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
+uint64_t rd32(const uint8_t* p) {
+  return static_cast<uint32_t>(get32(p));
+}
+uint64_t round1(uint64_t acc, uint64_t in) {
+  acc += in * P2;
+  acc = rotl(acc, 31);
+  return acc * P1;
+}
+uint64_t merge(uint64_t acc, uint64_t v) {
+  acc ^= round1(0, v);
+  return acc * P1 + P4;
+}
+
+void put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// ---- Records -------------------------------------------------------------------------
+
+uint64_t name_hash(const char* path) {
+  const char* base = path;
+  for (const char* p = path; *p; p++)
+    if (*p == '\\' || *p == '/' || *p == ':') base = p + 1;
+  std::string up;
+  for (const char* p = base; *p; p++)
+    up += static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+  return jrn_hash(reinterpret_cast<const uint8_t*>(up.data()), up.size(), 0);
+}
+
+int32_t align8(int32_t n) {
+  return (n + 7) & ~7;
+}
+
+uint64_t record_sum(std::vector<uint8_t>& rec, uint32_t gen) {
+  uint8_t keep[8];
+  memcpy(keep, rec.data() + 32, 8);
+  memset(rec.data() + 32, 0, 8);
+  uint64_t h = jrn_hash(rec.data(), rec.size(), gen);
+  memcpy(rec.data() + 32, keep, 8);
+  return h;
+}
+
+int32_t region_base(const FileJournal& j, uint32_t gen) {
+  return static_cast<int32_t>(gen % 2) * j.region;
+}
+
+// Reads the record at offset off of the half of generation `gen` into *out
+// and checks it: the magic, generation `gen` (any generation of that half
+// when gen is 0 — *gotGen then receives it), number `seq`, the file's name
+// hash (*foreign set when only that differs), a length inside the half, and
+// the checksum.
+bool read_record(const FileJournal& j, int half, int32_t off, uint32_t gen, uint32_t seq,
+                 std::vector<uint8_t>* out, uint32_t* gotGen = nullptr, bool* foreign = nullptr) {
+  if (j.jfd < 0 || off + kHead > j.region) return false;
+  uint8_t h[kHead];
+  int32_t at = half * j.region + off;
+  if (dos_pread(j.jfd, h, kHead, at) != kHead || memcmp(h, kMagic, 8) != 0) return false;
+  uint32_t g = static_cast<uint32_t>(get32(h + 8));
+  if (gen != 0 ? g != gen : (g == 0 || static_cast<int>(g % 2) != half)) return false;
+  if (static_cast<uint32_t>(get32(h + 12)) != seq) return false;
+  int32_t len = get32(h + 16);
+  if (len < kHead || len % 8 != 0 || len > j.region - off) return false;
+  out->resize(static_cast<size_t>(len));
+  memcpy(out->data(), h, kHead);
+  if (len > kHead && dos_pread(j.jfd, out->data() + kHead, static_cast<uint32_t>(len - kHead),
+                               at + kHead) != len - kHead) {
+    return false;
+  }
+  if (rd64(out->data() + 32) != record_sum(*out, g)) return false;
+  if (rd64(h + 24) != j.name) {
+    if (foreign != nullptr) *foreign = true;
+    return false;
+  }
+  if (gotGen != nullptr) *gotGen = g;
+  return true;
+}
+
+uint32_t extent_count(const std::vector<uint8_t>& rec) {
+  return static_cast<uint32_t>(get32(rec.data() + 20));
+}
+
+// Writes the extents of a sound record to the record file, in their order.
+int16_t place_extents(int fd, const std::vector<uint8_t>& rec) {
+  static const uint8_t zero[PAGE_SIZE] = {};
+  size_t at = kHead;
+  uint32_t n = extent_count(rec);
+  for (uint32_t i = 0; i < n; i++) {
+    if (at + 8 > rec.size()) return REC_EWRITE;
+    int32_t off = get32(rec.data() + at);
+    uint32_t len = static_cast<uint32_t>(get32(rec.data() + at + 4));
+    at += 8;
+    bool zeros = (len & kZeroExtent) != 0;
+    len &= ~kZeroExtent;
+    if (off < 0 || len > PAGE_SIZE) return REC_EWRITE;
+    const uint8_t* data = zeros ? zero : rec.data() + at;
+    if (!zeros) {
+      if (at + len > rec.size()) return REC_EWRITE;
+      at += static_cast<size_t>(align8(static_cast<int32_t>(len)));
+    }
+    int32_t w = dos_pwrite(fd, data, len, off);
+    if (w < 0) return REC_EWRITE;
+    if (w != static_cast<int32_t>(len)) return REC_ESHORTWRITE;
+  }
+  return REC_OK;
+}
+
+// Follows the records of the current generation from the known position.
+void follow(FileJournal& j, std::vector<std::vector<uint8_t>>* records = nullptr) {
+  std::vector<uint8_t> rec;
+  while (j.gen != 0 && read_record(j, static_cast<int>(j.gen % 2), j.off, j.gen, j.seq, &rec)) {
+    if (extent_count(rec) > 0) j.changes = true;
+    j.off += static_cast<int32_t>(rec.size());
+    j.seq++;
+    if (records != nullptr) records->push_back(rec);
+  }
+}
+
+// Brings the position up to date with what other programs have written:
+// a newer generation in the other half, records behind the known end.
+void refresh(FileJournal& j) {
+  std::vector<uint8_t> rec;
+  for (;;) {
+    uint32_t next = j.gen + 1;
+    if (!read_record(j, static_cast<int>(next % 2), 0, next, 1, &rec)) break;
+    j.gen = next;
+    j.seq = 1;
+    j.off = 0;
+    j.changes = false;
+  }
+  follow(j);
+}
+
+// The newest generation from scratch; its records into *records.
+void locate(FileJournal& j, std::vector<std::vector<uint8_t>>* records, bool* foreign) {
+  std::vector<uint8_t> rec;
+  uint32_t best = 0;
+  for (int half = 0; half < 2; half++) {
+    uint32_t g = 0;
+    if (read_record(j, half, 0, 0, 1, &rec, &g, foreign) && g > best) best = g;
+  }
+  j.gen = best;
+  j.seq = 1;
+  j.off = 0;
+  j.changes = false;
+  follow(j, records);
+}
+
+// Opens the journal when it exists; its halves from its size.
+void open_journal(FileJournal& j) {
+  if (j.jfd >= 0) return;
+  int h = dos_open(j.path.c_str(), DOS_O_RDWR | DOS_SH_COMPAT);
+  if (h < 0) return;
+  int32_t size = dos_seek(h, 0, DOS_SEEK_END);
+  if (size < kMinJournal) {  // not one of ours: made again at the first change
+    dos_close(h);
+    return;
+  }
+  j.jfd = h;
+  j.region = (size / 2) & ~7;
+  j.info.size = size;
+}
+
+// Makes the journal when there is none (its full size written with zeros and
+// flushed, so that later flushes do not change its size).
+int16_t make_journal(FileJournal& j) {
+  open_journal(j);
+  if (j.jfd >= 0) return REC_OK;
+  int h = dos_create(j.path.c_str());
+  if (h < 0) return REC_EWRITE;
+  int32_t size = g_journalBytes;
+  std::vector<uint8_t> zeros(64 * 1024, 0);
+  for (int32_t at = 0; at < size; at += static_cast<int32_t>(zeros.size())) {
+    uint32_t n =
+        static_cast<uint32_t>(std::min<int32_t>(size - at, static_cast<int32_t>(zeros.size())));
+    if (dos_pwrite(h, zeros.data(), n, at) != static_cast<int32_t>(n)) {
+      dos_close(h);
+      dos_delete(j.path.c_str());
+      return REC_EWRITE;
+    }
+  }
+  if (dos_commit(h) != 0) {
+    dos_close(h);
+    dos_delete(j.path.c_str());
+    return REC_EWRITE;
+  }
+  j.jfd = h;
+  j.region = (size / 2) & ~7;
+  j.info.size = size;
+  j.gen = 0;
+  j.seq = 1;
+  j.off = 0;
+  j.changes = false;
+  return REC_OK;
+}
+
+// Fills in a record's head (generation, number, length, name, checksum).
+void seal(FileJournal& j, std::vector<uint8_t>& rec) {
+  memcpy(rec.data(), kMagic, 8);
+  put32(rec.data() + 8, static_cast<int32_t>(j.gen));
+  put32(rec.data() + 12, static_cast<int32_t>(j.seq));
+  put32(rec.data() + 16, static_cast<int32_t>(rec.size()));
+  put64(rec.data() + 24, j.name);
+  put64(rec.data() + 32, 0);
+  put64(rec.data() + 32, record_sum(rec, j.gen));
+}
+
+// Flushes the record file and moves on to the next generation.
+int16_t checkpoint(RecFile* f, FileJournal& j) {
+  if (dos_commit(f->fd) != 0) return REC_EWRITE;
+  j.gen++;
+  j.seq = 1;
+  j.off = 0;
+  j.changes = false;
+  return REC_OK;
+}
+
+// Writes a sealed record at the current position and flushes the journal.
+int16_t append(FileJournal& j, std::vector<uint8_t>& rec) {
+  seal(j, rec);
+  int32_t w = dos_pwrite(j.jfd, rec.data(), static_cast<uint32_t>(rec.size()),
+                         region_base(j, j.gen) + j.off);
+  if (w != static_cast<int32_t>(rec.size())) return w < 0 ? REC_EWRITE : REC_ESHORTWRITE;
+  if (dos_commit(j.jfd) != 0) return REC_EWRITE;
+  if (extent_count(rec) > 0) j.changes = true;
+  j.off += static_cast<int32_t>(rec.size());
+  j.seq++;
+  return REC_OK;
+}
+
+// Starts a new generation with a record of no changes: the journal then
+// holds nothing the file lacks.
+int16_t restart(RecFile* f, FileJournal& j) {
+  int16_t r = checkpoint(f, j);
+  if (r != REC_OK) return r;
+  std::vector<uint8_t> empty(kHead, 0);
+  return append(j, empty);
+}
+
+// Copies the newest generation into the file again and clears the apply
+// mark (exclusive lock held). *replayed: records with changes.
+int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed) {
+  *replayed = 0;
+  open_journal(j);
+  std::vector<std::vector<uint8_t>> records;
+  bool foreign = false;
+  locate(j, &records, &foreign);
+  if (foreign && j.gen == 0) j.info.found = REC_JRN_FOREIGN;
+  for (const auto& rec : records) {
+    if (extent_count(rec) == 0) continue;
+    int16_t r = place_extents(f->fd, rec);
+    if (r != REC_OK) return r;
+    ++*replayed;
+  }
+  uint8_t h[kHdrExtent];
+  if (dos_pread(f->fd, h, kHdrExtent, 0) != kHdrExtent) return REC_ESHORTREAD;
+  if (get32(h + HDR_APPLYING) == APPLYING_MARK) {
+    static const uint8_t zero[4] = {};
+    if (dos_pwrite(f->fd, zero, 4, HDR_APPLYING) != 4) return REC_EWRITE;
+  }
+  if (*replayed > 0) {
+    // The length the header gives: pages of a transaction that was not
+    // acknowledged may have made it longer.
+    int32_t want = (static_cast<int32_t>(get16(h + HDR_PAGES_WRITTEN)) + 1) * PAGE_SIZE;
+    if (get16(h + HDR_PAGES_WRITTEN) >= 0 && dos_seek(f->fd, 0, DOS_SEEK_END) > want &&
+        dos_set_size(f->fd, want) != 0) {
+      return REC_EWRITE;
+    }
+  }
+  j.unapplied.clear();
+  return REC_OK;
+}
+
+// Copies a committed record into place under the apply mark.
+int16_t place(RecFile* f, FileJournal& j, const std::vector<uint8_t>& rec) {
+  uint8_t mark[4];
+  put32(mark, APPLYING_MARK);
+  if (dos_pwrite(f->fd, mark, 4, HDR_APPLYING) != 4) return REC_EWRITE;
+  int16_t r = place_extents(f->fd, rec);
+  if (r == REC_OK) j.unapplied.clear();
+  return r;
+}
+
+void forget_txn(FileJournal& j) {
+  j.inTxn = false;
+  j.pages.clear();
+  j.hasHeader = false;
+}
+
+// Ends a transaction that did not reach the journal: the block and the cache
+// are as before it.
+int16_t abort_txn(RecFile* f, FileJournal& j, int16_t code) {
+  forget_txn(j);
+  cache_discard(f);
+  f->root = j.savedRoot;
+  f->height = j.savedHeight;
+  f->nextFreePage = j.savedFree;
+  f->pagesWritten = j.savedWritten;
+  f->nextRecNo = j.savedRecNo;
+  f->serial = j.savedSerial;
+  f->headerDirty = j.savedDirty;
+  rec_engine.lastIoError = code;
+  return code;
+}
+
+// Brings the block up to date with the file (lock held; see op_lock).
+int16_t catch_up(RecFile* f, FileJournal& j) {
+  uint8_t h[kHdrExtent];
+  if (dos_pread(f->fd, h, kHdrExtent, 0) != kHdrExtent) return REC_EFILELOCK;
+  if (get32(h + HDR_APPLYING) == APPLYING_MARK || !j.unapplied.empty()) {
+    bool shared = j.lock == 'R';
+    if (shared &&
+        (dos_os_unlock(f->fd, OP_LOCK_BYTE) != 0 || dos_os_lock(f->fd, OP_LOCK_BYTE, true) != 0)) {
+      j.lock = 0;
+      return REC_EFILELOCK;
+    }
+    int32_t replayed = 0;
+    int16_t r = recover(f, j, &replayed);
+    if (shared && dos_os_lock(f->fd, OP_LOCK_BYTE, false) != 0) r = REC_EFILELOCK;
+    if (r != REC_OK) return REC_EFILELOCK;
+    cache_discard(f);
+    if (dos_pread(f->fd, h, kHdrExtent, 0) != kHdrExtent) return REC_EFILELOCK;
+    f->serial = get32(h + HDR_SERIAL) - 1;  // taken as changed below
+  }
+  if (get32(h + HDR_SERIAL) != f->serial) {
+    cache_discard(f);
+    hdr_load(f, h);
+    f->headerDirty = 0;
+    cursors_reseek(f);
+  }
+  return REC_OK;
+}
+
+}  // namespace
+
+uint64_t jrn_hash(const uint8_t* p, size_t len, uint64_t seed) {
+  const uint8_t* end = p + len;
+  uint64_t h;
+  if (len >= 32) {
+    uint64_t v1 = seed + P1 + P2, v2 = seed + P2, v3 = seed, v4 = seed - P1;
+    const uint8_t* limit = end - 32;
+    do {
+      v1 = round1(v1, rd64(p));
+      v2 = round1(v2, rd64(p + 8));
+      v3 = round1(v3, rd64(p + 16));
+      v4 = round1(v4, rd64(p + 24));
+      p += 32;
+    } while (p <= limit);
+    h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
+    h = merge(h, v1);
+    h = merge(h, v2);
+    h = merge(h, v3);
+    h = merge(h, v4);
+  } else {
+    h = seed + P5;
+  }
+  h += len;
+  while (p + 8 <= end) {
+    h ^= round1(0, rd64(p));
+    h = rotl(h, 27) * P1 + P4;
+    p += 8;
+  }
+  if (p + 4 <= end) {
+    h ^= rd32(p) * P1;
+    h = rotl(h, 23) * P2 + P3;
+    p += 4;
+  }
+  while (p < end) {
+    h ^= *p * P5;
+    h = rotl(h, 11) * P1;
+    p++;
+  }
+  h ^= h >> 33;
+  h *= P2;
+  h ^= h >> 29;
+  h *= P3;
+  h ^= h >> 32;
+  return h;
+}
+
+void rec_set_journal_size(int32_t bytes) {
+  g_journalBytes = std::max(kMinJournal, bytes & ~8191);
+}
+
+bool rec_journal_path(const char* path, char* out, int room) {
+  if (path == nullptr || out == nullptr) return false;
+  size_t n = strlen(path);
+  if (n + 5 > static_cast<size_t>(room)) return false;
+  memcpy(out, path, n);
+  memcpy(out + n, ".JNL", 5);
+  return true;
+}
+
+int16_t rec_journal_info(const RecFile* f, RecJournalInfo* info) {
+  if (!rec_is_open(f)) return REC_ENOTOPEN;
+  FileJournal* j = find(f->fd);
+  *info = j != nullptr ? j->info : RecJournalInfo{};
+  return REC_OK;
+}
+
+// ---- Transactions ----------------------------------------------------------------------
+
+bool txn_running(int fd) {
+  FileJournal* j = find(fd);
+  return j != nullptr && j->inTxn;
+}
+
+bool txn_page_read(int fd, int16_t n, uint8_t* buf) {
+  FileJournal* j = find(fd);
+  if (j == nullptr || !j->inTxn) return false;
+  auto it = j->pages.find(n);
+  if (it == j->pages.end()) return false;
+  memcpy(buf, it->second.data(), PAGE_SIZE);
+  return true;
+}
+
+bool txn_page_write(int fd, int16_t n, const uint8_t* buf) {
+  FileJournal* j = find(fd);
+  if (j == nullptr || !j->inTxn) return false;
+  memcpy(j->pages[n].data(), buf, PAGE_SIZE);
+  return true;
+}
+
+bool txn_header_write(int fd, const uint8_t* hdr) {
+  FileJournal* j = find(fd);
+  if (j == nullptr || !j->inTxn) return false;
+  memcpy(j->header, hdr, HDR_SIZE);
+  j->hasHeader = true;
+  return true;
+}
+
+bool txn_header_read(int fd, uint8_t* hdr) {
+  FileJournal* j = find(fd);
+  if (j == nullptr || !j->inTxn || !j->hasHeader) return false;
+  memcpy(hdr, j->header, HDR_SIZE);
+  return true;
+}
+
+void txn_begin(RecFile* f) {
+  FileJournal* j = find(f->fd);
+  if (j == nullptr || f->writeMode == 0) return;
+  forget_txn(*j);
+  j->inTxn = true;
+  j->savedRoot = f->root;
+  j->savedHeight = f->height;
+  j->savedFree = f->nextFreePage;
+  j->savedWritten = f->pagesWritten;
+  j->savedRecNo = f->nextRecNo;
+  j->savedSerial = f->serial;
+  j->savedDirty = f->headerDirty;
+}
+
+int16_t txn_commit(RecFile* f) {
+  FileJournal* j = find(f->fd);
+  if (j == nullptr || !j->inTxn) return REC_OK;
+  if (j->pages.empty() && !j->hasHeader && !f->headerDirty) {
+    forget_txn(*j);
+    return REC_OK;
+  }
+  // Every committed change moves the change serial.
+  if (f->headerDirty || !j->hasHeader) hdr_write(f);
+
+  std::vector<uint8_t> rec(kHead, 0);
+  uint32_t extents = 0;
+  auto add = [&](int32_t off, const uint8_t* data, uint32_t len) {
+    bool zeros = true;
+    for (uint32_t i = 0; i < len && zeros; i++) zeros = data[i] == 0;
+    uint8_t e[8];
+    put32(e, off);
+    put32(e + 4, static_cast<int32_t>(zeros ? len | kZeroExtent : len));
+    rec.insert(rec.end(), e, e + 8);
+    if (!zeros) {
+      rec.insert(rec.end(), data, data + len);
+      rec.resize(static_cast<size_t>(align8(static_cast<int32_t>(rec.size()))), 0);
+    }
+    extents++;
+  };
+  for (const auto& [n, page] : j->pages) {
+    add((static_cast<int32_t>(n) + 1) * PAGE_SIZE, page.data(), PAGE_SIZE);
+  }
+  uint8_t hdr[kHdrExtent] = {};
+  memcpy(hdr, j->header, HDR_SIZE);
+  add(0, hdr, kHdrExtent);
+  put32(rec.data() + 20, static_cast<int32_t>(extents));
+  forget_txn(*j);
+
+  int16_t r = make_journal(*j);
+  if (r != REC_OK) return abort_txn(f, *j, r);
+  refresh(*j);
+  if (static_cast<int32_t>(rec.size()) > j->region) return abort_txn(f, *j, REC_EWRITE);
+  if (j->gen == 0 || j->off + static_cast<int32_t>(rec.size()) > j->region) {
+    r = checkpoint(f, *j);
+    if (r != REC_OK) return abort_txn(f, *j, r);
+  }
+  r = append(*j, rec);
+  if (r != REC_OK) return abort_txn(f, *j, r);
+  // Durable from here on.
+  r = place(f, *j, rec);
+  if (r != REC_OK) {
+    j->unapplied = std::move(rec);
+    cache_discard(f);
+    rec_engine.lastIoError = r;
+  }
+  return r;
+}
+
+// ---- Open, close, the lock -------------------------------------------------------------
+
+int16_t jrn_attach(RecFile* f, const char* path) {
+  jrn_forget(f->fd);
+  auto j = std::make_unique<FileJournal>();
+  j->fd = f->fd;
+  char jp[REC_PATH_SIZE + 8];
+  if (!rec_journal_path(path, jp, sizeof jp)) return REC_EPARAM;
+  j->path = jp;
+  j->name = name_hash(path);
+  j->lock = 'W';
+  open_journal(*j);
+  if (j->jfd >= 0) j->info.found = REC_JRN_CLEAN;
+  int32_t replayed = 0;
+  int16_t r = REC_OK;
+  if (j->jfd >= 0) {
+    r = recover(f, *j, &replayed);
+    if (r == REC_OK && j->changes) r = restart(f, *j);
+  }
+  if (r != REC_OK) {
+    if (j->jfd >= 0) dos_close(j->jfd);
+    return r;
+  }
+  if (replayed > 0) j->info.found = REC_JRN_REPLAYED;
+  j->info.replayed = replayed;
+  g_files.push_back(std::move(j));
+  return REC_OK;
+}
+
+int16_t jrn_detach(RecFile* f) {
+  FileJournal* j = find(f->fd);
+  if (j == nullptr) return REC_OK;
+  if (!j->unapplied.empty()) {
+    int16_t r = place(f, *j, j->unapplied);
+    if (r != REC_OK) return r;
+  }
+  if (j->jfd >= 0) {
+    refresh(*j);
+    if (j->changes) {
+      int16_t r = restart(f, *j);
+      if (r != REC_OK) return r;
+    }
+  }
+  jrn_forget(f->fd);
+  return REC_OK;
+}
+
+void jrn_forget(int fd) {
+  for (size_t i = 0; i < g_files.size(); i++) {
+    if (g_files[i]->fd != fd) continue;
+    if (g_files[i]->jfd >= 0) dos_close(g_files[i]->jfd);
+    g_files.erase(g_files.begin() + static_cast<std::ptrdiff_t>(i));
+    return;
+  }
+}
+
+int16_t op_lock(RecFile* f, bool exclusive) {
+  FileJournal* j = find(f->fd);
+  if (j == nullptr) return REC_OK;
+  if (j->lock == 'W' || (j->lock == 'R' && !exclusive)) return REC_OK;
+  if (j->lock == 'R') {  // a write inside a read: the others' reads first
+    dos_os_unlock(f->fd, OP_LOCK_BYTE);
+    j->lock = 0;
+  }
+  if (dos_os_lock(f->fd, OP_LOCK_BYTE, exclusive) != 0) return REC_EFILELOCK;
+  j->lock = exclusive ? 'W' : 'R';
+  int16_t r = catch_up(f, *j);
+  if (r != REC_OK) op_unlock(f);
+  return r;
+}
+
+void op_unlock(RecFile* f) {
+  FileJournal* j = find(f->fd);
+  if (j == nullptr || j->lock == 0) return;
+  dos_os_unlock(f->fd, OP_LOCK_BYTE);
+  j->lock = 0;
+}

@@ -1,0 +1,340 @@
+// Tests of crash safety. The DOS layer records every write and flush of a
+// run of adds, replacements and deletions that split pages and fill the
+// journal several times over; the record file and its journal are then
+// rebuilt as a power cut after each write would leave them, under three
+// models of the disk: the first N writes reached it; the first N and half of
+// the next; what was flushed before the cut plus any subset of the writes
+// since. Every rebuilt file must open, verify and hold exactly the records of
+// the operations acknowledged before the cut, or those and the interrupted
+// one whole. Also: a cut during the recovery itself, and journals that are
+// damaged or belong to another file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "dos.h"
+#include "fixture.h"
+#include "recfile_internal.h"
+#include "writer.h"
+
+namespace {
+
+const char* kPath = "C:\\F.TAV";
+
+// What a record holds, by its unique key 1.
+using Records = std::map<std::string, std::string>;
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Files by Linux path; a missing entry is a file that does not exist.
+using Disk = std::map<std::string, std::string>;
+
+void put_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+void apply(Disk& d, const DosIoEvent& e, size_t part) {
+  std::string& f = d[e.path];
+  if (e.kind == DosIoEvent::kSize) {
+    f.resize(static_cast<size_t>(e.offset), '\0');
+  } else if (e.kind == DosIoEvent::kWrite) {
+    size_t end = static_cast<size_t>(e.offset) + part;
+    if (f.size() < end) f.resize(end, '\0');
+    f.replace(static_cast<size_t>(e.offset), part, e.data, 0, part);
+  }
+}
+
+struct RecCrash : ::testing::Test {
+  FxDir dir;
+  RecFile f;
+  uint8_t work[1800];
+  RecTable tb;
+  std::string filePath, journalPath;
+
+  void SetUp() override {
+    rec_set_journal_size(64 * 1024);  // checkpoints every few operations
+    filePath = dir.root + "/F.TAV";
+    journalPath = dir.root + "/F.TAV.JNL";
+  }
+  void TearDown() override {
+    dos_record(false);
+    dos_fault_clear();
+    if (rec_is_open(&f)) rec_close(&f);
+    rec_set_journal_size(4 * 1024 * 1024);
+  }
+  static std::string value(int i, int round) {
+    return std::string(static_cast<size_t>(150 + (i * 37 + round * 101) % 900), 'a' + i % 26) +
+           std::to_string(round);
+  }
+  int16_t add(Records& m, int i, int round) {
+    std::string k = "key" + std::to_string(1000 + i);
+    std::string v = value(i, round);
+    tb.set(k, "d" + std::to_string(i % 5), k + "x", v, i);
+    int16_t r = rec_add(&f, tb.t);
+    if (r == REC_OK) m[k] = v;
+    return r;
+  }
+  int16_t replace(Records& m, int i, int round) {
+    std::string k = "key" + std::to_string(1000 + i);
+    int16_t r = rec_find(&f, 1, k.c_str(), 'S', REC_FIND_EQ);
+    if (r != REC_OK) return r;
+    std::string v = value(i, round);
+    tb.set(k, "r" + std::to_string(round), k + "y", v, i);
+    r = rec_update(&f, tb.t);
+    if (r == REC_OK) m[k] = v;
+    return r;
+  }
+  int16_t remove(Records& m, int i) {
+    std::string k = "key" + std::to_string(1000 + i);
+    int16_t r = rec_find(&f, 1, k.c_str(), 'S', REC_FIND_EQ);
+    if (r != REC_OK) return r;
+    r = rec_delete(&f, tb.t);
+    if (r == REC_OK) m.erase(k);
+    return r;
+  }
+  // The records of the open file, by key 1; false when one cannot be read.
+  bool contents(Records* out) {
+    out->clear();
+    RecTable back;
+    int16_t r;
+    for (r = rec_move(&f, 1, REC_MOVE_FIRST); r == REC_OK; r = rec_move(&f, 1, REC_MOVE_NEXT)) {
+      if (rec_read(&f, back.t) != REC_OK) return false;
+      (*out)[back.v.k1] = back.v.text;
+    }
+    return r == REC_NOT_FOUND;
+  }
+  Disk snapshot() {
+    Disk d;
+    for (const std::string& p : {filePath, journalPath}) {
+      if (std::ifstream(p).good()) d[p] = slurp(p);
+    }
+    return d;
+  }
+  void restore(const Disk& d) {
+    for (const std::string& p : {filePath, journalPath}) {
+      auto it = d.find(p);
+      if (it == d.end()) {
+        std::remove(p.c_str());
+      } else {
+        put_file(p, it->second);
+      }
+    }
+  }
+  // Opens the rebuilt files: "" when they recover into the records of
+  // states[k] or states[k + 1], else what is wrong.
+  std::string check(const std::vector<Records>& states, size_t k) {
+    int16_t r = rec_open(&f, kPath, work, sizeof work);
+    if (r != REC_OK) return "open gave " + std::to_string(r);
+    std::string why = joined(problems_of(f, tb.t));
+    Records got;
+    if (why.empty() && !contents(&got)) why = "a record cannot be read";
+    if (why.empty() && got != states[k] && (k + 1 >= states.size() || got != states[k + 1])) {
+      why = "holds " + std::to_string(got.size()) + " records, acknowledged " +
+            std::to_string(states[k].size());
+    }
+    if (rec_close(&f) != REC_OK && why.empty()) why = "close failed";
+    return why;
+  }
+};
+
+// The run: the file and journal before it, the recorded events, the
+// records after each acknowledged operation and the event count at which
+// each was acknowledged.
+struct CutRun {
+  Disk before;
+  std::vector<DosIoEvent> events;
+  std::vector<Records> states;
+  std::vector<size_t> acked;
+};
+
+CutRun record_run(RecCrash& t) {
+  CutRun run;
+  Records m;
+  EXPECT_EQ(rec_create(&t.f, kPath, t.work, sizeof t.work), REC_OK);
+  for (int i = 0; i < 12; i++) EXPECT_EQ(t.add(m, i, 0), REC_OK);
+  EXPECT_EQ(rec_close(&t.f), REC_OK);
+  run.before = t.snapshot();
+  run.states.push_back(m);
+  EXPECT_EQ(rec_open(&t.f, kPath, t.work, sizeof t.work), REC_OK);
+  dos_record(true);
+  for (int op = 0; op < 30; op++) {
+    int i = (op * 7) % 24;
+    int16_t r = op % 5 == 3   ? t.replace(m, i, op)
+                : op % 5 == 4 ? t.remove(m, i)
+                              : t.add(m, 12 + op, op);
+    if (r == REC_NOT_FOUND && op % 5 >= 3) continue;  // nothing to change
+    EXPECT_EQ(r, REC_OK) << "operation " << op;
+    run.states.push_back(m);
+    run.acked.push_back(dos_recorded().size());
+  }
+  EXPECT_EQ(rec_close(&t.f), REC_OK);
+  run.events = dos_recorded();
+  dos_record(false);
+  EXPECT_GT(t.f.height, 1);
+  return run;
+}
+
+// Operations acknowledged once the first n events happened.
+size_t acked_by(const CutRun& run, size_t n) {
+  size_t k = 0;
+  while (k < run.acked.size() && run.acked[k] <= n) k++;
+  return k;
+}
+
+TEST_F(RecCrash, PowerCutAfterEveryWrite) {
+  CutRun run = record_run(*this);
+  ASSERT_FALSE(HasFailure());
+  size_t syncs = 0, journalWrites = 0;
+  for (const DosIoEvent& e : run.events) {
+    syncs += e.kind == DosIoEvent::kSync;
+    journalWrites += e.kind == DosIoEvent::kWrite && e.path == journalPath;
+  }
+  // One flush per operation, a few more for checkpoints and the close.
+  EXPECT_LE(syncs, run.acked.size() * 5 / 4 + 3);
+  EXPECT_GE(journalWrites, run.acked.size());
+
+  std::mt19937 rng(3);
+  int tried[3] = {0, 0, 0}, passed[3] = {0, 0, 0};
+  for (int model = 0; model < 3; model++) {
+    for (size_t n = 0; n <= run.events.size(); n++) {
+      if (n > 0 && run.events[n - 1].kind != DosIoEvent::kWrite && model != 2) continue;
+      for (int variant = 0; variant < (model == 2 ? 2 : 1); variant++) {
+        Disk d = run.before;
+        // Model 2: the last flush of each file before the cut.
+        std::map<std::string, size_t> flushed;
+        for (size_t i = 0; i < n; i++)
+          if (run.events[i].kind == DosIoEvent::kSync) flushed[run.events[i].path] = i;
+        for (size_t i = 0; i < n; i++) {
+          const DosIoEvent& e = run.events[i];
+          if (model == 2) {
+            auto it = flushed.find(e.path);
+            bool durable = it != flushed.end() && i < it->second;
+            if (!durable && rng() % 2 == 0) continue;
+          }
+          apply(d, e, e.data.size());
+        }
+        if (model == 1 && n < run.events.size() && run.events[n].kind == DosIoEvent::kWrite)
+          apply(d, run.events[n], run.events[n].data.size() / 2);
+        restore(d);
+        tried[model]++;
+        std::string why = check(run.states, acked_by(run, n));
+        if (why.empty()) {
+          passed[model]++;
+        } else {
+          ADD_FAILURE() << "model " << model << ", cut after event " << n << ": " << why;
+        }
+      }
+    }
+  }
+  printf(
+      "power cuts: first N writes %d of %d sound; with half of the next %d of %d; "
+      "flushed plus any subset %d of %d\n",
+      passed[0], tried[0], passed[1], tried[1], passed[2], tried[2]);
+  EXPECT_GT(tried[0], 100);
+}
+
+TEST_F(RecCrash, CutDuringRecovery) {
+  CutRun run = record_run(*this);
+  ASSERT_FALSE(HasFailure());
+  int recoveries = 0;
+  for (size_t n = 1; n < run.events.size(); n += 6) {
+    Disk d = run.before;
+    for (size_t i = 0; i < n; i++) apply(d, run.events[i], run.events[i].data.size());
+    restore(d);
+    // The open that recovers, recorded; then cut after each of its writes.
+    dos_record(true);
+    ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+    std::vector<DosIoEvent> rec = dos_recorded();
+    dos_record(false);
+    RecJournalInfo info;
+    ASSERT_EQ(rec_journal_info(&f, &info), REC_OK);
+    ASSERT_EQ(rec_close(&f), REC_OK);
+    if (info.found != REC_JRN_REPLAYED) continue;
+    recoveries++;
+    for (size_t m = 0; m < rec.size(); m++) {
+      if (rec[m].kind != DosIoEvent::kWrite) continue;
+      Disk cut = d;
+      for (size_t i = 0; i < m; i++) apply(cut, rec[i], rec[i].data.size());
+      apply(cut, rec[m], rec[m].data.size() / 2);
+      restore(cut);
+      EXPECT_EQ(check(run.states, acked_by(run, n)), "") << "cut " << n << ", recovery write " << m;
+    }
+  }
+  EXPECT_GT(recoveries, 5);
+}
+
+TEST_F(RecCrash, DamagedOrForeignJournal) {
+  CutRun run = record_run(*this);
+  ASSERT_FALSE(HasFailure());
+  // A cut where the journal holds operations the file lacks.
+  size_t n = run.acked[run.acked.size() / 2] - 1;
+  while (run.events[n].kind != DosIoEvent::kSync || run.events[n].path != journalPath) n--;
+  Disk pending = run.before;
+  for (size_t i = 0; i <= n; i++) apply(pending, run.events[i], run.events[i].data.size());
+  size_t k = acked_by(run, n + 1);
+
+  // The journal of this file beside another file of the same contents as
+  // before the run, under another name: not replayed.
+  restore(run.before);
+  put_file(dir.root + "/G.TAV", run.before.at(filePath));
+  put_file(dir.root + "/G.TAV.JNL", pending.at(journalPath));
+  ASSERT_EQ(rec_open(&f, "C:\\G.TAV", work, sizeof work), REC_OK);
+  RecJournalInfo info;
+  ASSERT_EQ(rec_journal_info(&f, &info), REC_OK);
+  EXPECT_EQ(info.found, REC_JRN_FOREIGN);
+  EXPECT_EQ(joined(problems_of(f, tb.t)), "");
+  Records got;
+  ASSERT_TRUE(contents(&got));
+  EXPECT_EQ(got, run.states[0]);
+  ASSERT_EQ(rec_close(&f), REC_OK);
+
+  // The pending journal recovers the operation whose record it holds; with
+  // that record damaged the operations before it are what the file holds.
+  restore(pending);
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  ASSERT_EQ(rec_journal_info(&f, &info), REC_OK);
+  EXPECT_EQ(info.found, REC_JRN_REPLAYED);
+  ASSERT_TRUE(contents(&got));
+  EXPECT_EQ(got, run.states[k + 1]);
+  ASSERT_EQ(rec_close(&f), REC_OK);
+  size_t last = n;
+  while (run.events[last].kind != DosIoEvent::kWrite || run.events[last].path != journalPath)
+    last--;
+  std::string j = pending.at(journalPath);
+  j[static_cast<size_t>(run.events[last].offset) + run.events[last].data.size() / 2] ^= 0x20;
+  Disk damaged = pending;
+  damaged[journalPath] = j;
+  restore(damaged);
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  EXPECT_EQ(joined(problems_of(f, tb.t)), "");
+  ASSERT_TRUE(contents(&got));
+  EXPECT_EQ(got, run.states[k]);
+  ASSERT_EQ(rec_close(&f), REC_OK);
+
+  // Garbage over the whole journal of a file closed cleanly: the file opens
+  // as it was, and the journal is used again.
+  restore(run.before);
+  std::mt19937 rng(9);
+  std::string junk(j.size(), '\0');
+  for (char& c : junk) c = static_cast<char>(rng());
+  put_file(journalPath, junk);
+  EXPECT_EQ(check(run.states, 0), "");
+  Records m = run.states[0];
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  ASSERT_EQ(add(m, 500, 1), REC_OK);
+  ASSERT_TRUE(contents(&got));
+  EXPECT_EQ(got, m);
+  ASSERT_EQ(rec_close(&f), REC_OK);
+}
+
+}  // namespace

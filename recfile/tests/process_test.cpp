@@ -1,0 +1,194 @@
+// Tests of one record file used by several programs at once: real processes
+// (forked) that each open the file themselves. Two writers adding records
+// lose none of them; a reader beside a writer gets only whole, current
+// answers, and a walk along an index beside a writer stays in key order; a
+// program killed in the middle of its operations leaves a file that the
+// next operation of another program finds sound.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "dos.h"
+#include "fixture.h"
+#include "recfile_internal.h"
+#include "writer.h"
+
+namespace {
+
+const char* kPath = "C:\\P.TAV";
+
+std::string text_for(const std::string& key) {
+  return std::string(100 + key.size() * 13 % 700, key.back()) + key;
+}
+
+struct RecProcess : ::testing::Test {
+  FxDir dir;
+  RecFile f;
+  uint8_t work[1800];
+  RecTable tb;
+  void SetUp() override {
+    ASSERT_EQ(rec_create(&f, kPath, work, sizeof work), REC_OK);
+    ASSERT_EQ(rec_close(&f), REC_OK);
+  }
+  void TearDown() override {
+    if (rec_is_open(&f)) rec_close(&f);
+  }
+  // Runs fn in a new process on a block of its own; its exit status is 0
+  // when fn returned true.
+  template <typename Fn>
+  pid_t spawn(Fn fn) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+      RecFile g{};
+      uint8_t w[1800];
+      bool ok = rec_open(&g, kPath, w, sizeof w) == REC_OK && fn(g);
+      ok = rec_close(&g) == REC_OK && ok;
+      _exit(ok ? 0 : 1);
+    }
+    return pid;
+  }
+  static int wait_for(pid_t pid) {
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  static bool add(RecFile& g, RecTable& t, const std::string& key) {
+    t.set(key, key.substr(0, 1), key + "#", text_for(key), static_cast<int32_t>(key.size()));
+    return rec_add(&g, t.t) == REC_OK;
+  }
+  // Every record: its key 1, with a check that it is whole.
+  std::set<std::string> all_keys(bool* whole) {
+    std::set<std::string> keys;
+    *whole = true;
+    RecTable back;
+    for (int16_t r = rec_move(&f, 1, REC_MOVE_FIRST); r == REC_OK;
+         r = rec_move(&f, 1, REC_MOVE_NEXT)) {
+      if (rec_read(&f, back.t) != REC_OK || back.v.text != text_for(back.v.k1)) *whole = false;
+      keys.insert(back.v.k1);
+    }
+    return keys;
+  }
+};
+
+TEST_F(RecProcess, TwoWritersLoseNothing) {
+  const int n = 300;
+  auto writer = [&](char tag) {
+    return spawn([tag](RecFile& g) {
+      RecTable t;
+      for (int i = 0; i < n; i++) {
+        std::string k = std::string(1, tag) + std::to_string(100000 + i * 7919 % n);
+        if (!add(g, t, k)) return false;
+        // Replace every fifth again: both programs change pages all over.
+        if (i % 5 == 0) {
+          if (rec_find(&g, 1, k.c_str(), 'S', REC_FIND_EQ) != REC_OK) return false;
+          t.set(k, "x", k + "#", text_for(k), 1);
+          if (rec_update(&g, t.t) != REC_OK) return false;
+        }
+      }
+      return true;
+    });
+  };
+  pid_t a = writer('a'), b = writer('b');
+  EXPECT_EQ(wait_for(a), 0);
+  EXPECT_EQ(wait_for(b), 0);
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  EXPECT_EQ(joined(problems_of(f, tb.t)), "");
+  bool whole;
+  std::set<std::string> keys = all_keys(&whole);
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(keys.size(), 2u * n);
+  ASSERT_EQ(rec_close(&f), REC_OK);
+}
+
+TEST_F(RecProcess, ReaderBesideAWriter) {
+  // Records 0 ... 199 are there from the start; the writer adds 200 ...
+  // and deletes the even ones below 200.
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  for (int i = 0; i < 200; i++) ASSERT_TRUE(add(f, tb, "k" + std::to_string(1000 + i)));
+  ASSERT_EQ(rec_close(&f), REC_OK);
+  pid_t w = spawn([](RecFile& g) {
+    RecTable t;
+    for (int i = 0; i < 400; i++) {
+      if (!add(g, t, "k" + std::to_string(1200 + i))) return false;
+      if (i % 2 == 0 && i < 200) {
+        std::string k = "k" + std::to_string(1000 + i);
+        if (rec_find(&g, 1, k.c_str(), 'S', REC_FIND_EQ) != REC_OK || rec_delete(&g, t.t) != REC_OK)
+          return false;
+      }
+    }
+    return true;
+  });
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  int finds = 0, walks = 0;
+  bool writerDone = false;
+  while (!writerDone) {
+    writerDone = waitpid(w, nullptr, WNOHANG) == w;
+    // A find gives the whole record or none; odd records are never deleted.
+    for (int i = 1; i < 200; i += 14) {
+      std::string k = "k" + std::to_string(1000 + i);
+      RecTable back;
+      ASSERT_EQ(rec_find(&f, 1, k.c_str(), 'S', REC_FIND_EQ), REC_OK) << k;
+      ASSERT_EQ(rec_read(&f, back.t), REC_OK) << k;
+      EXPECT_EQ(back.v.text, text_for(k));
+      finds++;
+    }
+    // A walk that goes on while the writer changes pages stays in order.
+    std::string prev;
+    int steps = 0;
+    for (int16_t r = rec_move(&f, 1, REC_MOVE_FIRST); r == REC_OK && steps < 60;
+         r = rec_move(&f, 1, REC_MOVE_NEXT), steps++) {
+      std::string k = f.key;
+      EXPECT_LT(prev, k);
+      prev = k;
+    }
+    walks++;
+  }
+  bool whole;
+  std::set<std::string> keys = all_keys(&whole);
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(keys.size(), 500u);
+  EXPECT_EQ(joined(problems_of(f, tb.t)), "");
+  EXPECT_GT(finds, 0);
+  EXPECT_GT(walks, 0);
+  ASSERT_EQ(rec_close(&f), REC_OK);
+}
+
+TEST_F(RecProcess, KilledWriterLeavesASoundFile) {
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  // The writer reports each acknowledged add through a pipe; it is killed
+  // once it has made some.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t w = spawn([&](RecFile& g) {
+    close(fds[0]);
+    RecTable t;
+    for (int i = 0;; i++) {
+      std::string k = "w" + std::to_string(100000 + i);
+      if (!add(g, t, k)) return false;
+      int32_t done = i + 1;
+      if (write(fds[1], &done, sizeof done) != sizeof done) return false;
+    }
+  });
+  close(fds[1]);
+  int32_t acked = 0, v;
+  while (acked < 150 && read(fds[0], &v, sizeof v) == sizeof v) acked = v;
+  kill(w, SIGKILL);
+  while (read(fds[0], &v, sizeof v) == sizeof v) acked = v;
+  close(fds[0]);
+  EXPECT_EQ(wait_for(w), 128 + SIGKILL);
+  // This program goes on with the file it has open.
+  EXPECT_EQ(joined(problems_of(f, tb.t)), "");
+  bool whole;
+  std::set<std::string> keys = all_keys(&whole);
+  EXPECT_TRUE(whole);
+  EXPECT_GE(keys.size(), static_cast<size_t>(acked));
+  EXPECT_LE(keys.size(), static_cast<size_t>(acked) + 1);
+  EXPECT_TRUE(add(f, tb, "after"));
+  ASSERT_EQ(rec_close(&f), REC_OK);
+}
+
+}  // namespace
