@@ -1,6 +1,6 @@
 // The record engine as a benchmark backend: the system database's table on
-// a file "S.TAV" opened exclusively, so that every page write goes to the
-// file at once and every write operation ends with a flush.
+// a file "S.TAV" opened exclusively; every write operation is committed
+// through the file's journal "S.TAV.JNL" with one flush.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,7 +12,7 @@
 namespace {
 
 const char kPath[] = "C:\\S.TAV";
-const char* const kFiles[] = {"S.TAV", nullptr};
+const char* const kFiles[] = {"S.TAV", "S.TAV.JNL", nullptr};
 
 struct EngineDb {
   RecFile f;

@@ -1,7 +1,8 @@
 // recfile_bench: the record engine and SQLite side by side on the same
-// system records, in the same run, on each directory given: the rate of
-// every operation for both and the ratio engine/SQLite, and what each
-// operation cost in flushes, write and read calls and bytes written.
+// system records, in the same run, on each directory given: SQLite in WAL
+// mode, and in its default journal mode as a second column. The rate of
+// every operation for each and the ratios of the engine to both, and what
+// each operation cost in flushes, write and read calls and bytes written.
 #include <sqlite3.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "recfile/recfile.h"
 #include "workload.h"
 
 namespace {
@@ -24,7 +26,8 @@ void usage(FILE* out) {
           "  --dir DIR    run in a new directory under DIR (repeatable; default: the build\n"
           "               directory and /dev/shm)\n"
           "  --seed S     seed of the random orders (default 12)\n"
-          "TAV_BENCH_SQLITE_JOURNAL sets SQLite's journal mode (default delete).\n");
+          "TAV_BENCH_SQLITE_JOURNAL sets the journal mode of SQLite's second column\n"
+          "(default delete); the first is always wal.\n");
 }
 
 bool parse_count(const char* text, long* out) {
@@ -89,30 +92,33 @@ void print_io(const PhaseResult& p) {
          per_op(p.io.writeBytes, p.count) / 1024, per_op(p.io.reads, p.count));
 }
 
-void print_table(const RunResult& e, const RunResult& s) {
-  printf("%-15s %7s %11s %11s %14s\n", "operation", "count", "engine/s", "SQLite/s",
-         "engine/SQLite");
+void print_table(const RunResult& e, const RunResult& w, const RunResult& s) {
+  printf("%-15s %7s %11s %11s %11s %12s %12s\n", "operation", "count", "engine/s", "WAL/s",
+         "SQLite/s", "engine/WAL", "engine/SQLite");
   for (int i = 0; i < PHASES; i++) {
-    double re = rate(e.phase[i]), rs = rate(s.phase[i]);
+    double re = rate(e.phase[i]), rw = rate(w.phase[i]), rs = rate(s.phase[i]);
     printf("%-15s %7ld", phase_names[i], e.phase[i].count);
     print_rate(re);
+    print_rate(rw);
     print_rate(rs);
-    printf(" %14.2f\n", rs > 0 ? re / rs : 0);
+    printf(" %12.2f %12.2f\n", rw > 0 ? re / rw : 0, rs > 0 ? re / rs : 0);
   }
-  printf("\n%-15s  %-38s  %-38s\n", "per operation", "engine", "SQLite");
+  printf("\n%-15s  %-38s  %-38s  %-38s\n", "per operation", "engine", "SQLite WAL", "SQLite");
   printf("%-15s ", "");
-  for (int k = 0; k < 2; k++)
+  for (int k = 0; k < 3; k++)
     printf(" %7s %6s %7s %8s %6s ", "CPU us", "syncs", "writes", "KiB out", "reads");
   printf("\n");
   for (int i = 0; i < PHASES; i++) {
     printf("%-15s ", phase_names[i]);
     print_io(e.phase[i]);
     printf(" ");
+    print_io(w.phase[i]);
+    printf(" ");
     print_io(s.phase[i]);
     printf("\n");
   }
-  printf("\nat the end: %ld records each; files: engine %.1f MiB, SQLite %.1f MiB\n", e.finalCount,
-         e.bytes / 1048576.0, s.bytes / 1048576.0);
+  printf("\nat the end: %ld records each; files: engine %.1f MiB, WAL %.1f MiB, SQLite %.1f MiB\n",
+         e.finalCount, e.bytes / 1048576.0, w.bytes / 1048576.0, s.bytes / 1048576.0);
 }
 
 // Runs both backends in a new directory under base; false when either fails.
@@ -129,16 +135,21 @@ bool run_in(const std::string& base, const WorkloadOptions& o) {
   printf("\n== %s (%s) ==\n", dir.c_str(), fs_type(dir.c_str()).c_str());
   fflush(stdout);
   RunResult e = run_workload(engine_backend, dir.c_str(), o);
-  RunResult s = e.ok ? run_workload(sqlite_backend, dir.c_str(), o) : RunResult{};
-  for (const char* f : {"S.TAV", "bench.db", "bench.db-journal", "bench.db-wal", "bench.db-shm"})
-    unlink((dir + "/" + f).c_str());
+  RunResult w = e.ok ? run_workload(sqlite_wal_backend, dir.c_str(), o) : RunResult{};
+  RunResult s = w.ok ? run_workload(sqlite_backend, dir.c_str(), o) : RunResult{};
+  for (const Backend* b : {&engine_backend, &sqlite_wal_backend, &sqlite_backend})
+    for (const char* const* f = b->files; *f != nullptr; f++) unlink((dir + "/" + *f).c_str());
   rmdir(dir.c_str());
-  if (!e.ok || !s.ok) {
-    fprintf(stderr, "recfile_bench: %s failed: %s\n", e.ok ? "SQLite" : "engine",
-            (e.ok ? s : e).error.c_str());
+  const RunResult* bad = !e.ok ? &e : !w.ok ? &w : !s.ok ? &s : nullptr;
+  if (bad != nullptr) {
+    fprintf(stderr, "recfile_bench: %s failed: %s\n",
+            bad == &e   ? "engine"
+            : bad == &w ? "SQLite WAL"
+                        : "SQLite",
+            bad->error.c_str());
     return false;
   }
-  print_table(e, s);
+  print_table(e, w, s);
   return true;
 }
 
@@ -188,10 +199,15 @@ int main(int argc, char** argv) {
   const char* journal = getenv("TAV_BENCH_SQLITE_JOURNAL");
   printf("Record engine and SQLite %s on the same %ld system records (75 fields, 4 keys)\n",
          sqlite3_libversion(), o.records);
-  printf("engine: exclusive mode, each page written at once, a flush after every write\n");
-  printf("SQLite: autocommit, synchronous=FULL, journal_mode=%s, default page and cache size\n",
-         journal && *journal ? journal : "delete");
-  printf("rates in operations per second; engine/SQLite above 1 means the engine is faster\n");
+  printf(
+      "engine: exclusive mode, each write operation committed through its journal, %d cached "
+      "pages\n",
+      static_cast<int>(rec_cache_pages()));
+  printf(
+      "SQLite: autocommit, synchronous=FULL, default page and cache size; WAL: journal_mode=wal,"
+      " SQLite: journal_mode=%s\n",
+      journal && *journal ? journal : "delete");
+  printf("rates in operations per second; a ratio above 1 means the engine is faster\n");
   bool ok = true;
   for (const std::string& d : dirs) ok = run_in(d, o) && ok;
   return ok ? 0 : 1;

@@ -1,7 +1,9 @@
 // SQLite as a benchmark backend: one table holding the four keys as indexed
 // columns (S00 unique) and the other fields as a blob, its rowid the record
 // number. Every statement runs in autocommit with synchronous=FULL, so each
-// write is durable on its own, as with the record engine.
+// write is durable on its own, as with the record engine: once in WAL mode
+// (what a user who picks SQLite for durability runs) and once in its default
+// journal mode, each in files of its own.
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -13,7 +15,8 @@
 
 namespace {
 
-const char* const kFiles[] = {"bench.db", nullptr};
+const char* const kWalFiles[] = {"wal.db", "wal.db-wal", "wal.db-shm", nullptr};
+const char* const kFiles[] = {"bench.db", "bench.db-journal", nullptr};
 
 const char kSchema[] =
     "CREATE TABLE node(s00 TEXT NOT NULL, s01 TEXT NOT NULL, s02 TEXT NOT NULL,"
@@ -61,13 +64,13 @@ void close_db(SqliteDb* s) {
   delete s;
 }
 
-void* sqlite_open(const char* dir, std::string* error) {
+// Opens the database file `name` in dir in the given journal mode.
+void* open_mode(const char* dir, const char* name, const char* journal, std::string* error) {
   SqliteDb* s = new SqliteDb();
   system_table_fill(s->table, &s->rec);
-  std::string path = std::string(dir) + "/" + kFiles[0];
-  const char* journal = getenv("TAV_BENCH_SQLITE_JOURNAL");
-  std::string pragmas = std::string("PRAGMA journal_mode=") +
-                        (journal && *journal ? journal : "delete") + "; PRAGMA synchronous=FULL;";
+  std::string path = std::string(dir) + "/" + name;
+  std::string pragmas =
+      std::string("PRAGMA journal_mode=") + journal + "; PRAGMA synchronous=FULL;";
   bool ok = sqlite3_open_v2(path.c_str(), &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                             nullptr) == SQLITE_OK
                 ? exec(s, pragmas.c_str()) && exec(s, kSchema)
@@ -81,6 +84,15 @@ void* sqlite_open(const char* dir, std::string* error) {
     return nullptr;
   }
   return s;
+}
+
+void* sqlite_open(const char* dir, std::string* error) {
+  const char* journal = getenv("TAV_BENCH_SQLITE_JOURNAL");
+  return open_mode(dir, kFiles[0], journal && *journal ? journal : "delete", error);
+}
+
+void* sqlite_wal_open(const char* dir, std::string* error) {
+  return open_mode(dir, kWalFiles[0], "wal", error);
 }
 
 // Binds ?2 .. ?6: the four keys and the blob of the other fields.
@@ -204,3 +216,6 @@ const char* sqlite_error(void* p) {
 const Backend sqlite_backend = {"SQLite",     sqlite_open,    sqlite_add,    sqlite_find,
                                 sqlite_scan,  sqlite_replace, sqlite_remove, sqlite_close,
                                 sqlite_error, kFiles};
+const Backend sqlite_wal_backend = {"SQLite-WAL", sqlite_wal_open, sqlite_add,    sqlite_find,
+                                    sqlite_scan,  sqlite_replace,  sqlite_remove, sqlite_close,
+                                    sqlite_error, kWalFiles};

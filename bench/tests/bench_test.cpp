@@ -63,7 +63,8 @@ class BenchRun : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir_.data()), nullptr);
   }
   void TearDown() override {
-    for (const char* f : {"S.TAV", "bench.db", "bench.db-journal"})
+    for (const char* f : {"S.TAV", "S.TAV.JNL", "bench.db", "bench.db-journal", "wal.db",
+                          "wal.db-wal", "wal.db-shm"})
       unlink((std::string(dir_.data()) + "/" + f).c_str());
     rmdir(dir_.data());
   }
@@ -79,9 +80,9 @@ TEST_F(BenchRun, BothBackendsFinishWithTheSameRecords) {
   WorkloadOptions o = workload_for(300);
   ASSERT_EQ(o.replaces, 75);
   ASSERT_EQ(o.deletes, 75);
-  std::vector<SystemRecord> held[2];
-  const Backend* backends[2] = {&engine_backend, &sqlite_backend};
-  for (int k = 0; k < 2; k++) {
+  std::vector<SystemRecord> held[3];
+  const Backend* backends[3] = {&engine_backend, &sqlite_wal_backend, &sqlite_backend};
+  for (int k = 0; k < 3; k++) {
     RunResult r = run_workload(*backends[k], dir_.data(), o, collect, &held[k]);
     ASSERT_TRUE(r.ok) << backends[k]->name << ": " << r.error;
     EXPECT_EQ(r.phase[PHASE_ADD].count, 300);
@@ -91,14 +92,16 @@ TEST_F(BenchRun, BothBackendsFinishWithTheSameRecords) {
     EXPECT_GE(r.phase[PHASE_ADD].io.syncs, 300u) << backends[k]->name << ": each add durable";
     EXPECT_GT(r.bytes, 0);
   }
-  ASSERT_EQ(held[0].size(), held[1].size());
-  for (size_t i = 0; i < held[0].size(); i++)
-    EXPECT_TRUE(records_equal(held[0][i], held[1][i])) << held[0][i].S00;
+  for (int k = 1; k < 3; k++) {
+    ASSERT_EQ(held[0].size(), held[k].size());
+    for (size_t i = 0; i < held[0].size(); i++)
+      EXPECT_TRUE(records_equal(held[0][i], held[k][i])) << held[0][i].S00;
+  }
 }
 
 TEST_F(BenchRun, AFailingBackendStopsTheRunWithItsCause) {
   std::string missing = std::string(dir_.data()) + "/missing";
-  for (const Backend* b : {&engine_backend, &sqlite_backend}) {
+  for (const Backend* b : {&engine_backend, &sqlite_wal_backend, &sqlite_backend}) {
     RunResult r = run_workload(*b, missing.c_str(), workload_for(10));
     EXPECT_FALSE(r.ok) << b->name;
     EXPECT_EQ(r.error.rfind("open: ", 0), 0u) << b->name << ": " << r.error;

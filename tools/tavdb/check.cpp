@@ -1,8 +1,9 @@
 // tavdb's commands verify and stat.
 //
-// verify is the engine's structural check with the chosen table. stat shows
-// the engine's figures of the file and counts the entries of every index by
-// stepping along it.
+// verify is the engine's structural check with the chosen table; opening the
+// file repeats what its journal held after a crash, and verify says so. stat
+// shows the engine's figures of the file, counts the entries of every index
+// by stepping along it, and names the journal.
 #include <cstdio>
 #include <string>
 
@@ -16,6 +17,28 @@ namespace {
 void print_problem(void* context, const char* problem) {
   ++*static_cast<long*>(context);
   printf("%s\n", problem);
+}
+
+// What the open found in the file's journal, in one line ("" when there is
+// nothing to say and `always` is false).
+std::string journal_line(const DbFile& db, const std::string& file, bool always) {
+  RecJournalInfo j;
+  if (rec_journal_info(&db.f, &j) != REC_OK) return "";
+  char jp[1024] = "";
+  rec_journal_path(file.c_str(), jp, sizeof jp);  // the file opened, so its name fits
+  std::string name = jp;
+  switch (j.found) {
+    case REC_JRN_REPLAYED:
+      return "journal: " + std::to_string(j.replayed) + " operations recovered from " + name;
+    case REC_JRN_FOREIGN:
+      return "journal: " + name + " holds the changes of another file and was not used";
+    case REC_JRN_CLEAN:
+      return always
+                 ? "journal: " + name + " (" + std::to_string(j.size) + " bytes), nothing pending"
+                 : "";
+    default:
+      return always ? "journal: none" : "";
+  }
 }
 
 }  // namespace
@@ -33,6 +56,8 @@ int cmd_verify(const Args& a) {
     printf("%s\n", why.c_str());
     return 1;
   }
+  std::string journal = journal_line(db, file, false);
+  if (!journal.empty()) printf("%s\n", journal.c_str());
   RecordBuffer r(*t);
   long printed = 0;
   int32_t n = rec_verify(&db.f, r.desc.data(), print_problem, &printed);
@@ -81,6 +106,7 @@ int cmd_stat(const Args& a) {
   long used = st.leafBytesUsed, room = st.leafBytesRoom;
   printf("leaf fill: %.1f%% (%ld of %ld bytes)\n", room > 0 ? 100.0 * used / room : 0.0, used,
          room);
+  printf("%s\n", journal_line(db, file, true).c_str());
   if (!db_close(&db, &why)) return tavdb_fail(why);
   if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail("writing to standard output failed");
   return 0;

@@ -75,6 +75,10 @@ TEST_F(Tavdb, DumpShowsLoadedSystemRecordsAndLoadsBackIdentically) {
   Result stat = tavdb({"stat", file("s.tav")});
   EXPECT_NE(stat.out.find("index 1: 300 entries\n"), std::string::npos) << stat.out;
   EXPECT_NE(stat.out.find("index 19 (records): 300 entries\n"), std::string::npos) << stat.out;
+  // The load was closed cleanly: its journal holds nothing the file lacks.
+  EXPECT_NE(stat.out.find("journal: " + file("s.tav") + ".JNL (4194304 bytes), nothing pending\n"),
+            std::string::npos)
+      << stat.out;
 }
 
 TEST_F(Tavdb, RefusedRecordsAreReportedByLineAndTheRestIsLoaded) {
