@@ -113,12 +113,13 @@ int cmd_dump(const Args& a) {
     if (fputs(line.c_str(), stdout) == EOF || fputc('\n', stdout) == EOF)
       return tavdb_fail("writing to standard output failed");
   }
-  for (const std::string& line : rc.lost)
-    fprintf(stderr, "tavdb: %s: %s\n", file.c_str(), line.c_str());
+  for (const auto* list : {&rc.lost, &rc.doubtful})
+    for (const std::string& line : *list)
+      fprintf(stderr, "tavdb: %s: %s\n", file.c_str(), line.c_str());
   for (const std::string* line : {&rc.unopened, &rc.note})
     if (!line->empty()) fprintf(stderr, "tavdb: %s: %s\n", file.c_str(), line->c_str());
   if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail("writing to standard output failed");
-  return rc.lost.empty() && rc.unopened.empty() ? 0 : 1;
+  return rc.lost.empty() && rc.doubtful.empty() && rc.unopened.empty() ? 0 : 1;
 }
 
 int cmd_load(const Args& a) {
@@ -253,8 +254,8 @@ int cmd_salvage(const Args& a) {
   if (dos_rename(tmpPath.c_str(), newPath.c_str()) != 0)
     return give_up(newFile + ": cannot be given its name (it exists now, or no access)");
 
-  for (const std::string& line : rc.lost) printf("%s: %s\n", file.c_str(), line.c_str());
-  for (const std::string& line : notSaved) printf("%s: %s\n", file.c_str(), line.c_str());
+  for (const auto* list : {&rc.lost, &notSaved, &rc.doubtful})
+    for (const std::string& line : *list) printf("%s: %s\n", file.c_str(), line.c_str());
   for (const std::string* line : {&rc.unopened, &rc.note})
     if (!line->empty()) printf("%s: %s\n", file.c_str(), line->c_str());
   size_t left = rc.lost.size() + notSaved.size();
@@ -262,5 +263,5 @@ int cmd_salvage(const Args& a) {
          left == 0 ? "no record left out"
                    : (std::to_string(left) + " records left out, listed above").c_str());
   if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail("writing to standard output failed");
-  return left == 0 && rc.unopened.empty() ? 0 : 1;
+  return left == 0 && rc.doubtful.empty() && rc.unopened.empty() ? 0 : 1;
 }

@@ -2,6 +2,8 @@
 // the engine, then page by page.
 #include "recover.h"
 
+#include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "db_file.h"
@@ -18,6 +20,8 @@ struct Scan {
   std::map<int32_t, int> lastFragment;
   // The lowest key entry (index, key characters) naming each record number.
   std::map<int32_t, std::pair<int, std::string>> keys;
+  // The key characters of every key entry, by record number and index.
+  std::map<std::pair<int32_t, int>, std::set<std::string>> keyEntries;
   std::set<int32_t> freeNumbers;
   long badPages = 0;  // missing, unreadable or damaged
 };
@@ -32,6 +36,7 @@ void on_scan_item(void* context, const RecScanItem* item) {
     auto it = s.keys.find(item->recNo);
     std::pair<int, std::string> k(item->keyNo, item->key);
     if (it == s.keys.end() || k < it->second) s.keys[item->recNo] = k;
+    s.keyEntries[{item->recNo, item->keyNo}].insert(item->key);
   } else if (item->keyNo == 18) {
     s.freeNumbers.insert(item->recNo);
   } else if (item->keyNo == 19) {
@@ -73,6 +78,29 @@ int32_t numbers_to_read(const RecFile& f) {
   return top < cap ? top : cap;
 }
 
+// A record read whose text key field disagrees with the key entries that
+// its index holds for it: one line naming both, or "". The record's
+// checksum cannot tell, since it covers only the last bytes of a record
+// well. An index that holds no entry for the record (a page of it lost) is
+// no disagreement.
+std::string key_doubt(const Scan& s, const RecordBuffer& r, int32_t recNo) {
+  const RecordTable& t = *r.table;
+  for (int i = 0; i < t.count; ++i) {
+    const TableField& f = t.fields[i];
+    if (f.keyType == 'N' || f.type != 'S') continue;
+    auto entries = s.keyEntries.find({recNo, f.keyNo});
+    if (entries == s.keyEntries.end()) continue;
+    const char* p = r.record.data() + f.offset;
+    std::string value(p, strnlen(p, std::min<size_t>(static_cast<size_t>(f.length), 99)));
+    if (entries->second.count(value) != 0) continue;
+    return "record " + std::to_string(recNo) + ": its field " + f.name + " holds " +
+           Json(latin1_to_utf8(value)).dump() + ", its key " + std::to_string(f.keyNo) + " entry " +
+           Json(latin1_to_utf8(*entries->second.begin())).dump() +
+           ": the record or the index is damaged";
+  }
+  return "";
+}
+
 }  // namespace
 
 bool recover_records(const std::string& file, const RecordTable& t, Recovery* out,
@@ -86,7 +114,18 @@ bool recover_records(const std::string& file, const RecordTable& t, Recovery* ou
     out->unopened = "the file cannot be opened (" + code_text(db.code) +
                     "); its records were read from its pages, without the header";
   }
+  Scan s;
+  if (rec_scan(db.path.c_str(), on_scan_item, &s) < 0) {
+    *why = file + ": cannot be read";
+    return false;
+  }
   RecordBuffer r(t);
+  std::map<int32_t, std::string> doubts;
+  auto take = [&](int32_t n) {
+    out->records[n] = record_to_json(r, n).dump();
+    std::string doubt = key_doubt(s, r, n);
+    if (!doubt.empty()) doubts[n] = doubt;
+  };
   // Engine reads that failed: the engine's code by record number.
   std::map<int32_t, int16_t> codes;
   auto read_by_number = [&](int32_t n) {
@@ -95,7 +134,7 @@ bool recover_records(const std::string& file, const RecordTable& t, Recovery* ou
     db.f.curRecord = n;
     int16_t rr = rec_read(&db.f, r.desc.data());
     if (rr == REC_OK) {
-      out->records[n] = record_to_json(r, n).dump();
+      take(n);
     } else {
       codes[n] = rr;
     }
@@ -104,13 +143,6 @@ bool recover_records(const std::string& file, const RecordTable& t, Recovery* ou
   if (engine) {
     handedOut = numbers_to_read(db.f);
     for (int32_t n = 1; n <= handedOut; ++n) read_by_number(n);
-  }
-  size_t byEngine = out->records.size();
-
-  Scan s;
-  if (rec_scan(db.path.c_str(), on_scan_item, &s) < 0) {
-    *why = file + ": cannot be read";
-    return false;
   }
   // Numbers that only the pages name, read through the engine as well.
   if (engine) {
@@ -123,6 +155,7 @@ bool recover_records(const std::string& file, const RecordTable& t, Recovery* ou
     return false;
   }
 
+  size_t byEngine = out->records.size();
   // Records that only the pages give.
   std::map<int32_t, int16_t> scanCodes;
   std::vector<uint8_t> packed;
@@ -134,7 +167,7 @@ bool recover_records(const std::string& file, const RecordTable& t, Recovery* ou
       rr = rec_unpack(r.desc.data(), packed.data(), static_cast<int32_t>(packed.size()));
     }
     if (rr == REC_OK) {
-      out->records[n] = record_to_json(r, n).dump();
+      take(n);
     } else {
       scanCodes[n] = rr;
     }
@@ -143,7 +176,8 @@ bool recover_records(const std::string& file, const RecordTable& t, Recovery* ou
 
   // A record of another table is no damage.
   auto damage_code = [](int16_t c) { return c < REC_NOT_FOUND && c != REC_ETABLE; };
-  bool damage = !engine || s.badPages > 0 || fromPages > 0;
+  for (const auto& [n, line] : doubts) out->doubtful.push_back(line);
+  bool damage = !engine || s.badPages > 0 || fromPages > 0 || !doubts.empty();
   for (const auto& [n, c] : codes) damage = damage || damage_code(c);
   for (const auto& [n, c] : scanCodes) damage = damage || damage_code(c);
 

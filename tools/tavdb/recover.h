@@ -17,6 +17,10 @@ struct Recovery {
   // One line per record left out: its number, a key naming it when one is
   // known, and the engine's code.
   std::vector<std::string> lost;
+  // One line per record read whose key field disagrees with its key entry:
+  // the record (or the index) is damaged in a way its checksum cannot show.
+  // Such a record is among `records` as it reads.
+  std::vector<std::string> doubtful;
   // Empty, or for a file that the engine cannot open (its header or root
   // page cannot be read), one line saying so: nothing can vouch that the
   // records read from its pages are all it held.
@@ -34,8 +38,9 @@ struct Recovery {
 // key entry, a record entry, a failing read by its number, or, in a file that
 // shows damage, a number handed out that is neither a record nor free) and no
 // reading gives it. A record found only on the pages whose number is a free
-// number is an old copy of a deleted record and is not taken. false with
-// *why when the file cannot be opened (no such file, no access, busy) or
-// read at all.
+// number is an old copy of a deleted record and is not taken. Every record
+// read is held against the key entries of its index (see `doubtful`).
+// false with *why when the file cannot be opened (no such file, no access,
+// busy) or read at all.
 bool recover_records(const std::string& file, const RecordTable& t, Recovery* out,
                      std::string* why);

@@ -73,9 +73,11 @@ const CommandInfo commands[] = {
      "their numbers and, past damage in the tree, from the file's pages. Each\n"
      "record that cannot be read is named on standard error with its number,\n"
      "a key when one is known and the engine's code, and the exit status is\n"
-     "1; so it is for a file whose header cannot be read. A line on standard\n"
-     "error tells when the file showed damage; 'tavdb salvage' writes the\n"
-     "same records into a new file.\n"},
+     "1; so it is for a file whose header cannot be read, and for a record\n"
+     "whose key field disagrees with its index (the record or the index is\n"
+     "damaged; it is dumped as it reads). A line on standard error tells when\n"
+     "the file showed damage; 'tavdb salvage' writes the same records into a\n"
+     "new file.\n"},
     {"load", cmd_load, 1, "FILE", true, false,
      "usage: tavdb load FILE [--table system|message]  < records.jsonl\n"
      "\n"
@@ -120,11 +122,11 @@ const CommandInfo commands[] = {
      "and gets every key from the records themselves.\n"
      "\n"
      "Prints each record that could not be read or saved (its number in FILE,\n"
-     "a key when one is known and the engine's code), then the number of\n"
-     "records saved. NEWFILE is written as NEWFILE.tmp and takes its name\n"
-     "only when it is complete. Exit status 0 when nothing was left out, 1\n"
-     "when something was (or FILE's header cannot be read), 2 usage or I/O\n"
-     "error.\n"},
+     "a key when one is known and the engine's code), each saved record whose\n"
+     "key field disagreed with its index, then the number of records saved.\n"
+     "NEWFILE is written as NEWFILE.tmp and takes its name only when it is\n"
+     "complete. Exit status 0 when nothing was left out or in doubt, 1 when\n"
+     "something was (or FILE's header cannot be read), 2 usage or I/O error.\n"},
 };
 
 int usage_error(const std::string& text) {

@@ -1,7 +1,8 @@
 // tavdb on damaged record files: dump, verify, load and salvage on copies of
 // one file of 400 system records, each damaged in one way, with the records
-// that dump and salvage give back held against those written; two records
-// holding one unique key; a split with no page number left.
+// that dump and salvage give back held against those written and each one
+// left out or in doubt named; two records holding one unique key; a split
+// with no page number left.
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -86,58 +87,78 @@ std::set<int32_t> records_from(const std::string& img, int page, size_t from = 0
 
 // ---- Kinds of damage ------------------------------------------------------------------
 
-// Each damages the image and returns the records whose data it destroyed.
-using DamageFn = std::set<int32_t> (*)(std::string& img);
+// What a damage did: the records whose data it destroyed, and those it
+// changed so that they still read (their checksum covers only the last
+// bytes of a record), but disagree with their key entries.
+struct Harm {
+  std::set<int32_t> lost;
+  std::set<int32_t> changed;
+};
+// Each damages the image and returns what it did.
+using DamageFn = Harm (*)(std::string& img);
 
-std::set<int32_t> no_damage(std::string&) {
+Harm no_damage(std::string&) {
   return {};
 }
 
-std::set<int32_t> record_bit(std::string& img) {
+Harm record_bit(std::string& img) {
   // A byte of a record stored in one fragment, just before its terminator.
   for (const Entry& e : entries(img, leaves_of(img, 19)[5])) {
     if (e.index != 19 || e.frag != 0x80) continue;
     img[e.off + e.size - 4] ^= 0x01;
-    return {e.recNo};
+    return {{e.recNo}, {}};
   }
   ADD_FAILURE() << "no record of one fragment";
   return {};
 }
 
-std::set<int32_t> count_lowered(std::string& img) {
+Harm key_field_bit(std::string& img) {
+  // A digit of a record's key field S00, far from the record's end.
+  for (const Entry& e : entries(img, leaves_of(img, 19)[5])) {
+    if (e.index != 19 || (e.frag & 0x7F) != 0) continue;
+    size_t at = img.find("NODE", e.off);
+    if (at >= e.off + e.size) continue;
+    img[at + 8] ^= 0x01;
+    return {{}, {e.recNo}};
+  }
+  ADD_FAILURE() << "no record with its key in its first fragment";
+  return {};
+}
+
+Harm count_lowered(std::string& img) {
   size_t p = page_at(leaves_of(img, 19)[10]);
   put16(img, p + 2, get16(img, p + 2) - 2);
   return {};
 }
 
-std::set<int32_t> next_link_cut(std::string& img) {
+Harm next_link_cut(std::string& img) {
   put16(img, page_at(leaves_of(img, 19)[10]) + 8, -1);
   return {};
 }
 
-std::set<int32_t> root_count(std::string& img) {
+Harm root_count(std::string& img) {
   put16(img, page_at(get16(img, 1)) + 2, 200);
   return {};
 }
 
-std::set<int32_t> records_leaf_zeroed(std::string& img) {
+Harm records_leaf_zeroed(std::string& img) {
   int p = leaves_of(img, 19)[3];
   std::set<int32_t> lost = records_from(img, p);
   img.replace(page_at(p), kPage, kPage, '\0');
-  return lost;
+  return {lost, {}};
 }
 
-std::set<int32_t> key_leaf_zeroed(std::string& img) {
+Harm key_leaf_zeroed(std::string& img) {
   img.replace(page_at(leaves_of(img, 1)[2]), kPage, kPage, '\0');
   return {};
 }
 
-std::set<int32_t> leaf_level(std::string& img) {
+Harm leaf_level(std::string& img) {
   put16(img, page_at(leaves_of(img, 19)[7]), 1);
   return {};
 }
 
-std::set<int32_t> cut_mid_page(std::string& img) {
+Harm cut_mid_page(std::string& img) {
   size_t cut = img.size() - 4 * kPage - 300;
   std::set<int32_t> lost;
   for (int p = 0; p < pages(img); ++p) {
@@ -145,10 +166,10 @@ std::set<int32_t> cut_mid_page(std::string& img) {
     for (int32_t n : records_from(img, p, cut)) lost.insert(n);
   }
   img.resize(cut);
-  return lost;
+  return {lost, {}};
 }
 
-std::set<int32_t> header_mark(std::string& img) {
+Harm header_mark(std::string& img) {
   img[9] = 'X';
   return {};
 }
@@ -163,6 +184,7 @@ struct DamageCase {
 const DamageCase kDamage[] = {
     {"a sound file", no_damage, 0, 0, 0, 0, false},
     {"a flipped bit at the end of a record", record_bit, 1, 1, 0, 1, true},
+    {"a flipped bit in a record's key field", key_field_bit, 1, 1, 0, 1, true},
     {"a leaf's entry count lowered", count_lowered, 0, 1, 0, 0, true},
     // Every record is still reached by its number.
     {"a leaf's link to the next leaf cut", next_link_cut, 0, 1, 0, 0, false},
@@ -196,13 +218,15 @@ TEST_F(Tavdb, DamagedFilesAreDumpedAsFarAsTheyCanBeReadAndSalvaged) {
   for (const DamageCase& c : kDamage) {
     SCOPED_TRACE(c.what);
     std::string img = sound;
-    const std::set<int32_t> lost = c.damage(img);
+    const Harm harm = c.damage(img);
+    const std::set<int32_t>& lost = harm.lost;
     for (const char* name : {"bad.tav", "load.tav", "new.tav"}) std::filesystem::remove(file(name));
     std::ofstream(file("bad.tav"), std::ios::binary) << img;
     std::ofstream(file("load.tav"), std::ios::binary) << img;
     std::vector<Json> kept;  // the records that can be read, in record-number order
     for (int i = 0; i < n; ++i)
       if (lost.count(i + 1) == 0) kept.push_back(dumped(nodes[i], i + 1));
+    auto as_written = [&](size_t i) { return harm.changed.count(kept[i]["_recno"]) == 0; };
 
     // dump: every record that can be read; each one left out named with its
     // number and the engine's code.
@@ -210,11 +234,19 @@ TEST_F(Tavdb, DamagedFilesAreDumpedAsFarAsTheyCanBeReadAndSalvaged) {
     EXPECT_EQ(dump.status, c.dump) << dump.err;
     std::vector<std::string> out = lines(dump.out);
     ASSERT_EQ(out.size(), kept.size()) << dump.err;
-    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(Json::parse(out[i]), kept[i]) << i;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (as_written(i)) {
+        EXPECT_EQ(Json::parse(out[i]), kept[i]) << i;
+      }
+    }
     size_t named = 0;
     for (const std::string& line : lines(dump.err))
       if (line.find(": record ") != std::string::npos) ++named;
-    EXPECT_EQ(named, lost.size()) << dump.err;
+    EXPECT_EQ(named, lost.size() + harm.changed.size()) << dump.err;
+    for (int32_t recNo : harm.changed) {
+      std::string want = "record " + std::to_string(recNo) + ": its field S00 holds ";
+      EXPECT_NE(dump.err.find(want), std::string::npos) << want << "\n" << dump.err;
+    }
     for (int32_t recNo : lost) {
       std::string want = "record " + std::to_string(recNo) + " ";
       size_t at = dump.err.find(want);
@@ -253,8 +285,14 @@ TEST_F(Tavdb, DamagedFilesAreDumpedAsFarAsTheyCanBeReadAndSalvaged) {
     for (size_t i = 0; i < saved.size(); ++i) {
       Json want = kept[i];
       want["_recno"] = static_cast<int>(i + 1);
-      EXPECT_EQ(Json::parse(saved[i]), want) << i;
+      if (as_written(i)) {
+        EXPECT_EQ(Json::parse(saved[i]), want) << i;
+      }
     }
+    for (int32_t recNo : harm.changed)
+      EXPECT_NE(salvage.out.find("record " + std::to_string(recNo) + ": its field"),
+                std::string::npos)
+          << salvage.out;
   }
 }
 
@@ -286,7 +324,13 @@ TEST_F(Tavdb, SalvageSavesOneOfTwoRecordsHoldingOneUniqueKey) {
   }
   ASSERT_TRUE(changed);
   std::ofstream(file("bad.tav"), std::ios::binary) << img;
-  EXPECT_EQ(tavdb({"dump", file("bad.tav")}).status, 0);
+  // Both records read; the changed one disagrees with its key entry.
+  Result dump = tavdb({"dump", file("bad.tav")});
+  EXPECT_EQ(dump.status, 1);
+  EXPECT_EQ(lines(dump.out).size(), 2u);
+  EXPECT_NE(dump.err.find("record 2: its field S00 holds \"DUPA\", its key 1 entry \"DUPB\""),
+            std::string::npos)
+      << dump.err;
 
   Result r = tavdb({"salvage", file("bad.tav"), file("new.tav")});
   EXPECT_EQ(r.status, 1);
