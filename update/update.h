@@ -31,6 +31,7 @@
 // kit directory is read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -63,6 +64,7 @@ enum : int {
   DATA_DIR_SIZE = 21,
   NAME_SIZE = 9,
   NODE_CAPTION_SIZE = 31,
+  OLD_DATA_PATH_LENGTH = 19,
 };
 
 // update.inf, while a section of it is being read (ScriptReader below).
@@ -116,9 +118,13 @@ struct UpdateRun {
   std::string oldNetworkName;
   std::string oldNetworkKey;
   std::string renameCursor;
-  std::string oldDataPath;
+  std::string oldDataPath;  // the first OLD_DATA_PATH_LENGTH characters of S18
   bool renameInProgress = false;
   bool dataPathPending = false;
+  // The old network's S18 cannot follow the new name, or the directory's
+  // rename would not land where the new S18 points: S18 or the directory
+  // stays, and the user is told.
+  bool dataPathUnsafe = false;
   SystemRecord savedKit{};
   SystemRecord savedMatch{};
 };
@@ -257,23 +263,73 @@ int16_t install_file(const std::string& source, const std::string& target);
 int16_t append_file(const std::string& source, const std::string& target, Hwnd owner);
 
 // ---- Node definitions (update_nodes.cpp) ---------------------------------------------------
-//
-// Until they are built each of these entries ends the run: the check, merge,
-// rename and reports phases stop there.
 
 // Network kit, phases 5 (check) and 2 (merge): one kit record per step.
+// Opens the three databases on the phase's first step; they stay open
+// between the merge's steps and close when the check is decided, at the
+// end of the kit or on a failure. The check goes on to the copy (the kit's
+// first record, its network node, is installed: its S39 is replaced) or to
+// the rename; a check that still misses the network after a rename ends the
+// run. The merge updates the installed node of each kit key (kinds B and Y
+// take the kit's I26, S69, S70, S73 and S39; other nodes stay) or adds the
+// missing one, with the settings and number of a node [delete] removed
+// (find_deleted_node) or a fresh sequence number; a kit record whose S02
+// holds a comma is not added.
 int16_t merge_step();
 // Trading-partner kit, phases 2 (merge) and 10 ([reports]), one call each.
+// Opens and closes the system and kit databases itself; the message queue is
+// emptied between records.
 int16_t merge_partner_kit();
-// Phase 8: reads [rename]; once a line names an installed network its nodes
-// move, one per step (move_network_nodes).
+// Phase 8: reads [rename] one line per step; once a line names an
+// installed network (start_network_rename) its nodes move, one per step
+// (move_network_nodes). 0 (the run ends) when no line names one.
 int16_t rename_step();
+// One step of moving the old network's nodes to the kit's network name; at
+// their end renames the data directory (once) and sets phase 5.
 int16_t move_network_nodes();
 // Copies the user's settings of a deleted node (source) into a node being
-// added (target).
+// added (target): S02, I19 to I28, L29 to L38, S40 to S58, I59, I60, I63 and
+// I64. Every other field of target stays.
 void carry_over_settings(SystemRecord* target, const SystemRecord* source);
 // The system, kit and work databases for merge_step: opened together
-// (1, or 0 after closing what opened) and closed together (1, or 0 when the
-// system database's close failed).
+// (1, or 0 after closing what opened; message 364 when the kit database does
+// not open) and closed together (1, or 0 when the system database's close
+// failed).
 int16_t open_node_databases();
 int16_t close_node_databases();
+
+// Parts of the steps, also called by tests:
+
+// A [rename] line named an installed network (the system database is open
+// and the current record is its network node): the old network node goes
+// and the kit's network node (kitKey) takes its place with the user's
+// settings kept, S18 ending with the new name. Closes the system database.
+// 1, or 0 (the run ends) when the node cannot be read or moved.
+int16_t start_network_rename(const std::string& oldName);
+// One line of [reports]: installs the kit record of that key under the
+// partner when it is missing (system and kit databases open; suffixStart
+// is where the part of a kit key after the kit's network and partner names
+// begins). 1, or 0 when the key names no record of the kit database.
+int16_t install_report_line(const std::string& kitLine, size_t suffixStart);
+// Searches the open work database for a deleted node with the identity of
+// `added` (by its kind S69: B and Y I26, A S74, S S73, another kind with
+// I12 5 S18; texts compared without regard to case). On a match copies it
+// into *match and returns true. Reads the work database into the record
+// buffer, so `added` must lie outside it.
+bool find_deleted_node(const SystemRecord& added, SystemRecord* match);
+
+// The texts of a network rename. Each writes its result into out (size)
+// and returns true, or returns false and leaves out alone when the rule
+// does not apply or the result would not fit.
+// text with its last oldLen characters replaced by name (S18); false when
+// text is shorter than oldLen.
+bool replace_tail(const char* text, size_t oldLen, const char* name, char* out, size_t size);
+// A text beginning with "TP" or "MOD" with name in place of oldLen
+// characters after that prefix (S58).
+bool rename_prefixed(const char* text, size_t oldLen, const char* name, char* out, size_t size);
+// A drive path ("C:...") with name in place of oldLen characters after its
+// second backslash from index 2, or at its end (S57).
+bool rename_in_path(const char* text, size_t oldLen, const char* name, char* out, size_t size);
+// The new name of the old data directory: oldPath up to and including its
+// first backslash at index 3 or later, then name; false without one.
+bool renamed_data_path(const char* oldPath, const char* name, char* out, size_t size);

@@ -1,35 +1,656 @@
-// The node definitions' steps: the check, merge, rename and reports phases,
-// and the opening and closing of the system, kit and work databases they
-// share.
+// The node definitions' steps: the check whether the kit's network is
+// installed, the rename of an installed network to the kit's name, the merge
+// of a network kit's records one per step, and the install of a
+// trading-partner kit's records under the chosen partner.
 //
-// These are the entries the run calls for those phases. Until the node
-// definitions are built here, each step entry ends the run (returns 0), so
-// a network kit ends at its check and a trading-partner kit after its copy
-// phase; the helpers do nothing.
+// Three record files with the system record layout take part: the system
+// database (framework/sysdb.h), the kit database below the kit directory
+// (read only: nothing here writes it) and the work database, which holds
+// the copies of the nodes [delete] removed in this run. Every read of any of
+// them fills the one record buffer system_record; every add or replace of
+// the system database writes it.
+//
+// Invariants:
+// - databasesOpen set: the system database is open through these steps;
+//   during the check and the merge the kit database is open too, and the
+//   work database when workDbOpen is set. Clear: none of them is.
+// - The kit and work files are closed together with the system database
+//   (close_node_databases), so no file stays open after a step that ends a
+//   phase or fails.
+// - renameInProgress is set once a [rename] line matched and stays set for
+//   the rest of the run; dataPathPending is cleared once the directory's
+//   rename has been tried.
+//
+// Crash safety: every change of the system database is one engine
+// operation (add, replace, delete). A node that moves to another key is
+// deleted and then added under the new key: a crash between the two loses
+// that node; an engine that refuses the add does not (the old record is put
+// back), and a key already taken is found before anything is deleted.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "framework/message.h"
+#include "framework/sysdb.h"
+#include "framework/sysdb_write.h"
+#include "framework/task.h"
+#include "platform/dos/dos.h"
+#include "platform/hostlib/hostlib.h"
+#include "platform/win/win.h"
 #include "update/update.h"
 
-int16_t merge_step() {
-  return 0;
+namespace {
+
+constexpr char DATA_PATH_ERROR[] =
+    "Error occured in renaming data path.  You must change it manually.";
+constexpr char UPDATE_ERROR_CAPTION[] = " Update Error ";
+
+// The key text of the latest find, kept while the engine may look at it.
+char find_text[REC_KEYTEXT_SIZE];
+
+// Copies text into a fixed field, cut to the field's room.
+template <size_t N>
+void set_field(char (&field)[N], const char* text) {
+  size_t n = strnlen(text, N - 1);
+  memmove(field, text, n);
+  field[n] = 0;
 }
 
-int16_t merge_partner_kit() {
-  return 0;
+bool begins_with(const char* text, const std::string& prefix) {
+  return strncmp(text, prefix.c_str(), prefix.size()) == 0;
 }
 
-int16_t rename_step() {
-  return 0;
+// A find by key 1 of f. Keys longer than the engine takes are refused, not
+// cut into another key.
+int16_t find_key(RecFile* f, const std::string& key, int16_t mode) {
+  if (key.size() >= sizeof find_text - 1) return f->status = REC_NOT_FOUND;
+  memcpy(find_text, key.c_str(), key.size() + 1);
+  return rec_find(f, 1, find_text, 'S', mode);
 }
 
-int16_t move_network_nodes() {
-  return 0;
+bool installed(const std::string& key) {
+  return find_key(&system_db, key, REC_FIND_EQ) == REC_OK;
 }
 
-void carry_over_settings(SystemRecord*, const SystemRecord*) {}
+// Reads the kit record under the kit's cursor into the record buffer.
+int16_t kit_read() {
+  TableFile& kit = update_run.kitDb;
+  return rec_read(&kit.f, kit.fields.data());
+}
+
+std::string root_dir() {
+  char root[HOST_PATH_SIZE] = "";
+  host_get_root_dir(root);
+  return root;
+}
+
+// Opens the kit database (and the work database when withWork) beside the
+// open system database. 1; 0 after message 364 when the kit does not open,
+// or without a message when it has no first record; on 0 the kit is closed
+// again and the system database stays open.
+int16_t open_kit(bool withWork) {
+  UpdateRun& r = update_run;
+  std::string kit = r.installDir + KIT_DB_NAME;
+  if (table_file_open(&r.kitDb, system_table, &system_record, kit.c_str()) != REC_OK) {
+    show_message(364, MSG_FATAL, 1, "Update Module", kit.c_str(), 0);
+    return 0;
+  }
+  if (rec_move(&r.kitDb.f, 1, REC_MOVE_FIRST) != REC_OK) {
+    table_file_close(&r.kitDb);
+    return 0;
+  }
+  r.databasesOpen = true;
+  r.workDbOpen = false;
+  if (withWork) {
+    std::string work = root_dir() + WORK_DB_NAME;
+    r.workDbOpen = table_file_open(&r.workDb, system_table, &system_record, work.c_str()) == REC_OK;
+  }
+  return 1;
+}
+
+// The decimal text of the next sequence number into S02 of the buffer.
+void take_sequence_number() {
+  UpdateRun& r = update_run;
+  snprintf(system_record.S02, sizeof system_record.S02, "%-ld",
+           static_cast<long>(r.sequenceCounter));
+  r.sequenceCounter = r.sequenceCounter + 1;
+}
+
+// ---- Network kit: check and merge ---------------------------------------------------
+
+// The kit key with the changed text of [keychange] put in at its position;
+// a key too short for the change stays as it is.
+void apply_key_change(char* key) {
+  const UpdateRun& r = update_run;
+  size_t len = r.keyChangeText.size();
+  if (r.keyChangePos <= 0 || r.keyChangePos + len > strlen(key)) return;
+  memcpy(key + r.keyChangePos, r.keyChangeText.data(), len);
+}
+
+// Which field tells a deleted node and a node being added to be the same
+// node, by the kind (S69) of the added one.
+enum class Identity { NONE, NUMBER, S74_TEXT, S73_TEXT, S18_TEXT };
+
+Identity identity_of(const SystemRecord& rec) {
+  switch (rec.S69[0]) {
+    case 'B':
+    case 'Y':
+      return Identity::NUMBER;
+    case 'A':
+      return Identity::S74_TEXT;
+    case 'S':
+      return Identity::S73_TEXT;
+    default:
+      return rec.I12 == 5 ? Identity::S18_TEXT : Identity::NONE;
+  }
+}
+
+const char* identity_text(const SystemRecord& rec, Identity id) {
+  switch (id) {
+    case Identity::S74_TEXT:
+      return rec.S74;
+    case Identity::S73_TEXT:
+      return rec.S73;
+    case Identity::S18_TEXT:
+      return rec.S18;
+    default:
+      return "";
+  }
+}
+
+// The kit record of merge_step is missing from the system database (merge
+// phase): adds it, with the settings of a node [delete] removed when the
+// work database holds one of the same identity.
+void add_kit_record() {
+  UpdateRun& r = update_run;
+  r.savedMatch = r.savedKit;
+  SystemRecord match{};
+  if (r.workDbOpen && find_deleted_node(r.savedMatch, &match)) {
+    carry_over_settings(&r.savedMatch, &match);
+    if (identity_of(r.savedMatch) == Identity::S18_TEXT) set_field(r.savedMatch.S73, match.S73);
+    system_record = r.savedMatch;
+  } else {
+    // The search read deleted nodes into the buffer: the kit record again.
+    system_record = r.savedKit;
+    take_sequence_number();
+  }
+  r.displayState = DISPLAY_ADDING;
+  add_system_record();
+}
+
+// Looks the kit record's key (with the change of [keychange] applied) up in
+// the system database. In the merge phase a key missing before any kit key
+// was found reads [keychange] once, and a change found there is tried.
+bool look_up_kit_key() {
+  UpdateRun& r = update_run;
+  bool looked = false;
+  for (;;) {
+    if (r.keyChangeTried && r.keyChangeFound) {
+      apply_key_change(system_record.S00);
+      r.savedKit = system_record;
+    }
+    if (installed(system_record.S00)) return true;
+    if (r.phase != PHASE_MERGE || r.keyChangeTried || looked) return false;
+    looked = true;
+    if (find_key_change() != 1) return false;
+  }
+}
+
+// The check phase is decided: the kit's network node is installed (found)
+// or not.
+int16_t end_check(bool found) {
+  UpdateRun& r = update_run;
+  if (found) {
+    if (rec_read(&system_db, system_fields) != REC_OK) {
+      close_node_databases();
+      return 0;
+    }
+    set_field(system_record.S39, r.savedKit.S39);
+    replace_system_record();
+    r.stepCount = 0;
+    r.phase = PHASE_COPY;
+    return close_node_databases();
+  }
+  if (r.renameInProgress) {
+    // The rename did not bring the network in; going back to [rename]
+    // would rename again without end.
+    close_node_databases();
+    std::string text = std::string("The ") + r.networkName +
+                       " network is still not installed after the rename.  The update ends.";
+    win_message_box(update_window, text.c_str(), UPDATE_ERROR_CAPTION, MB_OK | MB_ICONSTOP);
+    return 0;
+  }
+  r.phase = PHASE_RENAME;
+  return close_node_databases();
+}
+
+// The kit record's node is installed (merge phase): nodes of kind B and Y
+// take the kit's identity and S39, every other node stays as it is.
+int16_t update_installed() {
+  UpdateRun& r = update_run;
+  if (rec_read(&system_db, system_fields) != REC_OK) {
+    close_node_databases();
+    return 0;
+  }
+  r.keyChangeTried = true;
+  if (system_record.S69[0] == 'B' || system_record.S69[0] == 'Y') {
+    const SystemRecord& kit = r.savedKit;
+    system_record.I26 = kit.I26;
+    set_field(system_record.S69, kit.S69);
+    set_field(system_record.S70, kit.S70);
+    set_field(system_record.S73, kit.S73);
+    set_field(system_record.S39, kit.S39);
+  }
+  r.displayState = DISPLAY_UPDATING;
+  replace_system_record();
+  return 1;
+}
+
+}  // namespace
 
 int16_t open_node_databases() {
+  if (!open_system_db(false)) return 0;
+  if (open_kit(true)) return 1;
+  close_system_db();
   return 0;
 }
 
 int16_t close_node_databases() {
-  return 0;
+  UpdateRun& r = update_run;
+  table_file_close(&r.kitDb);
+  table_file_close(&r.workDb);
+  r.workDbOpen = false;
+  r.databasesOpen = false;
+  return close_system_db();
+}
+
+int16_t merge_step() {
+  UpdateRun& r = update_run;
+  if (!r.databasesOpen && !open_node_databases()) return 0;
+  if (kit_read() != REC_OK) {
+    close_node_databases();
+    return 0;
+  }
+  r.savedKit = system_record;
+  r.kitKey = system_record.S00;
+  set_field(r.networkName, system_record.S03);
+  set_field(r.nodeCaption, system_record.S08);
+
+  bool found = look_up_kit_key();
+  if (r.phase == PHASE_CHECK) return end_check(found);
+  if (found) {
+    if (!update_installed()) return 0;
+  } else if (strchr(r.savedKit.S02, ',') != nullptr) {
+    r.stepCount = r.stepCount + 1;  // not added
+  } else {
+    add_kit_record();
+  }
+
+  r.stepCount = r.stepCount + 1;
+  int16_t moved = rec_move(&r.kitDb.f, 1, REC_MOVE_NEXT);
+  if (moved == REC_OK) return 1;
+  if (moved != REC_NOT_FOUND) {
+    // A damaged kit: the records after this one cannot be reached.
+    close_node_databases();
+    return 0;
+  }
+  r.phase = r.displayState = PHASE_UNLINK;
+  r.stepCount = 0;
+  return close_node_databases();
+}
+
+// ---- Work database ------------------------------------------------------------------
+
+void carry_over_settings(SystemRecord* target, const SystemRecord* source) {
+  set_field(target->S02, source->S02);
+  // I19 to I28 and L29 to L38 lie together, as do S40 to S58.
+  memcpy(&target->I19, &source->I19, offsetof(SystemRecord, S39) - offsetof(SystemRecord, I19));
+  memcpy(target->S40, source->S40, offsetof(SystemRecord, I59) - offsetof(SystemRecord, S40));
+  target->I59 = source->I59;
+  target->I60 = source->I60;
+  target->I63 = source->I63;
+  target->I64 = source->I64;
+}
+
+bool find_deleted_node(const SystemRecord& added, SystemRecord* match) {
+  Identity id = identity_of(added);
+  if (id == Identity::NONE) return false;
+  TableFile& work = update_run.workDb;
+  if (rec_move(&work.f, 1, REC_MOVE_FIRST) != REC_OK) return false;
+  for (;;) {
+    if (rec_read(&work.f, work.fields.data()) != REC_OK) return false;
+    bool same = id == Identity::NUMBER
+                    ? system_record.I26 == added.I26
+                    : strcasecmp(identity_text(system_record, id), identity_text(added, id)) == 0;
+    if (same) {
+      *match = system_record;
+      return true;
+    }
+    if (rec_move(&work.f, 1, REC_MOVE_NEXT) != REC_OK) return false;
+  }
+}
+
+// ---- Trading-partner kit ------------------------------------------------------------
+
+namespace {
+
+// The key a partner kit's record is installed under: the installed network
+// and partner names, then the kit key from suffixStart on. false when the
+// kit key is shorter than that or the installed key would not fit a key.
+bool installed_key(const char* kitKey, size_t suffixStart, std::string* out) {
+  const UpdateRun& r = update_run;
+  if (strlen(kitKey) < suffixStart) return false;
+  *out = std::string(r.networkName) + r.partnerName + (kitKey + suffixStart);
+  return out->size() < sizeof SystemRecord::S00;
+}
+
+// Puts the record buffer, a kit record, under the partner with the key key.
+void place_under_partner(const std::string& key) {
+  const UpdateRun& r = update_run;
+  set_field(system_record.S03, r.networkName);
+  set_field(system_record.S04, r.partnerName);
+  set_field(system_record.S00, key.c_str());
+}
+
+void show_added() {
+  set_field(update_run.nodeCaption, system_record.S08);
+  paint_progress();
+}
+
+// Phase 2: the kit's groups. A group begins with a head record (I11 and I12
+// both 2); a group whose head is not installed is installed with its
+// members, one whose head is installed is left alone whole, and records
+// before the first head are not installed.
+int16_t install_groups(size_t suffixStart) {
+  UpdateRun& r = update_run;
+  bool groupNew = false;
+  for (;;) {
+    int16_t moved = rec_move(&r.kitDb.f, 1, REC_MOVE_NEXT);
+    if (moved == REC_NOT_FOUND) break;
+    if (moved != REC_OK || kit_read() != REC_OK) {
+      close_node_databases();
+      return 0;
+    }
+    std::string key;
+    bool formed = installed_key(system_record.S00, suffixStart, &key);
+    if (system_record.I11 == 2 && system_record.I12 == 2) groupNew = formed && !installed(key);
+    if (groupNew && formed) {
+      place_under_partner(key);
+      if (!installed(key)) {
+        add_system_record();
+        show_added();
+      }
+    }
+    pump_messages();
+  }
+  r.phase = r.displayState = PHASE_REPORTS;
+  r.stepCount = 0;
+  return close_node_databases();
+}
+
+// Phase 10: every line of [reports] names a kit record to install. 1 at the
+// end of the section (or without the file or the section), 0 when a line
+// names no record of the kit database.
+int16_t install_reports(size_t suffixStart) {
+  ScriptReader script;
+  if (script_open_section(&script, "[reports", 8, REPORTS_LINE_SIZE) != SCRIPT_OPEN) return 1;
+  std::string line;
+  int16_t result = 1;
+  while (script_read_line(&script, &line)) {
+    if (line.empty() || line[0] == '[') break;
+    size_t length = line.size();
+    line.pop_back();
+    if (length >= 5 && !install_report_line(line, suffixStart)) {
+      result = 0;
+      break;
+    }
+    if (script.ended) break;
+    pump_messages();
+  }
+  script_close(&script);
+  return result;
+}
+
+}  // namespace
+
+int16_t install_report_line(const std::string& kitLine, size_t suffixStart) {
+  if (find_key(&update_run.kitDb.f, kitLine, REC_FIND_EQ) != REC_OK || kit_read() != REC_OK)
+    return 0;
+  std::string key;
+  if (!installed_key(system_record.S00, suffixStart, &key) || installed(key)) return 1;
+  place_under_partner(key);
+  take_sequence_number();
+  add_system_record();
+  show_added();
+  return 1;
+}
+
+int16_t merge_partner_kit() {
+  UpdateRun& r = update_run;
+  r.displayState = DISPLAY_ADDING;
+  if (!open_system_db(false)) return 0;
+  if (!open_kit(false)) {
+    close_system_db();
+    return 0;
+  }
+  if (kit_read() != REC_OK) {
+    close_node_databases();
+    return 0;
+  }
+  // The first record is the kit's own partner; the kit's keys begin with a
+  // network name of 6 characters and that partner's name.
+  size_t suffixStart = strlen(system_record.S04) + 6;
+  if (r.phase != PHASE_REPORTS) return install_groups(suffixStart);
+  if (!install_reports(suffixStart)) {
+    close_node_databases();
+    return 0;
+  }
+  r.phase = r.displayState = PHASE_FINISHED;
+  r.stepCount = 0;
+  return close_node_databases();
+}
+
+// ---- Network rename -----------------------------------------------------------------
+
+namespace {
+
+// Moves the current record of the system database (old, read) to the key of
+// the record buffer: deleted, then added as the buffer holds it. false,
+// with old left or put back in place, when the new key is taken or the add
+// is refused.
+bool replace_node(const SystemRecord& old) {
+  SystemRecord moved = system_record;
+  int32_t current = system_db.curRecord;
+  if (moved.S00[0] == 0 || installed(moved.S00)) return false;
+  system_db.curRecord = current;
+  if (!delete_system_record()) return false;
+  system_record = moved;
+  if (add_system_record()) return true;
+  system_record = old;
+  add_system_record();
+  return false;
+}
+
+// One node whose key begins with the old network's name (the record
+// buffer) moves to the new name. A node whose S03 names another network
+// stays: one of a network whose name begins with the old one (NET3 beside
+// NET), or one moved already (NET becoming NET2). So does a node whose new
+// key would not fit or is taken.
+void move_one_node() {
+  UpdateRun& r = update_run;
+  const SystemRecord old = system_record;
+  r.renameCursor = old.S00;
+  if (old.S03[0] != 0 && strcasecmp(old.S03, r.oldNetworkName.c_str()) != 0) return;
+
+  size_t oldLen = r.oldNetworkName.size();
+  std::string key = std::string(r.networkName) + (old.S00 + oldLen);
+  if (key.size() >= sizeof old.S00) return;
+  SystemRecord moved = old;
+  set_field(moved.S00, key.c_str());
+  set_field(r.nodeCaption, old.S08);
+  if (old.S04[0] != 0)
+    r.renameText = old.S06[0] != 0 ? std::string(old.S04) + "->" + old.S06 : old.S04;
+  rename_prefixed(old.S58, oldLen, r.networkName, moved.S58, sizeof moved.S58);
+  if (update_plain_name(r.networkName))
+    rename_in_path(old.S57, oldLen, r.networkName, moved.S57, sizeof moved.S57);
+  set_field(moved.S03, r.networkName);
+  system_record = moved;
+  replace_node(old);
+}
+
+// The old network's data directory gets the new network's name where the
+// network node's S18 now points; otherwise the user is told to do it.
+void rename_data_directory() {
+  const UpdateRun& r = update_run;
+  char target[sizeof SystemRecord::S18];
+  bool done = !r.dataPathUnsafe &&
+              renamed_data_path(r.oldDataPath.c_str(), r.networkName, target, sizeof target) &&
+              dos_rename(r.oldDataPath.c_str(), target) == 0;
+  if (!done)
+    win_message_box(update_window, DATA_PATH_ERROR, UPDATE_ERROR_CAPTION, MB_OK | MB_ICONSTOP);
+}
+
+}  // namespace
+
+int16_t start_network_rename(const std::string& oldName) {
+  UpdateRun& r = update_run;
+  r.oldNetworkName = oldName;
+  r.oldNetworkKey = oldName + "00100";
+  r.renameCursor = r.oldNetworkKey;
+  if (rec_read(&system_db, system_fields) != REC_OK) {
+    close_system_db();
+    return 0;
+  }
+  const SystemRecord old = system_record;
+  set_field(r.nodeCaption, old.S08);
+  r.oldDataPath = std::string(old.S18).substr(0, OLD_DATA_PATH_LENGTH);
+
+  // S18 ends with the network's name; it and the data directory follow the
+  // new name only when that is a plain directory name.
+  char s18[sizeof old.S18];
+  bool s18Moved = update_plain_name(r.networkName) &&
+                  replace_tail(old.S18, oldName.size(), r.networkName, s18, sizeof s18);
+  char target[sizeof old.S18];
+  r.dataPathUnsafe =
+      !s18Moved || strlen(old.S18) > OLD_DATA_PATH_LENGTH ||
+      !renamed_data_path(r.oldDataPath.c_str(), r.networkName, target, sizeof target) ||
+      strcasecmp(target, s18) != 0;
+
+  set_field(system_record.S00, r.kitKey.c_str());
+  set_field(system_record.S03, r.networkName);
+  if (s18Moved) set_field(system_record.S18, s18);
+  if (!replace_node(old)) {
+    close_system_db();
+    return 0;
+  }
+  r.dataPathPending = r.renameInProgress = true;
+  return close_system_db();
+}
+
+int16_t move_network_nodes() {
+  UpdateRun& r = update_run;
+  if (!r.databasesOpen) {
+    if (!open_system_db(false)) return 0;
+    r.databasesOpen = true;
+  }
+  // The cursor's own key is gone (moved) or stays (passed over): the next
+  // node is the first key after it.
+  int16_t found = find_key(&system_db, r.renameCursor, REC_FIND_GT);
+  if ((found == REC_OK || found == REC_GREATER_KEY) &&
+      rec_read(&system_db, system_fields) == REC_OK &&
+      begins_with(system_record.S00, r.oldNetworkName)) {
+    move_one_node();
+    return 1;
+  }
+  r.databasesOpen = false;
+  if (!close_system_db()) return 0;
+  r.phase = PHASE_CHECK;
+  if (r.dataPathPending && strcasecmp(r.oldNetworkName.c_str(), r.networkName) != 0)
+    rename_data_directory();
+  r.dataPathPending = false;
+  return 1;
+}
+
+int16_t rename_step() {
+  UpdateRun& r = update_run;
+  if (r.renameInProgress) return move_network_nodes();
+  if (r.stepCount == 0 &&
+      script_open_section(&r.script, "[rename]", 8, SCRIPT_LINE_SIZE) != SCRIPT_OPEN)
+    return 0;
+  char prefix[HOST_NODE_KEY_SIZE] = "";
+  host_get_key_prefix(prefix, sizeof prefix);
+  std::string line;
+  for (;;) {
+    if (!script_body_line(&r.script, &line)) {
+      script_close(&r.script);
+      return 0;
+    }
+    // The control record's family is never a network.
+    if (strncmp(line.c_str(), prefix, strlen(prefix)) != 0) break;
+  }
+  if (!open_system_db(false)) {
+    script_close(&r.script);
+    return 0;
+  }
+  if (!installed(line + "00100")) {
+    r.stepCount = r.stepCount + 1;
+    return close_system_db();
+  }
+  script_close(&r.script);
+  return start_network_rename(line);
+}
+
+// ---- Texts of a network rename ------------------------------------------------------
+
+namespace {
+
+// prefix (its first prefixLen characters), then name, then what is left of
+// text after skip characters, into out (size); false when it does not fit.
+bool compose(const char* prefix, size_t prefixLen, const char* name, const char* text, size_t skip,
+             char* out, size_t size) {
+  std::string s(prefix, prefixLen);
+  s += name;
+  if (strlen(text) > skip) s += text + skip;
+  if (s.size() >= size) return false;
+  memcpy(out, s.c_str(), s.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+bool replace_tail(const char* text, size_t oldLen, const char* name, char* out, size_t size) {
+  size_t len = strlen(text);
+  if (len < oldLen) return false;
+  return compose(text, len - oldLen, name, "", 0, out, size);
+}
+
+bool rename_prefixed(const char* text, size_t oldLen, const char* name, char* out, size_t size) {
+  const char* prefix = strncmp(text, "TP", 2) == 0    ? "TP"
+                       : strncmp(text, "MOD", 3) == 0 ? "MOD"
+                                                      : nullptr;
+  if (prefix == nullptr) return false;
+  size_t p = strlen(prefix);
+  return compose(prefix, p, name, text, p + oldLen, out, size);
+}
+
+bool rename_in_path(const char* text, size_t oldLen, const char* name, char* out, size_t size) {
+  if (text[0] == 0 || text[1] != ':') return false;
+  size_t len = strlen(text), at = len;
+  int seen = 0;
+  for (size_t i = 2; i < len; ++i) {
+    if (text[i] == '\\' && ++seen == 2) {
+      at = i + 1;
+      break;
+    }
+  }
+  return compose(text, at, name, text, at + oldLen, out, size);
+}
+
+bool renamed_data_path(const char* oldPath, const char* name, char* out, size_t size) {
+  if (strlen(oldPath) <= 3) return false;
+  const char* slash = strchr(oldPath + 3, '\\');
+  if (slash == nullptr) return false;
+  return compose(oldPath, static_cast<size_t>(slash - oldPath) + 1, name, "", 0, out, size);
 }

@@ -186,7 +186,7 @@ void reset_update_run() {
   r.oldNetworkKey.clear();
   r.renameCursor.clear();
   r.oldDataPath.clear();
-  r.renameInProgress = r.dataPathPending = false;
+  r.renameInProgress = r.dataPathPending = r.dataPathUnsafe = false;
   r.savedKit = SystemRecord{};
   r.savedMatch = SystemRecord{};
 }
