@@ -1,0 +1,471 @@
+// Kits as a user meets them: the update program run through the host
+// program on kits made here from readable sources (the kit database with
+// tavdb load, compressed files with mscompress), and the system database
+// compared record by record afterwards (tavdb dump).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/hostlib/tests/run_program.h"
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// Records by key S00, without their record numbers.
+using Db = std::map<std::string, json>;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The program name found along PATH (run_program takes a path).
+std::string in_path(const std::string& name) {
+  std::istringstream dirs(getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+  return name;
+}
+
+struct Kits : ::testing::Test {
+  std::string root;  // drives c/ (the product) and a/ (the kit)
+  std::string drives;
+  std::string out;  // what the last program printed
+  std::string answers;
+  int32_t partnerRecord = 0;
+
+  static constexpr const char* kSys = "C:\\TAV\\SYSTEM\\S.TAV";
+  static constexpr const char* kKitDb = "A:\\TAVII\\SYSTEM\\S.TAV";
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/update-kits-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    for (const char* d : {"c/TAV/SYSTEM", "c/TAV/TASKS", "c/TAV/DATA", "a/TAVII/SYSTEM", "rt"})
+      fs::create_directories(root + "/" + d);
+    drives = "C=" + root + "/c;A=" + root + "/a";
+  }
+  void TearDown() override {
+    if (getenv("TAV_KEEP_TEST_DIR") == nullptr) fs::remove_all(root);
+  }
+
+  std::string linux_path(const std::string& rel) const { return root + "/" + rel; }
+
+  // A file under the drives' directory (c/..., a/...), with a time when given.
+  void put(const std::string& rel, const std::string& content, time_t mtime = 0) {
+    fs::create_directories(fs::path(linux_path(rel)).parent_path());
+    std::ofstream(linux_path(rel), std::ios::binary) << content;
+    if (mtime != 0) {
+      struct utimbuf t = {mtime, mtime};
+      utime(linux_path(rel).c_str(), &t);
+    }
+  }
+
+  int tool(const std::vector<std::string>& words, std::string* text) {
+    return run_program(words, root + "/tool.out", text,
+                       {"TAV_DRIVES=" + drives, "TAV_RUNTIME_DIR=" + root + "/rt"});
+  }
+
+  // A record file at a DOS path made from records given as JSON objects.
+  void load(const std::string& dos, const std::vector<json>& records) {
+    std::string lines;
+    for (const json& r : records) lines += r.dump() + "\n";
+    std::string input = root + "/load.jsonl";
+    std::ofstream(input) << lines;
+    std::string text;
+    ASSERT_EQ(tool({test_program_path("tavdb"), "create", dos}, &text), 0) << text;
+    ASSERT_EQ(system(("TAV_DRIVES='" + drives + "' " + test_program_path("tavdb") + " load '" +
+                      dos + "' <" + input + " >" + root + "/load.out 2>&1")
+                         .c_str()),
+              0)
+        << slurp(root + "/load.out");
+  }
+
+  Db dump(const std::string& dos) {
+    std::string text;
+    EXPECT_EQ(tool({test_program_path("tavdb"), "dump", dos}, &text), 0) << text;
+    Db db;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      json r = json::parse(line);
+      r.erase("_recno");
+      db[r["S00"].get<std::string>()] = r;
+    }
+    return db;
+  }
+
+  bool verifies(const std::string& dos) {
+    std::string text;
+    return tool({test_program_path("tavdb"), "verify", dos}, &text) == 0;
+  }
+
+  // The LZ-compressed form of a file made by the compressor (FOO.EXE gives
+  // FOO.EXE_, renamed to FOO.EX_ with the missing last character set).
+  void compress(const std::string& rel, const std::string& content, const std::string& target) {
+    put(rel, content);
+    std::string text;
+    ASSERT_EQ(run_program({in_path("mscompress"), linux_path(rel)}, root + "/tool.out", &text), 0)
+        << text;
+    fs::path made = linux_path(rel) + "_";
+    std::string bytes = slurp(made.string());
+    ASSERT_GT(bytes.size(), 10u);
+    bytes[9] = rel.back();
+    fs::remove(made);
+    fs::remove(linux_path(rel));
+    put(target, bytes);
+  }
+
+  // Runs the update through the host on the kit in A:\.
+  int run_update() {
+    std::string ini = root + "/tavhost.ini";
+    std::ofstream(ini) << "[host]\nproduct_name = TAV II\nkey_prefix = TAV\nroot_dir = C:\\TAV\\\n"
+                       << "start_timeout = 10\n\n[drives]\nC = " << root << "/c\nA = " << root
+                       << "/a\n\n[task 4]\nname = kit\nprogram = update\nnode_dir = C:\\TAV\n"
+                       << "kit_dir = A:\\\npartner_record = " << partnerRecord << "\n";
+    std::vector<std::string> words = {test_program_path("tavhost"), "--config", ini};
+    if (!answers.empty()) words.insert(words.end(), {"--answers", answers});
+    words.insert(words.end(), {"run", "kit"});
+    return run_program(words, root + "/tavhost.out", &out,
+                       {"TAV_RUNTIME_DIR=" + root + "/rt", "TAV_ANSWERS"});
+  }
+};
+
+// A node record with the fields given; the rest as the record layer leaves
+// them (empty texts, zero numbers) once loaded.
+json node(const std::string& key, json fields = json::object()) {
+  fields["S00"] = key;
+  return fields;
+}
+
+// The whole record as tavdb dump shows it after a load of `fields`.
+json full(const Db& sample, json fields) {
+  json r = sample.begin()->second;
+  for (auto& [k, v] : r.items()) v = v.is_string() ? json("") : json(0);
+  for (auto& [k, v] : fields.items()) r[k] = v;
+  return r;
+}
+
+// Every record of got equals want, and no record more or less.
+void expect_db(const Db& got, const Db& want) {
+  for (const auto& [key, r] : want) {
+    auto it = got.find(key);
+    if (it == got.end()) {
+      ADD_FAILURE() << "missing " << key;
+      continue;
+    }
+    for (auto& [field, value] : r.items())
+      EXPECT_EQ(it->second.value(field, json()), value) << key << " " << field;
+  }
+  for (const auto& [key, r] : got)
+    if (!want.count(key)) ADD_FAILURE() << "unexpected " << key << ": " << r.dump();
+}
+
+}  // namespace
+
+namespace {
+
+// The installed product: the control record (counter 100, data directory
+// C:\TAV\DATA) and the network NETA with nodes of every kind.
+std::vector<json> installed_network() {
+  return {
+      node("TAVSystem00100", {{"S02", "1"}, {"L29", 100}, {"S46", "C:\\TAV\\DATA"}}),
+      node("NETA00100", {{"S02", "2"},
+                         {"S03", "NETA"},
+                         {"S08", "   Net A"},
+                         {"S39", "OLD39"},
+                         {"S69", "A"},
+                         {"S74", "NETA-ID"},
+                         {"S40", "dial"},
+                         {"I19", 9},
+                         {"S18", "C:\\TAV\\DATA\\NETA"}}),
+      node("NETA00200", {{"S02", "12"},
+                         {"S03", "NETA"},
+                         {"S69", "B"},
+                         {"I26", 7},
+                         {"S40", "userB"},
+                         {"I19", 3},
+                         {"L30", 777},
+                         {"S58", "TPNETAB"},
+                         {"S08", "   B node"},
+                         {"I64", 2}}),
+      node("NETA00300", {{"S02", "13"}, {"S69", "A"}, {"S74", "Acme"}, {"S40", "userA"}}),
+      node("NETA00400", {{"S02", "14"}, {"S69", "S"}, {"S73", "sid"}, {"S40", "userS"}}),
+      node("NETA00500", {{"S02", "15"},
+                         {"S69", "Q"},
+                         {"I12", 5},
+                         {"S18", "C:\\TAV\\DATA\\NETA\\P5"},
+                         {"S73", "old73"},
+                         {"S40", "userQ"}}),
+      node("NETA00600", {{"S02", "16"}, {"S69", "Q"}, {"S40", "gone"}}),
+      node("NETA00700", {{"S02", "1,2"}, {"S69", "A"}, {"S08", "   comma installed"}}),
+      node("OTHER00100", {{"S02", "3"}, {"S03", "OTHER"}, {"S58", "TPNETA"}}),
+  };
+}
+
+TEST_F(Kits, NetworkKitOverAnInstalledNetwork) {
+  std::vector<json> before = installed_network();
+  load(kSys, before);
+  std::vector<json> kit = {
+      node("NETA00100", {{"S03", "NETA"},
+                         {"S39", "NEW39"},
+                         {"S69", "A"},
+                         {"S08", "   Net A kit"},
+                         {"S40", "kitdial"}}),
+      node("NETA00200", {{"S03", "NETA"},
+                         {"S69", "B"},
+                         {"I26", 7},
+                         {"S70", "k"},
+                         {"S73", "k73"},
+                         {"S39", "K39"},
+                         {"S40", "kitB"},
+                         {"S02", "900"},
+                         {"S08", "   B kit"}}),
+      node("NETA00301", {{"S69", "A"}, {"S74", "ACME"}, {"S40", "kitA"}, {"S02", "901"}}),
+      node("NETA00400", {{"S69", "S"}, {"S73", "SID"}, {"S40", "kitS"}}),
+      node("NETA00500", {{"S69", "Q"},
+                         {"I12", 5},
+                         {"S18", "c:\\tav\\data\\neta\\p5"},
+                         {"S73", "kit73"},
+                         {"S40", "kitQ"}}),
+      node("NETA00700", {{"S02", "1,2"}, {"S69", "A"}, {"S08", "   comma kit"}}),
+      node("NETA00800", {{"S02", "3,4"}}),
+      node("NETA00900", {{"S69", "B"}, {"I26", 99}, {"S40", "fresh"}}),
+  };
+  load(kKitDb, kit);
+  put("a/install", "TAV II kit\r\nnetwork kit for NETA\r\n");
+  put("a/update.inf",
+      "[delete]\r\nNETA00200\r\nNETA00300\r\nNETA00400\r\nNETA00500\r\nNETA00600\r\n"
+      "[unlink]\r\nOLD.EXE\r\n");
+  compress("a/TAVII/TASKS/NEW.EXE", "the new program\r\n", "a/TAVII/TASKS/NEW.EX_");
+  put("a/TAVII/TASKS/README.TXT", "kit readme", 1000000000);
+  put("c/TAV/TASKS/README.TXT", "installed readme", 1100000000);
+  put("c/TAV/TASKS/OLD.EXE", "old program");
+  put("a/EDATA/NETA/P5/X.DAT", "data");
+
+  ASSERT_EQ(run_update(), 0) << out;
+  EXPECT_EQ(slurp(linux_path("c/TAV/TASKS/NEW.EXE")), "the new program\r\n");
+  EXPECT_EQ(slurp(linux_path("c/TAV/TASKS/README.TXT")), "installed readme");
+  EXPECT_FALSE(fs::exists(linux_path("c/TAV/TASKS/OLD.EXE")));
+  EXPECT_EQ(slurp(linux_path("c/TAV/DATA/NETA/P5/X.DAT")), "data");
+  EXPECT_TRUE(verifies(kSys));
+
+  Db got = dump(kSys);
+  Db want;
+  for (const json& r : before) want[r["S00"]] = full(got, r);
+  for (const char* gone : {"NETA00200", "NETA00300", "NETA00400", "NETA00500", "NETA00600"})
+    want.erase(gone);
+  want["TAVSystem00100"]["L29"] = 101;
+  want["NETA00100"]["S39"] = "NEW39";  // replaced at the check; kind A keeps the rest
+  // Deleted nodes come back with their number and settings, by identity.
+  auto back = [&](const json& kitRec, const std::string& from, json extra = json::object()) {
+    json r = full(got, kitRec);
+    json old = full(got, before[0]);
+    for (const json& b : before)
+      if (b["S00"] == from) old = full(got, b);
+    r["S02"] = old["S02"];
+    for (const char* f :
+         {"I19", "I20", "I21", "I22", "I23", "I24", "I25", "I26", "I27", "I28", "L29", "L30",
+          "L31", "L32", "L33", "L34", "L35", "L36", "L37", "L38", "I59", "I60", "I63", "I64"})
+      r[f] = old[f];
+    for (int n = 40; n <= 58; ++n) r["S" + std::to_string(n)] = old["S" + std::to_string(n)];
+    for (auto& [k, v] : extra.items()) r[k] = v;
+    want[kitRec["S00"]] = r;
+  };
+  back(kit[1], "NETA00200");
+  back(kit[2], "NETA00300");
+  back(kit[3], "NETA00400");
+  back(kit[4], "NETA00500", {{"S73", "old73"}});
+  want["NETA00900"] = full(got, kit[7]);
+  want["NETA00900"]["S02"] = "100";
+  expect_db(got, want);
+}
+
+TEST_F(Kits, NewNetworkKitEndsWithoutARenameAndRenamesWithOne) {
+  std::vector<json> before = {
+      node("TAVSystem00100", {{"S02", "1"}, {"L29", 50}, {"S46", "C:\\TAV\\DATA"}}),
+      node("OLDNET00100", {{"S02", "2"},
+                           {"S03", "OLDNET"},
+                           {"S08", "   Old network"},
+                           {"S18", "C:\\TAV\\OLDNET"},
+                           {"S40", "userdial"}}),
+      node("OLDNET00200", {{"S02", "3"},
+                           {"S04", "ACME"},
+                           {"S06", "Acme Ltd"},
+                           {"S58", "TPOLDNETX"},
+                           {"S57", "C:\\TAV\\OLDNET\\IN"}}),
+      node("OTHER00100", {{"S02", "4"}, {"S03", "OTHER"}}),
+  };
+  load(kSys, before);
+  load(kKitDb, {node("NEWNET00100", {{"S03", "NEWNET"}, {"S39", "K39"}, {"S08", "   New"}}),
+                node("NEWNET00200", {{"S04", "ACME"}, {"S39", "K2"}})});
+  put("a/install", "kit\r\nNETWORK\r\n");
+  put("c/TAV/OLDNET/IN/MAIL.NEW", "mail");
+  put("a/update.inf", "[rename]\r\nNOSUCH\r\n");
+  ASSERT_EQ(run_update(), 0) << out;
+  Db unchanged = dump(kSys);
+  Db want;
+  for (const json& r : before) want[r["S00"]] = full(unchanged, r);
+  expect_db(unchanged, want);
+  EXPECT_TRUE(fs::exists(linux_path("c/TAV/OLDNET/IN/MAIL.NEW")));
+
+  put("a/update.inf", "[rename]\r\nNOSUCH\r\nOLDNET\r\n");
+  ASSERT_EQ(run_update(), 0) << out;
+  Db got = dump(kSys);
+  want.erase("OLDNET00100");
+  want.erase("OLDNET00200");
+  json net = full(got, before[1]);
+  net["S00"] = "NEWNET00100";
+  net["S03"] = "NEWNET";
+  net["S18"] = "C:\\TAV\\NEWNET";
+  net["S39"] = "K39";  // the check after the rename takes the kit's
+  want["NEWNET00100"] = net;
+  json partner = full(got, before[2]);
+  partner["S00"] = "NEWNET00200";
+  partner["S03"] = "NEWNET";
+  partner["S58"] = "TPNEWNETX";
+  partner["S57"] = "C:\\TAV\\NEWNET\\IN";
+  want["NEWNET00200"] = partner;
+  expect_db(got, want);
+  EXPECT_EQ(slurp(linux_path("c/TAV/NEWNET/IN/MAIL.NEW")), "mail");
+  EXPECT_FALSE(fs::exists(linux_path("c/TAV/OLDNET")));
+}
+
+// The installed network NETA with the trading partner TP01 the user chose.
+struct PartnerKits : Kits {
+  std::vector<json> before = {
+      node("TAVSystem00100", {{"S02", "1"}, {"L29", 60}, {"S46", "C:\\TAV\\DATA"}}),
+      node("NETA00100", {{"S02", "2"}, {"S03", "NETA"}}),
+      node("NETATP0100100", {{"S02", "3"}, {"S03", "NETA"}, {"S04", "TP01"}}),
+      node("NETATP0100300", {{"S02", "4"}, {"S08", "   user's group"}}),
+  };
+  void SetUp() override {
+    Kits::SetUp();
+    load(kSys, before);
+    partnerRecord = 3;  // the records were loaded in order
+    load(kKitDb, {
+                     node("KITNETKTP100100", {{"S04", "KTP1"}}),
+                     node("KITNETKTP100150", {{"S02", "150"}}),
+                     node("KITNETKTP100200", {{"I11", 2}, {"I12", 2}, {"S02", "200"}}),
+                     node("KITNETKTP100210", {{"S02", "210"}, {"S08", "   member"}}),
+                     node("KITNETKTP100300", {{"I11", 2}, {"I12", 2}}),
+                     node("KITNETKTP100310", {{"S02", "310"}}),
+                     node("KITNETKTP100400", {{"S02", "400"}, {"S08", "   report"}}),
+                 });
+    put("a/install", "kit\r\ntpkit\r\n");
+    put("a/update.inf", "[reports]\r\nKITNETKTP100400\r\n");
+    put("a/D/ANYNET/ANYTP/X.DAT", "partner data");
+    put("a/D/A.TXT", "top");
+  }
+};
+
+TEST_F(PartnerKits, YesInstallsTheGroupsAndReportsUnderThePartner) {
+  answers = "yes";
+  ASSERT_EQ(run_update(), 0) << out;
+  EXPECT_EQ(slurp(linux_path("c/TAV/DATA/NETA/TP01/X.DAT")), "partner data");
+  EXPECT_EQ(slurp(linux_path("c/TAV/DATA/A.TXT")), "top");
+  Db got = dump(kSys);
+  Db want;
+  for (const json& r : before) want[r["S00"]] = full(got, r);
+  want["TAVSystem00100"]["L29"] = 61;
+  want["NETATP0100200"] = full(got, {{"S00", "NETATP0100200"},
+                                     {"S03", "NETA"},
+                                     {"S04", "TP01"},
+                                     {"I11", 2},
+                                     {"I12", 2},
+                                     {"S02", "200"}});
+  want["NETATP0100210"] = full(got, {{"S00", "NETATP0100210"},
+                                     {"S03", "NETA"},
+                                     {"S04", "TP01"},
+                                     {"S02", "210"},
+                                     {"S08", "   member"}});
+  want["NETATP0100400"] = full(got, {{"S00", "NETATP0100400"},
+                                     {"S03", "NETA"},
+                                     {"S04", "TP01"},
+                                     {"S02", "60"},
+                                     {"S08", "   report"}});
+  expect_db(got, want);
+}
+
+TEST_F(PartnerKits, NoChangesNothing) {
+  answers = "no";
+  ASSERT_EQ(run_update(), 0) << out;
+  Db got = dump(kSys);
+  Db want;
+  for (const json& r : before) want[r["S00"]] = full(got, r);
+  expect_db(got, want);
+  EXPECT_FALSE(fs::exists(linux_path("c/TAV/DATA/A.TXT")));
+}
+
+TEST_F(Kits, KitThatFailsHalfwayLeavesWhatWasDone) {
+  struct Case {
+    const char* what;
+    bool damagedKit;
+  };
+  for (const Case& c :
+       {Case{"a file that cannot be written", false}, Case{"a damaged kit database", true}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(linux_path("c/TAV/SYSTEM/S.TAV"));
+    std::vector<json> before = installed_network();
+    load(kSys, before);
+    std::vector<json> kit = {node("NETA00100", {{"S03", "NETA"}, {"S39", "NEW39"}})};
+    for (int i = 1; i <= 300; ++i) {
+      char key[20], mark[20];
+      snprintf(key, sizeof key, "NETA9%04d", i);
+      snprintf(mark, sizeof mark, "mark-%04d", i);
+      kit.push_back(node(key, {{"S08", std::string(28, 'x')}, {"S17", mark}}));
+    }
+    load(kKitDb, kit);
+    put("a/install", "kit\r\nnetwork\r\n");
+    put("a/update.inf", "[unlink]\r\nOLD.EXE\r\n");
+    put("c/TAV/TASKS/OLD.EXE", "old program");
+    if (c.damagedKit) {
+      // The last character of the 150th record's data changed (the
+      // checksum sees only the last bytes of a record): it fails to read.
+      std::string bytes = slurp(linux_path("a/TAVII/SYSTEM/S.TAV"));
+      size_t at = bytes.find("mark-0150");
+      ASSERT_NE(at, std::string::npos);
+      ASSERT_EQ(bytes.find("mark-0150", at + 1), std::string::npos);
+      bytes[at + 8] = '9';
+      put("a/TAVII/SYSTEM/S.TAV", bytes);
+    } else {
+      put("a/TAVII/TASKS/AAA.TXT", "first");
+      put("a/TAVII/TASKS/BLOCK", "cannot replace a directory");
+      fs::create_directories(linux_path("c/TAV/TASKS/BLOCK"));
+    }
+    run_update();
+    EXPECT_TRUE(verifies(kSys));
+    Db got = dump(kSys);
+    EXPECT_EQ(got["NETA00100"]["S39"], "NEW39");  // the check was done
+    EXPECT_TRUE(fs::exists(linux_path("c/TAV/TASKS/OLD.EXE"))) << "[unlink] ran";
+    if (c.damagedKit) {
+      // The records before the damaged one are merged, it and those after not.
+      EXPECT_EQ(got.size(), before.size() + 149);
+      EXPECT_TRUE(got.count("NETA90149"));
+      EXPECT_FALSE(got.count("NETA90150"));
+    } else {
+      EXPECT_EQ(slurp(linux_path("c/TAV/TASKS/AAA.TXT")), "first");
+      EXPECT_EQ(got.size(), before.size());
+    }
+    fs::remove_all(linux_path("a"));
+    fs::create_directories(linux_path("a/TAVII/SYSTEM"));
+    fs::remove_all(linux_path("c/TAV/TASKS"));
+    fs::create_directories(linux_path("c/TAV/TASKS"));
+  }
+}
+
+}  // namespace
