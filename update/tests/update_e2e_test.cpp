@@ -33,6 +33,15 @@ TEST_F(UpdateE2E, APartnerKitRunsUnderTheHostWithItsWindowAndBoxesShown) {
              snprintf(r.S04, sizeof r.S04, "TP01");
            })});
   write_file("C:\\KIT\\install", "Partner kit\r\nTPKIT\r\n");
+  // The kit database: its own partner record alone, so nothing is added.
+  make_dir("C:\\KIT\\tavii\\system");
+  static SystemRecord rec;
+  TableFile kit;
+  ASSERT_EQ(table_file_create(&kit, system_table, &rec, "C:\\KIT\\tavii\\system\\s.tav"), 0);
+  rec = make_node("KITNETKTP100100", "",
+                  [](SystemRecord& r) { snprintf(r.S04, sizeof r.S04, "KTP1"); });
+  ASSERT_EQ(rec_add(&kit.f, kit.fields.data()), 0);
+  ASSERT_EQ(table_file_close(&kit), 0);
   write_file("C:\\KIT\\TAVII\\A.TXT", "a");
   std::string out;
   EXPECT_EQ(run_tavhost("yes", &out), 0) << out;
