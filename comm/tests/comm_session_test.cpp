@@ -419,10 +419,14 @@ TEST_P(CommSessionTest, AStopDuringSetUp) {
     expected.insert(expected.end(), kStop.begin(), kStop.end());
     EXPECT_EQ(c, expected);
   } else {
-    // Carried out at once.
-    auto activate = std::find(c.begin(), c.end(), "ACTIVATE");
-    ASSERT_LE(activate + 4, c.end());
-    EXPECT_EQ(std::vector<std::string>(activate + 1, activate + 4), kStop);
+    // Carried out at once, inside the "activate" call: the engine gets the
+    // stop before the dial (the log lists the calls made inside a call
+    // before that call).
+    auto stop = std::find(c.begin(), c.end(), "HANGUP");
+    ASSERT_LE(stop + 3, c.end());
+    EXPECT_EQ(std::vector<std::string>(stop, stop + 3), kStop);
+    EXPECT_EQ(stop[3], "ACTIVATE");
+    EXPECT_LT(stop, std::find(c.begin(), c.end(), "DIAL " + std::string(node_config.dial_string)));
   }
   EXPECT_EQ(f().message_numbers(), (std::vector<int>{100, 101}));
   EXPECT_EQ(f().starts.size(), 1u);
