@@ -58,7 +58,11 @@ void comm_archive_file(const char* name) {
 void comm_hand_over_files() {
   const CommKindRow* row = row_of_task();
   if (row->final_name) {
-    if (dos_exists(row->final_name)) comm_archive_file(row->final_name);
+    // The older file goes to the archive only when a new one takes its place
+    // (an empty mailbox leaves it where it is).
+    if (dos_exists("mail_in.xxx") && dos_exists(row->final_name)) {
+      comm_archive_file(row->final_name);
+    }
     // The host hears of the new file only when it is there under its name.
     if (dos_rename("mail_in.xxx", row->final_name) == 0) {
       char path[HOST_PATH_SIZE + 16];
