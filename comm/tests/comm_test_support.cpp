@@ -242,3 +242,26 @@ void CommFixture::line_up_and_done() {
   link_script_reply("status", "send", {"DONE"});
   link_script_reply("status", "recieve", {"DONE"});
 }
+
+void CommFixture::prepare_report() {
+  snprintf(comm_session.start_text, sizeof comm_session.start_text, "%s",
+           "Mon Feb 22 08:00:00 1993");
+  snprintf(node_config.node_dir, sizeof node_config.node_dir, "C:\\NODE");
+  host.values[0] = 2;
+}
+
+std::string comm_report_entry(const char* task_line, long ok, long bad, int retries, long sent,
+                              const char* sent_label, long received, const char* received_label) {
+  char buf[1024];
+  snprintf(buf, sizeof buf,
+           "%s     Started: Mon Feb 22 08:00:00 1993\r\n\r\n"
+           "Succesfull session time: %ld seconds\r\n"
+           "Unsuccesfull session time: %ld seconds\r\n"
+           "Number of retries: %d\r\n"
+           "Number of bytes sent: %ld %s\r\n"
+           "Number of bytes received: %ld %s\r\n"
+           "Number of busy signals: 0\r\n"
+           "Number of no tones: 0\r\n\r\n\r\n",
+           task_line, ok, bad, retries, sent, sent_label, received, received_label);
+  return buf;
+}

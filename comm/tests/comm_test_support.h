@@ -91,12 +91,21 @@ struct CommFixture {
   static int count_between(const char* command, const char* arg, int64_t from, int64_t to);
   // An exchange where the line comes up at once and both sides report DONE.
   static void line_up_and_done();
+  // For a report written from a session state set by hand: the start text
+  // "Mon Feb 22 08:00:00 1993", node_dir C:\NODE, two archive generations
+  // from the host.
+  void prepare_report();
 
  private:
   TestHostScope scope_;
   const CommNetwork* network_;
   const CommNetwork* old_network_;
 };
+
+// The entry the report appends for a session started at the time
+// prepare_report sets, with no busy signals and no tones (CR LF line ends).
+std::string comm_report_entry(const char* task_line, long ok, long bad, int retries, long sent,
+                              const char* sent_label, long received, const char* received_label);
 
 // The fixture in use (the engine stand-ins reach it).
 extern CommFixture* comm_fixture;

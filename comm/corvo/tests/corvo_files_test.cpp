@@ -52,30 +52,11 @@ TEST(CorvoDialogue, OldFilesAreReplaced) {
   EXPECT_EQ(f.read_file("blanks.tmp").size(), 88u);
 }
 
-std::string entry(const char* task_line, long ok, long bad, int retries, long sent,
-                  const char* sent_label, long received, const char* received_label) {
-  char buf[1024];
-  snprintf(buf, sizeof buf,
-           "%s     Started: Mon Feb 22 08:00:00 1993\r\n\r\n"
-           "Succesfull session time: %ld seconds\r\n"
-           "Unsuccesfull session time: %ld seconds\r\n"
-           "Number of retries: %d\r\n"
-           "Number of bytes sent: %ld %s\r\n"
-           "Number of bytes received: %ld %s\r\n"
-           "Number of busy signals: 0\r\n"
-           "Number of no tones: 0\r\n\r\n\r\n",
-           task_line, ok, bad, retries, sent, sent_label, received, received_label);
-  return buf;
-}
-
 // The report on its own, from a session state set by hand.
 struct Report : ::testing::Test {
   CorvoFixture f;
   void SetUp() override {
-    snprintf(comm_session.start_text, sizeof comm_session.start_text, "%s",
-             "Mon Feb 22 08:00:00 1993");
-    snprintf(node_config.node_dir, sizeof node_config.node_dir, "C:\\NODE");
-    f.host.values[0] = 2;
+    f.prepare_report();
     f.write_file("status.new", "OLD\r\n");
   }
   // An attempt of `seconds` still open, with these progress bits, that did
@@ -97,7 +78,8 @@ TEST_F(Report, KindThreeSuccessCountsTheSentFileOnly) {
   comm_write_session_report();
   comm_write_session_report();  // once only
   EXPECT_EQ(f.read_file("status.new"),
-            "OLD\r\n" + entry("Task:   Send EDI Data", 42, 0, 3, 1000, "(Mail_out.NEW)", 0, ""));
+            "OLD\r\n" + comm_report_entry("Task:   Send EDI Data", 42, 0, 3, 1000, "(Mail_out.NEW)",
+                                          0, ""));
   // The sent file is archived; nothing was received.
   ASSERT_EQ(f.db.archives.size(), 1u);
   EXPECT_EQ(f.db.archives[0].path, "C:\\NODE\\mail_out.new");
@@ -112,8 +94,8 @@ TEST_F(Report, AnIncompleteAttemptReportsNoBytesAndHandsNothingOver) {
   comm_session.retry_count = 2;
   comm_write_session_report();
   EXPECT_EQ(f.read_file("status.new"),
-            "OLD\r\n" + entry("Task:   Send and Receive EDI Data", 0, 17, 2, 0, "(Mail_out.NEW)", 0,
-                              "(Mail_in.NEW)"));
+            "OLD\r\n" + comm_report_entry("Task:   Send and Receive EDI Data", 0, 17, 2, 0,
+                                          "(Mail_out.NEW)", 0, "(Mail_in.NEW)"));
   EXPECT_TRUE(f.db.archives.empty());
   EXPECT_TRUE(f.file_exists("mail_in.xxx"));
   EXPECT_EQ(f.host.count(HOST_OP_FILE_NOTICE), 0);
@@ -159,8 +141,9 @@ TEST_F(Report, AReceiveKindWithoutTheReceivedFileIsUnsuccessful) {
   node_config.task_kind = 6;
   open_attempt(25, 0x11);
   comm_write_session_report();
-  EXPECT_EQ(f.read_file("status.new"), "OLD\r\n" + entry("Task:   Get Mailbox Directory", 0, 25, 0,
-                                                         0, "", 0, "(Mail_in.DIR)"));
+  EXPECT_EQ(f.read_file("status.new"),
+            "OLD\r\n" + comm_report_entry("Task:   Get Mailbox Directory", 0, 25, 0, 0, "", 0,
+                                          "(Mail_in.DIR)"));
   EXPECT_FALSE(comm_session.succeeded);
   EXPECT_EQ(f.host.count(HOST_OP_FILE_NOTICE), 0);
 }
@@ -168,8 +151,9 @@ TEST_F(Report, AReceiveKindWithoutTheReceivedFileIsUnsuccessful) {
 TEST_F(Report, NoLineEverGivesZeroTimes) {
   node_config.task_kind = 9;
   comm_write_session_report();
-  EXPECT_EQ(f.read_file("status.new"), "OLD\r\n" + entry("Task:   Global Directory (test mode)", 0,
-                                                         0, 0, 0, "", 0, "(Mail_in.XXX)"));
+  EXPECT_EQ(f.read_file("status.new"),
+            "OLD\r\n" + comm_report_entry("Task:   Global Directory (test mode)", 0, 0, 0, 0, "", 0,
+                                          "(Mail_in.XXX)"));
 }
 
 TEST_F(Report, HandOverArchivesTheOlderFileAndTellsTheHost) {
@@ -253,8 +237,9 @@ TEST(CorvoSession, AWholeKindOneExchangeEndsWithItsReportAndTheFilesInPlace) {
   comm_end_sequence();
   int32_t ok = comm_session.success_seconds;
   EXPECT_GT(ok, 20);
-  EXPECT_EQ(f.read_file("status.new"), entry("Task:   Send and Receive EDI Data", ok, 0, 0, 15,
-                                             "(Mail_out.NEW)", 250, "(Mail_in.NEW)"));
+  EXPECT_EQ(f.read_file("status.new"),
+            comm_report_entry("Task:   Send and Receive EDI Data", ok, 0, 0, 15, "(Mail_out.NEW)",
+                              250, "(Mail_in.NEW)"));
   EXPECT_EQ(f.read_file("mail_in.new"), std::string(250, 'R'));
   EXPECT_TRUE(f.file_exists("ARCHIVE/OUT_01.new"));
   // The end notice follows the report.
