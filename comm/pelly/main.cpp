@@ -1,0 +1,6 @@
+// pelly: the comm task for the Pelly network.
+#include "comm/pelly/pelly.h"
+
+int main(int argc, char** argv) {
+  return comm_main(&pelly_network, &pelly_resources, argc, argv);
+}

@@ -1,0 +1,31 @@
+// The Pelly network: its header record, its exchange sequence and its rules
+// for the receive poll, the attempt and the report, as the comm session
+// code's network table.
+#pragma once
+
+#include "comm/comm.h"
+
+extern const CommNetwork pelly_network;
+
+// Strings 100 (class name) and 300 (window name), icons 1 to 5 (the restart
+// animation).
+extern const WinResources pelly_resources;
+
+// At task start: removes a "mail_in.xxx" left from an earlier run; kind 2
+// writes the header record into "log.tmp", kind 1 the blank record that ends
+// its data into "blanks.tmp". A file that cannot be made is left out.
+void pelly_write_command_files();
+
+// The set-up commands and the dial, in the Pelly network's order.
+void pelly_line_setup();
+
+// One step of the exchange.
+void pelly_run_step();
+
+// The receive poll: a lost line ends the exchange without judging the attempt.
+void pelly_poll_receive();
+
+// Closes the open attempt. An attempt that received nothing (no or an empty
+// "mail_in.xxx") met an empty mailbox: it counts as complete once its own
+// send went out, whatever the receive side said.
+void pelly_close_attempt();
