@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The demo: the system's main job on built-in defaults, in a fresh directory
 # under the build tree. It lays out a product directory, fills its system
-# database, runs the JCL generators through the host program, then a corvo
-# mail exchange with the simulated Corvo network, and shows what they wrote
-# and what the host reported.
+# database, runs the JCL generators through the host program, then mail
+# exchanges with the simulated networks (corvo, then pelly), and shows what
+# they wrote and what the host reported.
 #
 #   scripts/demo.sh [BUILD_DIR]        (make demo runs it after building)
 #
@@ -17,7 +17,7 @@ REPO=$(cd "$(dirname "$0")/.." && pwd)
 BIN=$BUILD/bin
 DEMO=$BUILD/demo
 
-for p in tavhost tavdb tarnwick bresol corvo tav2comm; do
+for p in tavhost tavdb tarnwick bresol corvo pelly tav2comm; do
   if [ ! -x "$BIN/$p" ]; then
     echo "demo: $BIN/$p is missing; build first (make demo does)" >&2
     exit 1
@@ -133,7 +133,7 @@ cat >"$DEMO/nodes.jsonl" <<'JSON'
 {"S00":"IBMNet00200","S02":"3","S04":"Acme","I11":1,"S08":"Acme Supply","S18":"C:\\TAV\\IBMNET\\ACME","S40":"ACCT01","S41":"ACMEUSR","S42":"EDI","S46":"ACME","S55":"ACCT01","S56":"ACMEUSR"}
 {"S00":"IBMNet00300","S02":"4","S04":"Birch","I11":1,"S08":"Birch Foods","S18":"C:\\TAV\\IBMNET\\BIRCH","S40":"ACCT02","S41":"BIRCHUSR","S42":"X12","S46":"BIRCH","S55":"ACCT02","S56":"BIRCHUSR"}
 {"S00":"IBMNet00400","S02":"5","S04":"Cedar","I11":1,"S08":"Cedar Tools (no nickname yet)","S55":"ACCT03","S56":"CEDARUSR"}
-{"S00":"Pelly00100","S02":"6","S03":"Pelly","I11":0,"S08":"Pelly network"}
+{"S00":"Pelly00100","S02":"6","S03":"Pelly","I11":0,"S08":"Pelly network","S41":"PEL1","S42":"NIGHT7","S43":"5552000","I20":60,"I21":2,"I22":2}
 JSON
 
 DB='C:\TAV\SYSTEM\S.TAV'
@@ -158,7 +158,8 @@ rows = sorted((json.loads(line) for line in sys.stdin), key=lambda r: r["S00"])
 form = "  %-15s %-4s %-30s %-24s %s"
 print(form % ("key S00", "I11", "caption S08", "tarnwick: S40/S41/S42", "bresol: S46/S55/S56"))
 for r in rows:
-    send, define = ("/".join(r[f] or "-" for f in fields) if any(r[f] for f in fields) else ""
+    send, define = ("/".join(r[f] or "-" for f in fields)
+                    if r["I11"] == 1 and any(r[f] for f in fields) else ""
                     for fields in (("S40", "S41", "S42"), ("S46", "S55", "S56")))
     print(form % (r["S00"], r["I11"], r["S08"], send, define))
 '
@@ -294,7 +295,7 @@ echo "The exchange took $((took / 10)).$((took % 10)) s of real time."
 # Stops the demo unless the exchange left file $1 (and, given $2, equal to it).
 expect_file() {
   if [ ! -f "$1" ]; then
-    echo "demo: corvo's exchange did not leave $1" >&2
+    echo "demo: the exchange did not leave $1" >&2
     exit 1
   fi
   if [ $# -gt 1 ] && ! cmp -s "$1" "$2"; then
@@ -333,7 +334,115 @@ tail -c +"$((log_before + 1))" "$DEMO/c/TAV/TAVHOST.LOG" | tr -d '\r' | awk '
   END { put() }'
 
 # ---------------------------------------------------------------------------
-section "7. Where everything is"
+section "7. pelly: a send-and-receive exchange, then an empty mailbox"
+
+PELLY=$DEMO/c/TAV/PELLY
+POLLER=$DEMO/c/TAV/PELLY2
+PBOX=$NET/PEL1
+
+echo "pelly, the comm task for the Pelly network, runs twice: at C:\\TAV\\PELLY (kind 1)"
+echo "it sends mail_out.new followed by a blank record and receives the mail waiting in"
+echo "its mailbox PEL1; at C:\\TAV\\PELLY2 (kind 2) it sends only the header record"
+echo "*HDR mailbox/user, which asks for the mailbox, now empty: a successful session"
+echo "that receives nothing and leaves the node's older mail_in.new where it is."
+echo
+
+# The network record Pelly00100 (loaded above) names the mailbox PEL1 (S41),
+# the user NIGHT7 (S42) and the line "Pelly" (S03), by which tav2comm knows
+# the network. The nodes take their settings from it except the kind.
+cat >"$DEMO/pelly.jsonl" <<'JSON'
+{"S00":"Pelly00200","S02":"9","S04":"Send","I11":1,"S08":"Pelly node (send and receive)","S18":"C:\\TAV\\PELLY","I26":1}
+{"S00":"Pelly00300","S02":"10","S04":"Poll","I11":1,"S08":"Pelly node (receive)","S18":"C:\\TAV\\PELLY2","I26":2}
+JSON
+"$BIN/tavdb" load "$DB" <"$DEMO/pelly.jsonl"
+"$BIN/tavdb" verify "$DB" >/dev/null
+echo "Added $DEMO/pelly.jsonl to the system database; what pelly reads:"
+echo
+"$BIN/tavdb" dump "$DB" | python3 -c '
+import json, sys
+read = {"S03": "line id", "S41": "mailbox", "S42": "user", "S43": "number to dial",
+        "I20": "quiet seconds", "I21": "retries", "I22": "dial retries", "I26": "task kind"}
+for r in sorted((r for r in map(json.loads, sys.stdin) if r["S00"].startswith("Pelly")),
+                key=lambda r: r["S00"]):
+    print("  %s  %s" % (r["S00"], r["S08"]))
+    print("      " + ", ".join("%s %s = %s" % (f, w, r[f]) for f, w in read.items() if r[f]))
+'
+
+cat >>"$DEMO/tavhost.ini" <<'INI'
+
+; pelly at its two nodes, unattended.
+[task 5]
+name = pelly-send
+program = pelly
+node_key = Pelly00200
+node_dir = C:\TAV\PELLY
+unattended = yes
+
+[task 6]
+name = pelly-poll
+program = pelly
+node_key = Pelly00300
+node_dir = C:\TAV\PELLY2
+unattended = yes
+INI
+# The Pelly network knows a node that sends data without a header by its
+# line; the scenario names that node's mailbox.
+printf '[network]\nmailbox = PEL1\n' >"$DEMO/pelly-line.ini"
+
+mkdir -p "$PELLY" "$POLLER" "$PBOX/waiting"
+crlf "$PELLY/mail_out.new" <<'EDI'
+UNB+UNOA:1+SEND+PELLY+261222:0300+3001'
+UNH+1+ORDERS:D:93A:UN'
+UNT+2+1'
+UNZ+1+3001'
+EDI
+crlf "$POLLER/mail_in.new" <<'EDI'
+UNB+UNOA:1+PELLY+POLL+261221:0300+4001'
+UNZ+0+4001'
+EDI
+crlf "$PBOX/waiting/0001.edi" <<'EDI'
+UNB+UNOA:1+PELLY+SEND+261222:0230+4002'
+UNH+1+INVOIC:D:93A:UN'
+UNT+2+1'
+UNZ+1+4002'
+EDI
+echo
+echo "Added tasks 5 (pelly-send) and 6 (pelly-poll) to $DEMO/tavhost.ini."
+echo
+trace_before=$(stat -c %s "$NET/trace.log")
+export TAV2COMM_NETWORK=$NET TAV2COMM_SCENARIO=$DEMO/pelly-line.ini TAV_TIME_SCALE=10
+host_run pelly-send pelly-poll
+unset TAV2COMM_NETWORK TAV2COMM_SCENARIO TAV_TIME_SCALE
+
+expect_file "$PBOX/filed/0001.dat" "$PELLY/ARCHIVE/OUT_01.new"
+expect_file "$PELLY/mail_in.new" "$PBOX/delivered/0001.edi"
+expect_file "$PELLY/status.new"
+expect_file "$POLLER/status.new"
+if [ -e "$POLLER/ARCHIVE" ] || [ -e "$POLLER/MAIL_IN.XXX" ]; then
+  echo "demo: the empty mailbox moved or left files at $POLLER" >&2
+  exit 1
+fi
+
+echo
+show_tree "the node C:\\TAV\\PELLY" "$PELLY"
+show_tree "the node C:\\TAV\\PELLY2" "$POLLER"
+show_tree "the network's mailbox PEL1" "$PBOX"
+echo
+echo "C:\\TAV\\PELLY\\blanks.tmp holds the blank record that ends the data:" \
+  "$(tr -d '\r\n' <"$PELLY/blanks.tmp" | wc -c) blanks and CR LF."
+echo "C:\\TAV\\PELLY2\\log.tmp, the header record ($(stat -c %s "$POLLER/log.tmp") characters, no line end):"
+echo "  [$(cat "$POLLER/log.tmp")]"
+echo
+show_text_file "What reached the network, in mailbox PEL1: filed/0001.dat" "$PBOX/filed/0001.dat"
+show_text_file "The mail received: C:\\TAV\\PELLY\\mail_in.new" "$PELLY/mail_in.new"
+show_text_file "The session report: C:\\TAV\\PELLY\\status.new" "$PELLY/status.new"
+show_text_file "The session report: C:\\TAV\\PELLY2\\status.new (the empty mailbox)" "$POLLER/status.new"
+echo "The engine's line and network events of the two pelly sessions:"
+echo
+tail -c +"$((trace_before + 1))" "$NET/trace.log" | grep ' \* ' | cut -c12- | sed "s|$NET/||; s/^/  /"
+
+# ---------------------------------------------------------------------------
+section "8. Where everything is"
 
 echo "Files of the product directory (drive C: is $DEMO/c):"
 (cd "$DEMO/c" && find . -type f | sort | while read -r f; do
