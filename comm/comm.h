@@ -170,6 +170,12 @@ struct CommNetwork {
   // Runs when the task ends, after its report, whatever the outcome (also
   // when it ends during its start); may run more than once. Null: nothing.
   void (*session_ended)();
+  // Whether the current attempt met an empty mailbox: the network's own
+  // reading of an attempt that received nothing. Such an attempt counts as
+  // complete (the network's close_attempt asks it), and a receive side that
+  // stays quiet up to the idle limit ends its exchange instead of failing it,
+  // so that the box, the report and the files agree. Null: never.
+  bool (*empty_mailbox)();
 };
 
 // The network of the running program; set before the task window is created

@@ -95,7 +95,15 @@ void wait_tick() {
     // running, the quiet seconds are the settling wait of the receive steps,
     // not a silent line: they fail nothing.
     bool settled = (s.status_bits & 0x0F) == 0x01 && (s.status_bits & 0xF0) != 0x30;
-    if (s.receive_idle_ticks >= node_config.receive_idle_limit && !settled) s.failed = true;
+    if (s.receive_idle_ticks >= node_config.receive_idle_limit && !settled) {
+      // A quiet network after the request of an empty mailbox has nothing
+      // to send: the exchange is over, not failed.
+      if (comm_network->empty_mailbox && comm_network->empty_mailbox()) {
+        s.done = true;
+      } else {
+        s.failed = true;
+      }
+    }
     s.receive_idle_ticks++;
   } else {
     comm_kill_timer(COMM_WAIT_TIMER);

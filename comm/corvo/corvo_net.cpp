@@ -132,4 +132,5 @@ const CommNetwork corvo_network = {
     .kind_row = nullptr,
     .received_missing = nullptr,
     .session_ended = nullptr,
+    .empty_mailbox = nullptr,
 };

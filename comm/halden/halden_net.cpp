@@ -167,4 +167,5 @@ const CommNetwork halden_network = {
     .kind_row = kind_row,
     .received_missing = nullptr,
     .session_ended = halden_session_ended,
+    .empty_mailbox = nullptr,
 };

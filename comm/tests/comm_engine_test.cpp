@@ -41,6 +41,7 @@ const CommNetwork line_network = {
     .kind_row = nullptr,
     .received_missing = nullptr,
     .session_ended = nullptr,
+    .empty_mailbox = nullptr,
 };
 const CommNetwork program_network = [] {
   CommNetwork n = line_network;

@@ -35,6 +35,9 @@ struct CommNetworkCase {
   // fails the attempt, and whether it ends the exchange.
   bool lost_line_fails_receive;
   bool lost_line_ends_receive;
+  // A receive side that stays quiet after the attempt's own request went out
+  // means an empty mailbox: the quiet count ends the exchange, not fails it.
+  bool silence_is_empty_mailbox;
 };
 
 struct CommSessionTest : ::testing::TestWithParam<CommNetworkCase> {

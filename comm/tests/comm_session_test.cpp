@@ -321,7 +321,12 @@ TEST_P(CommSessionTest, AnEarlierAttemptsEndOfDataDoesNotQuietTheCountOfALaterOn
   f().own().I21 = 1;
   ASSERT_NE(f().create_task(), 0);
   ASSERT_TRUE(f().run(10 * kMinute));
-  EXPECT_EQ(f().message_numbers(), (std::vector<int>{100, 571, 101}));
+  // The second attempt's quiet count runs to the limit: it fails the
+  // attempt, or ends the exchange where silence after the request is an
+  // empty mailbox.
+  std::vector<int> messages = {100, 571, 101};
+  if (GetParam().silence_is_empty_mailbox) messages = {100, 101};
+  EXPECT_EQ(f().message_numbers(), messages);
   EXPECT_EQ(link_script_calls("DIAL").size(), 2u);
   EXPECT_EQ(comm_session.receive_idle_ticks, 6);
 }

@@ -112,11 +112,11 @@ TEST_F(Report, OutgoingMailWhoseTransmissionDidNotGoOutIsNeitherCountedNorArchiv
       // Both sides finished, but the end of the transmission never went out:
       // the received mail is handed over, the outgoing file stays.
       {1, 0x11, "mail_out.new",
-       entry("Task:   Send and Receive EDI Data", 30, 0, 0, 0, "(Mail_out.NEW)", 8,
-             "(Mail_in.NEW)")},
+       comm_report_entry("Task:   Send and Receive EDI Data", 30, 0, 0, 0, "(Mail_out.NEW)", 8,
+                         "(Mail_in.NEW)")},
       // A send-only attempt is complete only with its transmission sent.
       {3, 0x10, "mail_out.new",
-       entry("Task:   Send EDI Data", 0, 30, 0, 0, "(Mail_out.NEW)", 0, "")},
+       comm_report_entry("Task:   Send EDI Data", 0, 30, 0, 0, "(Mail_out.NEW)", 0, "")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);

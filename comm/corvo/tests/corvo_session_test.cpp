@@ -30,6 +30,7 @@ const CommNetworkCase corvo_case = {
     .end_of_data_file = "BLANKS.TMP",
     .lost_line_fails_receive = true,
     .lost_line_ends_receive = true,
+    .silence_is_empty_mailbox = false,
 };
 INSTANTIATE_TEST_SUITE_P(Corvo, CommSessionTest, ::testing::Values(corvo_case), comm_case_name);
 

@@ -32,6 +32,7 @@ const CommNetworkCase halden_case = {
     .end_of_data_file = "LOG2.TMP",
     .lost_line_fails_receive = true,
     .lost_line_ends_receive = false,
+    .silence_is_empty_mailbox = false,
 };
 INSTANTIATE_TEST_SUITE_P(Halden, CommSessionTest, ::testing::Values(halden_case), comm_case_name);
 
