@@ -31,6 +31,13 @@ bool own_send_finished() {
   return false;
 }
 
+// Nothing received ("mail_in.xxx" missing or empty), no delivery under way,
+// and the attempt's own send gone out: the network had nothing for the node.
+bool empty_mailbox() {
+  bool nothing_received = !dos_exists("mail_in.xxx") || dos_file_size("mail_in.xxx") == 0;
+  return nothing_received && (comm_session.status_bits & 0x0F) != 0x03 && own_send_finished();
+}
+
 const WinStringRes strings[] = {
     {100, "Wait For Call"},
     {300, " Wait For Call "},
@@ -121,6 +128,8 @@ void pelly_run_step() {
         // sends the blank record again.
         comm_send_command("sendfile", "blanks.tmp");
         comm_poll_send();
+        // The blank record after the data has gone: the transmission is sent.
+        if (s.step == 4) s.outgoing_sent = true;
         comm_poll_receive();
       } else if (kind == 2) {
         s.step = 4;
@@ -158,9 +167,14 @@ void pelly_poll_receive() {
 void pelly_close_attempt() {
   CommSession& s = comm_session;
   bool nothing_received = !dos_exists("mail_in.xxx") || dos_file_size("mail_in.xxx") == 0;
-  if (nothing_received) s.failed = false;
-  if (s.attempt_start == 0) return;
-  comm_finish_attempt((nothing_received && own_send_finished()) || comm_attempt_complete());
+  if (s.attempt_start == 0) {
+    if (nothing_received) s.failed = false;
+    return;
+  }
+  // Judged before the failure is forgotten: a failed attempt is complete
+  // only when it met an empty mailbox.
+  bool complete = empty_mailbox() || comm_attempt_complete();
+  comm_finish_attempt(complete);
 }
 
 const CommNetwork pelly_network = {
@@ -185,4 +199,5 @@ const CommNetwork pelly_network = {
     .end_session = comm_stop_session,
     .kind_row = kind_row,
     .received_missing = received_missing,
+    .empty_mailbox = empty_mailbox,
 };

@@ -103,19 +103,22 @@ struct CloseCase {
   const char* received;  // nullptr: no "mail_in.xxx"
   int16_t step;          // where the attempt stopped
   uint8_t bits;
+  bool failed;
   bool complete;
 };
 
 TEST(PellyAttempt, AnEmptyMailboxCompletesAnAttemptWhoseOwnSendWentOut) {
   const CloseCase cases[] = {
-      {"kind 2, header sent, nothing received", 2, nullptr, 4, 0x10, true},
-      {"kind 2, header sent, empty file", 2, "", 3, 0x13, true},
-      {"kind 2, header cut off", 2, nullptr, 2, 0x30, false},
-      {"kind 2, mail half received", 2, "PART", 4, 0x13, false},
-      {"kind 2, mail received", 2, "MAIL", 5, 0x11, true},
-      {"kind 1, data and blank record sent", 1, nullptr, 4, 0x10, true},
-      {"kind 1, blank record not sent", 1, nullptr, 3, 0x10, false},
-      {"other kind, nothing sent", 5, nullptr, 4, 0x00, false},
+      {"kind 2, header sent, nothing received", 2, nullptr, 4, 0x10, true, true},
+      {"kind 2, header sent, empty file", 2, "", 3, 0x11, false, true},
+      {"kind 2, header cut off", 2, nullptr, 2, 0x30, true, false},
+      {"kind 2, delivery cut before anything was written", 2, nullptr, 4, 0x13, true, false},
+      {"kind 2, mail half received", 2, "PART", 4, 0x13, true, false},
+      {"kind 2, mail received", 2, "MAIL", 5, 0x11, false, true},
+      {"kind 2, mail received, then the attempt failed", 2, "MAIL", 5, 0x11, true, false},
+      {"kind 1, data and blank record sent", 1, nullptr, 4, 0x10, true, true},
+      {"kind 1, blank record not sent", 1, nullptr, 3, 0x10, true, false},
+      {"other kind, nothing sent", 5, nullptr, 4, 0x00, false, false},
   };
   for (const CloseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +128,7 @@ TEST(PellyAttempt, AnEmptyMailboxCompletesAnAttemptWhoseOwnSendWentOut) {
     comm_session.attempt_start = static_cast<int32_t>(clock_time()) - 30;
     comm_session.step = c.step;
     comm_session.status_bits = c.bits;
-    comm_session.failed = true;
+    comm_session.failed = c.failed;
     comm_close_attempt();
     EXPECT_EQ(comm_session.succeeded, c.complete);
     EXPECT_EQ(comm_session.success_seconds, c.complete ? 30 : 0);
@@ -149,7 +152,7 @@ TEST(PellyAttempt, WithNoAttemptOpenOnlyAnEmptyMailboxClearsTheFailure) {
   EXPECT_EQ(comm_session.success_seconds + comm_session.failure_seconds, 0);
 }
 
-struct Report : ::testing::Test {
+struct PellyReport : ::testing::Test {
   PellyFixture f;
   void SetUp() override { f.prepare_report(); }
   void open_attempt(int seconds, int16_t step, uint8_t bits) {
@@ -159,7 +162,7 @@ struct Report : ::testing::Test {
   }
 };
 
-TEST_F(Report, AnEmptyMailboxIsASuccessfulSessionThatLeavesTheOlderMailInPlace) {
+TEST_F(PellyReport, AnEmptyMailboxIsASuccessfulSessionThatLeavesTheOlderMailInPlace) {
   node_config.task_kind = 2;
   f.write_file("mail_in.new", "OLDER MAIL");
   open_attempt(40, 5, 0x11);
@@ -172,11 +175,12 @@ TEST_F(Report, AnEmptyMailboxIsASuccessfulSessionThatLeavesTheOlderMailInPlace) 
   EXPECT_EQ(f.host.count(HOST_OP_FILE_NOTICE), 0);
 }
 
-TEST_F(Report, KindOneCountsBothFilesAndHandsThemOver) {
+TEST_F(PellyReport, KindOneCountsBothFilesAndHandsThemOver) {
   node_config.task_kind = 1;
   f.write_file("mail_in.xxx", std::string(120, 'R'));
   f.write_file("mail_out.new", std::string(70, 'S'));
   open_attempt(55, 5, 0x11);
+  comm_session.outgoing_sent = true;
   comm_write_session_report();
   EXPECT_EQ(f.read_file("status.new"),
             comm_report_entry("Task:   Send and Receive EDI Data", 55, 0, 0, 70, "(Mail_out.NEW)",
@@ -185,7 +189,7 @@ TEST_F(Report, KindOneCountsBothFilesAndHandsThemOver) {
   EXPECT_TRUE(f.file_exists("ARCHIVE/OUT_01.new"));
 }
 
-TEST_F(Report, AnyOtherKindHandsNothingOver) {
+TEST_F(PellyReport, AnyOtherKindHandsNothingOver) {
   node_config.task_kind = 3;  // sends nothing at this network: its outgoing file stays
   f.write_file("mail_out.new", std::string(70, 'S'));
   f.write_file("mail_in.xxx", std::string(9, 'R'));

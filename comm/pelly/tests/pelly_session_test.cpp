@@ -27,8 +27,10 @@ const CommNetworkCase pelly_case = {
     .answer_wait_from_network = false,
     .defers_stop_in_setup = false,
     .kind2_receive_step = 4,
+    .end_of_data_file = "BLANKS.TMP",
     .lost_line_fails_receive = false,
     .lost_line_ends_receive = true,
+    .silence_is_empty_mailbox = true,
 };
 INSTANTIATE_TEST_SUITE_P(Pelly, CommSessionTest, ::testing::Values(pelly_case), comm_case_name);
 
@@ -122,25 +124,32 @@ TEST(PellyExchange, TheLineHas45SecondsAfterTheDialAnd60AfterTheFirstRing) {
 }
 
 TEST(PellyExchange, KindTwoWithAnEmptyMailboxEndsSuccessfullyWithNothingReceived) {
-  PellyFixture f;
-  f.line_up_and_done();
-  link_script_reply("status", "recieve", {"EOF"});
-  f.own().I26 = 2;
-  f.write_file("mail_in.new", "OLDER MAIL");
-  ASSERT_NE(f.create_task(), 0);
-  ASSERT_TRUE(f.run(10 * kMinute));
-  comm_end_sequence();
-  EXPECT_EQ(f.message_numbers(), (std::vector<int>{100, 101}));
-  EXPECT_TRUE(comm_session.succeeded);
-  EXPECT_GT(comm_session.success_seconds, 20);
-  std::string report = f.read_file("status.new");
-  EXPECT_NE(report.find("Unsuccesfull session time: 0 seconds\r\nNumber of retries: 0\r\n"
-                        "Number of bytes sent: 0 \r\n"
-                        "Number of bytes received: 0 (Mail_in.NEW)\r\n"),
-            std::string::npos)
-      << report;
-  EXPECT_EQ(f.read_file("mail_in.new"), "OLDER MAIL");
-  EXPECT_FALSE(f.file_exists("mail_in.xxx"));
+  // The network answers the header with the end of data at once, or says
+  // nothing at all; either way nothing comes.
+  for (const char* reply : {"EOF", "INACTIVE"}) {
+    SCOPED_TRACE(reply);
+    PellyFixture f;
+    f.line_up_and_done();
+    link_script_reply("status", "recieve", {reply});
+    f.own().I26 = 2;
+    f.own().I20 = 5;
+    f.write_file("mail_in.new", "OLDER MAIL");
+    ASSERT_NE(f.create_task(), 0);
+    ASSERT_TRUE(f.run(10 * kMinute));
+    comm_end_sequence();
+    EXPECT_EQ(f.message_numbers(), (std::vector<int>{100, 101}));
+    EXPECT_EQ(link_script_calls("DIAL").size(), 1u);
+    EXPECT_TRUE(comm_session.succeeded);
+    EXPECT_GE(comm_session.success_seconds, 5);
+    std::string report = f.read_file("status.new");
+    EXPECT_NE(report.find("Unsuccesfull session time: 0 seconds\r\nNumber of retries: 0\r\n"
+                          "Number of bytes sent: 0 \r\n"
+                          "Number of bytes received: 0 (Mail_in.NEW)\r\n"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(f.read_file("mail_in.new"), "OLDER MAIL");
+    EXPECT_FALSE(f.file_exists("mail_in.xxx"));
+  }
 }
 
 TEST(PellyExchange, AResentBlankRecordWhileTheFirstStillGoesIsOnlyRefused) {
