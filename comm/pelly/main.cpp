@@ -2,5 +2,5 @@
 #include "comm/pelly/pelly.h"
 
 int main(int argc, char** argv) {
-  return comm_main(&pelly_network, &pelly_resources, argc, argv);
+  return comm_main(&pelly_network, &comm_task_resources, argc, argv);
 }

@@ -7,10 +7,6 @@
 
 extern const CommNetwork pelly_network;
 
-// Strings 100 (class name) and 300 (window name), icons 1 to 5 (the restart
-// animation).
-extern const WinResources pelly_resources;
-
 // At task start: removes a "mail_in.xxx" left from an earlier run; kind 2
 // writes the header record into "log.tmp", kind 1 the blank record that ends
 // its data into "blanks.tmp". A file that cannot be made is left out.

@@ -38,19 +38,7 @@ bool empty_mailbox() {
   return nothing_received && (comm_session.status_bits & 0x0F) != 0x03 && own_send_finished();
 }
 
-const WinStringRes strings[] = {
-    {100, "Wait For Call"},
-    {300, " Wait For Call "},
-};
-
-// The restart animation's frames: a header record going out again.
-const WinIconRes icons[] = {
-    {1, "*HDR\n[##]"}, {2, "*HD \n[##]"}, {3, "*H  \n[# ]"}, {4, "*   \n[  ]"}, {5, "    \n[  ]"},
-};
-
 }  // namespace
-
-const WinResources pelly_resources = {strings, 2, icons, 5, nullptr, 0};
 
 void pelly_write_command_files() {
   const NodeConfig& c = node_config;
@@ -187,6 +175,7 @@ const CommNetwork pelly_network = {
     .take_network_values = comm_user_network_values,
     .take_line_values = comm_network_line_values,
     .needs_mail_out = needs_mail_out,
+    .read_secrets = nullptr,
     .write_command_files = pelly_write_command_files,
     .line_setup = pelly_line_setup,
     .altirs = nullptr,
@@ -199,5 +188,6 @@ const CommNetwork pelly_network = {
     .end_session = comm_stop_session,
     .kind_row = kind_row,
     .received_missing = received_missing,
+    .session_ended = nullptr,
     .empty_mailbox = empty_mailbox,
 };

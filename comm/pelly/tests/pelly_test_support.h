@@ -5,5 +5,5 @@
 #include "comm/tests/comm_test_support.h"
 
 struct PellyFixture : CommFixture {
-  PellyFixture() : CommFixture(&pelly_network) { win_set_resources(&pelly_resources); }
+  PellyFixture() : CommFixture(&pelly_network) { win_set_resources(&comm_task_resources); }
 };
