@@ -1,97 +1,45 @@
 // halden end to end: the host program starts halden, halden starts the
 // engine program, and the engine's simulated Halden network checks the
 // sign-on and keeps the mailboxes. Runs in scaled time.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "comm/tests/comm_e2e_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
 const std::string kOutgoing = "UNB+UNOA:1+NODE+HALDEN+930222:0800+1'\r\nUNZ+1+1'\r\n";
 const std::string kWaiting = "UNB+UNOA:1+HALDEN+NODE+930222:0700+9'\r\nUNZ+1+9'\r\n";
 
-struct HaldenEndToEnd : ::testing::Test {
-  fs::path dir;
-  std::string bin;
-  fs::path c, node, mailbox;
-  std::string out;
+// One node with its operator's sign-on file, outgoing mail and a mailbox
+// holding mail for it; the network's own record of the sign-on is the test's.
+struct HaldenEndToEnd : CommEndToEnd {
+  fs::path node, mailbox;
 
   void SetUp() override {
-    const char* b = getenv("TAV_BIN_DIR");
-    ASSERT_NE(b, nullptr);
-    bin = b;
-    for (const char* p : {"tavhost", "tav2comm", "tavdb", "halden"}) {
-      if (!fs::exists(bin + "/" + p)) GTEST_SKIP() << p << " is not built";
-    }
-    char t[] = "/tmp/halden-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    dir = t;
-    c = dir / "c";
+    prepare({"tavhost", "tav2comm", "tavdb", "halden"});
+    if (IsSkipped() || HasFatalFailure()) return;
     node = c / "TAV" / "HALDEN";
     mailbox = node / "network" / "HAL1";
-    fs::create_directories(c / "TAV" / "SYSTEM");
     fs::create_directories(node);
-    setenv("TAV_DRIVES", ("C=" + c.string()).c_str(), 1);
-    setenv("TAV_TIME_SCALE", "20", 1);
-    setenv("TAV_RUNTIME_DIR", (dir / "run").c_str(), 1);
-    fs::create_directories(dir / "run");
-    fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
-
-    put(dir / "records.jsonl",
+    load_records(
         "{\"S00\":\"Halden00100\",\"S03\":\"HALDENLN\",\"S41\":\"HAL1\",\"S42\":\"USER9\","
         "\"S43\":\"5551000\",\"I20\":60,\"I21\":1,\"I22\":2}\n"
         "{\"S00\":\"Halden00200\",\"S43\":\"5551234\",\"I19\":1,\"I20\":60,\"I21\":1,\"I22\":2,"
         "\"I26\":1}\n");
-    ASSERT_EQ(sh(bin + "/tavdb create 'C:\\TAV\\SYSTEM\\S.TAV'"), 0) << out;
-    ASSERT_EQ(
-        sh(bin + "/tavdb load 'C:\\TAV\\SYSTEM\\S.TAV' < " + (dir / "records.jsonl").string()), 0)
-        << out;
-    put(dir / "tavhost.ini",
-        "[host]\nroot_dir = C:\\TAV\\\nmarker = TV\nlog = C:\\TAV\\TAVHOST.LOG\n"
-        "start_timeout = 30\n[drives]\nC = " +
-            c.string() +
-            "\n[values]\n0 = 5\n1 = 3\n2 = 768\n"
-            "[task 1]\nname = night\nprogram = halden\nnode_key = Halden00200\n"
-            "node_dir = C:\\TAV\\HALDEN\nunattended = yes\n");
-    put(node / "halden.sgn", "id = QMXTRV47\npassword = KWN*LOP\n");
+    comm_e2e_put(node / "halden.sgn", "id = QMXTRV47\npassword = KWN*LOP\n");
     fs::permissions(node / "halden.sgn", fs::perms::owner_read | fs::perms::owner_write,
                     fs::perm_options::replace);
-    put(node / "mail_out.new", kOutgoing);
-    put(mailbox / "waiting" / "0001.edi", kWaiting);
-  }
-  void TearDown() override {
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-
-  int sh(const std::string& command) {
-    std::string full = command + " > " + (dir / "out.txt").string() + " 2>&1";
-    int r = system(full.c_str());
-    out = slurp(dir / "out.txt");
-    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+    comm_e2e_put(node / "mail_out.new", kOutgoing);
+    comm_e2e_put(mailbox / "waiting" / "0001.edi", kWaiting);
   }
   int run_host() {
-    return sh("timeout 120 " + bin + "/tavhost --config " + (dir / "tavhost.ini").string() +
-              " run night");
+    return host_run(host_sections() +
+                        "[task 1]\nname = night\nprogram = halden\nnode_key = Halden00200\n"
+                        "node_dir = C:\\TAV\\HALDEN\nunattended = yes\n",
+                    "night");
   }
   // No file of the run but the operator's sign-on file (and the simulated
   // network's own record of the mailbox) holds the password.
@@ -99,29 +47,29 @@ struct HaldenEndToEnd : ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
       if (!e.is_regular_file() || e.path() == node / "halden.sgn" || e.path() == mailbox / "signon")
         continue;
-      EXPECT_EQ(slurp(e.path()).find("KWN*LOP"), std::string::npos) << e.path();
+      EXPECT_EQ(comm_e2e_slurp(e.path()).find("KWN*LOP"), std::string::npos) << e.path();
     }
     EXPECT_EQ(out.find("KWN*LOP"), std::string::npos) << out;
   }
 };
 
 TEST_F(HaldenEndToEnd, HaldenSignsOnAndExchangesMail) {
-  put(mailbox / "signon", "QMXTRV47;KWN*LOP\r\n");
+  comm_e2e_put(mailbox / "signon", "QMXTRV47;KWN*LOP\r\n");
   ASSERT_EQ(run_host(), 0) << out;
 
-  EXPECT_EQ(slurp(mailbox / "filed" / "0001.dat"), kOutgoing);
-  EXPECT_EQ(slurp(node / "mail_in.new"), kWaiting);
-  EXPECT_EQ(slurp(node / "ARCHIVE" / "OUT_01.new"), kOutgoing);
+  EXPECT_EQ(comm_e2e_slurp(mailbox / "filed" / "0001.dat"), kOutgoing);
+  EXPECT_EQ(comm_e2e_slurp(node / "mail_in.new"), kWaiting);
+  EXPECT_EQ(comm_e2e_slurp(node / "ARCHIVE" / "OUT_01.new"), kOutgoing);
   EXPECT_FALSE(fs::exists(node / "mail_out.new"));
   EXPECT_FALSE(fs::exists(node / "log.tmp"));
-  std::string report = slurp(node / "status.new");
+  std::string report = comm_e2e_slurp(node / "status.new");
   EXPECT_EQ(report.rfind("Task:   Send and Receive EDI Data     Started: ", 0), 0u) << report;
   EXPECT_NE(report.find("\r\nUnsuccesfull session time: 0 seconds\r\nNumber of retries: 0\r\n"
                         "Number of bytes sent: 49 (Mail_out.NEW)\r\n"
                         "Number of bytes received: 49 (Mail_in.NEW)\r\n"),
             std::string::npos)
       << report;
-  std::string trace = slurp(mailbox.parent_path() / "trace.log");
+  std::string trace = comm_e2e_slurp(mailbox.parent_path() / "trace.log");
   EXPECT_NE(trace.find("network halden"), std::string::npos) << trace;
   EXPECT_NE(trace.find("signed on as QMXTRV47"), std::string::npos) << trace;
   EXPECT_NE(out.find("task 1 ended"), std::string::npos) << out;
@@ -129,24 +77,24 @@ TEST_F(HaldenEndToEnd, HaldenSignsOnAndExchangesMail) {
 }
 
 TEST_F(HaldenEndToEnd, AWrongSignOnIsRefusedAndTheTaskReportsItsFailure) {
-  put(mailbox / "signon", "QMXTRV47;ABC*DEF\r\n");
+  comm_e2e_put(mailbox / "signon", "QMXTRV47;ABC*DEF\r\n");
   run_host();
 
   // Two attempts (one retry), each refused by the network: nothing filed,
   // nothing delivered, nothing archived, the outgoing mail still there.
-  std::string trace = slurp(mailbox.parent_path() / "trace.log");
+  std::string trace = comm_e2e_slurp(mailbox.parent_path() / "trace.log");
   size_t first = trace.find("refused: wrong password for QMXTRV47; line dropped");
   ASSERT_NE(first, std::string::npos) << trace;
   EXPECT_NE(trace.find("refused", first + 1), std::string::npos) << trace;
   EXPECT_FALSE(fs::exists(mailbox / "filed"));
   EXPECT_TRUE(fs::exists(mailbox / "waiting" / "0001.edi"));
   EXPECT_FALSE(fs::exists(node / "mail_in.new"));
-  EXPECT_EQ(slurp(node / "mail_out.new"), kOutgoing);
+  EXPECT_EQ(comm_e2e_slurp(node / "mail_out.new"), kOutgoing);
   EXPECT_FALSE(fs::exists(node / "ARCHIVE"));
   EXPECT_FALSE(fs::exists(node / "log.tmp"));
-  std::string log = slurp(c / "TAV" / "TAVHOST.LOG");
+  std::string log = comm_e2e_slurp(c / "TAV" / "TAVHOST.LOG");
   EXPECT_NE(log.find("571"), std::string::npos) << log;
-  std::string report = slurp(node / "status.new");
+  std::string report = comm_e2e_slurp(node / "status.new");
   EXPECT_NE(report.find("\r\nSuccesfull session time: 0 seconds\r\n"), std::string::npos) << report;
   EXPECT_NE(report.find("\r\nNumber of retries: 2\r\nNumber of bytes sent: 0 (Mail_out.NEW)\r\n"),
             std::string::npos)
@@ -159,7 +107,7 @@ TEST_F(HaldenEndToEnd, ASignOnFileOpenToOthersStopsTheTaskBeforeItDials) {
   fs::permissions(node / "halden.sgn", fs::perms::group_read | fs::perms::others_read,
                   fs::perm_options::add);
   run_host();
-  std::string log = slurp(c / "TAV" / "TAVHOST.LOG");
+  std::string log = comm_e2e_slurp(c / "TAV" / "TAVHOST.LOG");
   EXPECT_NE(log.find("565"), std::string::npos) << log;
   EXPECT_NE(log.find("C:\\TAV\\HALDEN\\halden.sgn: others than its owner may read or write it"),
             std::string::npos)
