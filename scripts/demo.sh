@@ -2,8 +2,8 @@
 # The demo: the system's main job on built-in defaults, in a fresh directory
 # under the build tree. It lays out a product directory, fills its system
 # database, runs the JCL generators through the host program, then mail
-# exchanges with the simulated networks (corvo, then pelly), and shows what
-# they wrote and what the host reported.
+# exchanges with the simulated networks (corvo, then halden, then pelly), and
+# shows what they wrote and what the host reported.
 #
 #   scripts/demo.sh [BUILD_DIR]        (make demo runs it after building)
 #
@@ -17,7 +17,7 @@ REPO=$(cd "$(dirname "$0")/.." && pwd)
 BIN=$BUILD/bin
 DEMO=$BUILD/demo
 
-for p in tavhost tavdb tarnwick bresol corvo pelly tav2comm; do
+for p in tavhost tavdb tarnwick bresol corvo halden pelly tav2comm; do
   if [ ! -x "$BIN/$p" ]; then
     echo "demo: $BIN/$p is missing; build first (make demo does)" >&2
     exit 1
@@ -54,6 +54,23 @@ show_text_file() {
   echo
   sed 's/\r$//; s/^/  /' "$linux"
   echo
+}
+
+# Shows the host's reports written to C:\TAV\TAVHOST.LOG after its first $1
+# bytes, one a line: the report's head and its two descriptions.
+show_reports_since() {
+  tail -c +"$(($1 + 1))" "$DEMO/c/TAV/TAVHOST.LOG" | tr -d '\r' | awk '
+    function put() { if (head != "") printf "  %-25s %-25s %s\n", head, d1, d2; head = "" }
+    /^--> / { put(); head = substr($0, 5); d1 = d2 = "" }
+    /^ *Desc1 : / { sub(/^ *Desc1 : /, ""); d1 = $0 }
+    /^ *Desc2 : / { sub(/^ *Desc2 : /, ""); d2 = $0 }
+    END { put() }'
+}
+
+# Shows the line and network events of an engine trace after its first $2
+# bytes (all of it without $2), with the network directory $3 cut from paths.
+show_events() {
+  tail -c +"$((${2:-0} + 1))" "$1" | grep ' \* ' | cut -c12- | sed "s|$3/||; s/^/  /"
 }
 
 # Runs the host program on the demo's configuration; stops the demo when a
@@ -322,19 +339,124 @@ show_text_file "The session report: C:\\TAV\\CORVO\\status.new" "$NODE/status.ne
 echo "The engine's trace, $NET/trace.log, holds every command"
 echo "corvo gave with its reply ($(wc -l <"$NET/trace.log") lines); its line and network events:"
 echo
-grep ' \* ' "$NET/trace.log" | cut -c12- | sed "s|$NET/||; s/^/  /"
+show_events "$NET/trace.log" 0 "$NET"
 echo
 echo "The host's reports of the exchange (printed above, and in C:\\TAV\\TAVHOST.LOG):"
 echo
-tail -c +"$((log_before + 1))" "$DEMO/c/TAV/TAVHOST.LOG" | tr -d '\r' | awk '
-  function put() { if (head != "") printf "  %-25s %-25s %s\n", head, d1, d2; head = "" }
-  /^--> / { put(); head = substr($0, 5); d1 = d2 = "" }
-  /^ *Desc1 : / { sub(/^ *Desc1 : /, ""); d1 = $0 }
-  /^ *Desc2 : / { sub(/^ *Desc2 : /, ""); d2 = $0 }
-  END { put() }'
+show_reports_since "$log_before"
 
 # ---------------------------------------------------------------------------
-section "7. pelly: a send-and-receive exchange, then an empty mailbox"
+section "7. halden: a sign-on from the operator's file, and an exchange"
+
+HNODE=$DEMO/c/TAV/HALDEN
+HNET=$DEMO/halden-network
+HBOX=$HNET/HAL1
+
+echo "halden, the comm task for the Halden network, runs at its node C:\\TAV\\HALDEN."
+echo "It signs on to its mailbox HAL1 with the id and password of the operator's"
+echo "sign-on file halden.sgn (here in the node directory; the host may name another"
+echo "directory), which must be the task user's own file with no access for others."
+echo "The sign-on goes to the network in log.tmp, created readable by its owner only"
+echo "and removed when the task ends. The password is shown nowhere."
+echo
+
+cat >"$DEMO/halden.jsonl" <<'JSON'
+{"S00":"Halden00100","S02":"11","S03":"HALDENLN","I11":0,"S08":"Halden network","S41":"HAL1","S42":"NIGHTUSR"}
+{"S00":"Halden00200","S02":"12","S04":"Night","I11":1,"S08":"Halden node (send and receive)","S18":"C:\\TAV\\HALDEN","S43":"5554321","I19":1,"I20":60,"I21":2,"I22":2,"I26":1}
+JSON
+"$BIN/tavdb" load "$DB" <"$DEMO/halden.jsonl"
+"$BIN/tavdb" verify "$DB" >/dev/null
+echo "Added $DEMO/halden.jsonl to the system database (Halden00100: line HALDENLN,"
+echo "mailbox HAL1 and user NIGHTUSR; Halden00200: kind 1, send and receive)."
+
+cat >>"$DEMO/tavhost.ini" <<'INI'
+
+; halden at its node C:\TAV\HALDEN, unattended; its sign-on file is the
+; node directory's halden.sgn (no [paths] line 1,-1,*,0,2,0 names another).
+[task 5]
+name = halden-night
+program = halden
+node_key = Halden00200
+node_dir = C:\TAV\HALDEN
+unattended = yes
+INI
+echo "Added task 5 (halden-night) to $DEMO/tavhost.ini."
+
+# A password made for this run only: three letters, an asterisk, three
+# letters. It goes into the operator's file and the simulated network's record
+# of the mailbox, and into nothing the demo shows.
+password=$(python3 -c 'import secrets, string
+p = "".join(secrets.choice(string.ascii_uppercase) for _ in range(6))
+print(p[:3] + "*" + p[3:])')
+mkdir -p "$HNODE" "$HBOX/waiting"
+(
+  umask 077
+  printf '; the sign-on of the node Night at the Halden network\nid = NIGHT001\npassword = %s\n' \
+    "$password" >"$HNODE/halden.sgn"
+  printf 'NIGHT001;%s\r\n' "$password" >"$HBOX/signon"
+)
+crlf "$HNODE/mail_out.new" <<'EDI'
+UNB+UNOA:1+NIGHT+HALDEN+261222:0300+3001'
+UNH+1+ORDERS:D:93A:UN'
+UNT+2+1'
+UNZ+1+3001'
+EDI
+crlf "$HBOX/waiting/0001.edi" <<'EDI'
+UNB+UNOA:1+HALDEN+NIGHT+261222:0230+4001'
+UNH+1+DESADV:D:93A:UN'
+UNT+2+1'
+UNZ+1+4001'
+EDI
+echo
+echo "The sign-on file: $(stat -c '%A %U' "$HNODE/halden.sgn") $HNODE/halden.sgn"
+echo "  (id NIGHT001; the password is not shown)"
+echo
+show_tree "the node C:\\TAV\\HALDEN" "$HNODE"
+show_tree "the network's mailbox HAL1" "$HBOX"
+echo
+
+export TAV2COMM_NETWORK=$HNET TAV_TIME_SCALE=10
+echo "TAV2COMM_NETWORK=$HNET"
+echo "TAV_TIME_SCALE=$TAV_TIME_SCALE"
+echo
+log_before=$(stat -c %s "$DEMO/c/TAV/TAVHOST.LOG")
+host_run halden-night
+unset TAV2COMM_NETWORK TAV_TIME_SCALE
+
+expect_file "$HBOX/filed/0001.dat" "$HNODE/ARCHIVE/OUT_01.new"
+expect_file "$HNODE/mail_in.new" "$HBOX/delivered/0001.edi"
+expect_file "$HNODE/status.new"
+if [ -e "$HNODE/log.tmp" ]; then
+  echo "demo: halden left log.tmp behind" >&2
+  exit 1
+fi
+# The password is in the operator's file and the network's record, and in
+# nothing else the run wrote.
+if grep -rlF -- "$password" "$DEMO" | grep -vxF -e "$HNODE/halden.sgn" -e "$HBOX/signon" >&2; then
+  echo "demo: the password was found in the files above" >&2
+  exit 1
+fi
+echo
+echo "After the exchange (log.tmp is gone; the password is in no file but the two above):"
+echo
+show_tree "the node C:\\TAV\\HALDEN" "$HNODE"
+show_tree "the network's mailbox HAL1" "$HBOX"
+echo
+show_text_file "What reached the network, in mailbox HAL1: filed/0001.dat" "$HBOX/filed/0001.dat"
+show_text_file "The mail received: C:\\TAV\\HALDEN\\mail_in.new" "$HNODE/mail_in.new"
+show_text_file "The blank line that ends a transmission: C:\\TAV\\HALDEN\\log2.tmp" "$HNODE/log2.tmp"
+show_text_file "The session report: C:\\TAV\\HALDEN\\status.new" "$HNODE/status.new"
+echo "The engine's line and network events ($HNET/trace.log):"
+echo
+show_events "$HNET/trace.log" 0 "$HNET"
+echo
+echo "The host's reports of the exchange:"
+echo
+show_reports_since "$log_before"
+unset password
+
+# ---------------------------------------------------------------------------
+section "8. pelly: a send-and-receive exchange, then an empty mailbox"
 
 PELLY=$DEMO/c/TAV/PELLY
 POLLER=$DEMO/c/TAV/PELLY2
@@ -371,14 +493,14 @@ for r in sorted((r for r in map(json.loads, sys.stdin) if r["S00"].startswith("P
 cat >>"$DEMO/tavhost.ini" <<'INI'
 
 ; pelly at its two nodes, unattended.
-[task 5]
+[task 6]
 name = pelly-send
 program = pelly
 node_key = Pelly00200
 node_dir = C:\TAV\PELLY
 unattended = yes
 
-[task 6]
+[task 7]
 name = pelly-poll
 program = pelly
 node_key = Pelly00300
@@ -407,7 +529,7 @@ UNT+2+1'
 UNZ+1+4002'
 EDI
 echo
-echo "Added tasks 5 (pelly-send) and 6 (pelly-poll) to $DEMO/tavhost.ini."
+echo "Added tasks 6 (pelly-send) and 7 (pelly-poll) to $DEMO/tavhost.ini."
 echo
 trace_before=$(stat -c %s "$NET/trace.log")
 export TAV2COMM_NETWORK=$NET TAV2COMM_SCENARIO=$DEMO/pelly-line.ini TAV_TIME_SCALE=10
@@ -439,10 +561,10 @@ show_text_file "The session report: C:\\TAV\\PELLY\\status.new" "$PELLY/status.n
 show_text_file "The session report: C:\\TAV\\PELLY2\\status.new (the empty mailbox)" "$POLLER/status.new"
 echo "The engine's line and network events of the two pelly sessions:"
 echo
-tail -c +"$((trace_before + 1))" "$NET/trace.log" | grep ' \* ' | cut -c12- | sed "s|$NET/||; s/^/  /"
+show_events "$NET/trace.log" "$trace_before" "$NET"
 
 # ---------------------------------------------------------------------------
-section "8. Where everything is"
+section "9. Where everything is"
 
 echo "Files of the product directory (drive C: is $DEMO/c):"
 (cd "$DEMO/c" && find . -type f | sort | while read -r f; do
@@ -450,7 +572,8 @@ echo "Files of the product directory (drive C: is $DEMO/c):"
 done)
 echo
 echo "The simulated network:"
-show_tree "tav2comm's mailboxes and trace" "$NET"
+show_tree "tav2comm's mailboxes and trace (Corvo and Pelly)" "$NET"
+show_tree "tav2comm's mailboxes and trace (Halden)" "$HNET"
 echo
 echo "The host's log of every report: C:\\TAV\\TAVHOST.LOG ($DEMO/c/TAV/TAVHOST.LOG)"
 echo "Look into the database:         TAV_DRIVES='$TAV_DRIVES' $BIN/tavdb dump '$DB'"
