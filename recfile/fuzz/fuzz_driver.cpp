@@ -1,43 +1,21 @@
 // Standalone driver of the record file fuzz target, for builds without
-// libFuzzer. With files as arguments it runs each once (to replay a finding).
-// Otherwise it mutates the engine-built seeds (bit flips, byte sets, block
-// copies, insertions, truncation, operation bytes) for -n iterations or -t
-// seconds from seed -s. Before each run the input is saved to -o DIR/current
-// (when given), so an input that crashes or hangs (-a seconds, default 2)
-// stays there. --seeds DIR writes the seeds as files, a corpus for libFuzzer.
-#include <signal.h>
-#include <unistd.h>
+// libFuzzer: the shared driver (platform/fuzz/fuzz_driver.h) with this
+// target's damage to an input: bit flips, byte sets, block copies,
+// insertions, truncation, and changed operation bytes, aimed at the file
+// header and the page headers often.
+#include "platform/fuzz/fuzz_driver.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "fuzz_target.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-std::string g_current;
-
-void save(const std::string& path, const Bytes& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-void on_alarm(int) {
-  static const char msg[] = "input runs longer than its time limit\n";
-  (void)!write(2, msg, sizeof msg - 1);
-  abort();
-}
-
-void mutate(Bytes& b, std::mt19937& rng) {
+void mutate(std::vector<uint8_t>* input, std::mt19937* random) {
+  std::vector<uint8_t>& b = *input;
+  std::mt19937& rng = *random;
   int rounds = 1 + static_cast<int>(rng() % 8);
   for (int i = 0; i < rounds && !b.empty(); i++) {
     size_t at = rng() % b.size();
@@ -86,69 +64,5 @@ void mutate(Bytes& b, std::mt19937& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long iterations = 1000;
-  long seconds = 0;
-  unsigned seed = 1;
-  unsigned limit = 2;
-  std::string outDir, seedDir;
-  std::vector<std::string> files;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto val = [&]() -> const char* {
-      if (i + 1 >= argc) {
-        fprintf(stderr, "%s needs a value\n", a.c_str());
-        exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "-n")
-      iterations = atol(val());
-    else if (a == "-t")
-      seconds = atol(val());
-    else if (a == "-s")
-      seed = static_cast<unsigned>(strtoul(val(), nullptr, 0));
-    else if (a == "-a")
-      limit = static_cast<unsigned>(atoi(val()));
-    else if (a == "-o")
-      outDir = val();
-    else if (a == "--seeds")
-      seedDir = val();
-    else
-      files.push_back(a);
-  }
-  signal(SIGALRM, on_alarm);
-  if (!seedDir.empty()) {
-    int n = 0;
-    for (const Bytes& b : fuzz_seeds()) save(seedDir + "/seed-" + std::to_string(n++), b);
-    printf("%d seeds written\n", n);
-    return 0;
-  }
-  if (!files.empty()) {
-    for (const std::string& p : files) {
-      std::ifstream in(p, std::ios::binary);
-      Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      alarm(limit);
-      fuzz_one(b.data(), b.size());
-      alarm(0);
-    }
-    printf("%zu inputs ran\n", files.size());
-    return 0;
-  }
-  if (!outDir.empty()) g_current = outDir + "/current-" + std::to_string(getpid());
-  const std::vector<Bytes> seeds = fuzz_seeds();
-  std::mt19937 rng(seed);
-  time_t end = seconds > 0 ? time(nullptr) + seconds : 0;
-  long done = 0;
-  for (long i = 0; seconds > 0 ? time(nullptr) < end : i < iterations; i++) {
-    Bytes b = seeds[rng() % seeds.size()];
-    mutate(b, rng);
-    if (!g_current.empty()) save(g_current, b);
-    alarm(limit);
-    fuzz_one(b.data(), b.size());
-    alarm(0);
-    done++;
-  }
-  if (!g_current.empty()) unlink(g_current.c_str());
-  printf("%ld inputs ran (seed %u)\n", done, seed);
-  return 0;
+  return fuzz_driver_main(argc, argv, FuzzTarget{fuzz_one, fuzz_seeds, mutate});
 }

@@ -1,40 +1,20 @@
 // Standalone driver of the LZ expansion fuzz target, for builds without
-// libFuzzer. With files as arguments it runs each once (to replay a
-// finding). Otherwise it mutates the seeds (bit flips, byte sets, block
-// copies, insertions, truncation) for -n iterations or -t seconds from seed
-// -s. Before each run the input is saved to -o DIR/current (when given), so
-// an input that crashes or hangs (-a seconds, default 2) stays there.
-// --seeds DIR writes the seeds as files, a corpus for libFuzzer.
-#include <signal.h>
-#include <unistd.h>
+// libFuzzer: the shared driver (platform/fuzz/fuzz_driver.h) with this
+// target's damage to an input: bit flips, byte sets, block copies,
+// insertions and truncation, aimed at the 14 header bytes often.
+#include "platform/fuzz/fuzz_driver.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "fuzz_target.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void save(const std::string& path, const Bytes& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-void on_alarm(int) {
-  static const char msg[] = "input runs longer than its time limit\n";
-  (void)!write(2, msg, sizeof msg - 1);
-  abort();
-}
-
-void mutate(Bytes& b, std::mt19937& rng) {
+void mutate(std::vector<uint8_t>* input, std::mt19937* random) {
+  std::vector<uint8_t>& b = *input;
+  std::mt19937& rng = *random;
   int rounds = 1 + static_cast<int>(rng() % 6);
   for (int i = 0; i < rounds && !b.empty(); i++) {
     // The 14 header bytes often: signature, algorithm, last character, length.
@@ -73,67 +53,5 @@ void mutate(Bytes& b, std::mt19937& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long iterations = 1000, seconds = 0;
-  unsigned seed = 1, limit = 2;
-  std::string outDir, seedDir, current;
-  std::vector<std::string> files;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto val = [&]() -> const char* {
-      if (i + 1 >= argc) {
-        fprintf(stderr, "%s needs a value\n", a.c_str());
-        exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "-n")
-      iterations = atol(val());
-    else if (a == "-t")
-      seconds = atol(val());
-    else if (a == "-s")
-      seed = static_cast<unsigned>(strtoul(val(), nullptr, 0));
-    else if (a == "-a")
-      limit = static_cast<unsigned>(atoi(val()));
-    else if (a == "-o")
-      outDir = val();
-    else if (a == "--seeds")
-      seedDir = val();
-    else
-      files.push_back(a);
-  }
-  signal(SIGALRM, on_alarm);
-  if (!seedDir.empty()) {
-    int n = 0;
-    for (const Bytes& b : lz_fuzz_seeds()) save(seedDir + "/seed-" + std::to_string(n++), b);
-    printf("%d seeds written\n", n);
-    return 0;
-  }
-  if (!files.empty()) {
-    for (const std::string& p : files) {
-      std::ifstream in(p, std::ios::binary);
-      Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      alarm(limit);
-      lz_fuzz_one(b.data(), b.size());
-      alarm(0);
-    }
-    printf("%zu inputs ran\n", files.size());
-    return 0;
-  }
-  if (!outDir.empty()) current = outDir + "/current-" + std::to_string(getpid());
-  const std::vector<Bytes> seeds = lz_fuzz_seeds();
-  std::mt19937 rng(seed);
-  time_t end = seconds > 0 ? time(nullptr) + seconds : 0;
-  long done = 0;
-  for (long i = 0; seconds > 0 ? time(nullptr) < end : i < iterations; i++) {
-    Bytes b = seeds[rng() % seeds.size()];
-    mutate(b, rng);
-    if (!current.empty()) save(current, b);
-    alarm(limit);
-    lz_fuzz_one(b.data(), b.size());
-    alarm(0);
-    done++;
-  }
-  if (!current.empty()) unlink(current.c_str());
-  printf("%ld inputs ran (seed %u)\n", done, seed);
-  return 0;
+  return fuzz_driver_main(argc, argv, FuzzTarget{lz_fuzz_one, lz_fuzz_seeds, mutate});
 }
