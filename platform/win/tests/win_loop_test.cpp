@@ -251,6 +251,9 @@ TEST(WinClock, VirtualTimeOfDayStartsAtTheFixedDate) {
   EXPECT_EQ(clock_real_wait_ms(1000000), -1);
   clock_sleep_ms(1000);
   EXPECT_EQ(clock_now_ms(), 62500);
+  // A day of the month below 10 has a leading zero.
+  clock_advance(7 * 24 * 3600 * 1000LL);
+  EXPECT_EQ(clock_time_text(), "Mon Mar 01 08:01:02 1993");
 }
 
 TEST(WinClock, ScaledTimeRunsFaster) {
