@@ -62,7 +62,7 @@ unset TAV_BIN_DIR TAVHOST_CONFIG TAV_ANSWERS TAV2COMM_SCENARIO TAV2COMM_NETWORK 
 # A product directory from the samples: the sample configuration with drive
 # C: moved here, the sample system database and the message file.
 C=$T/c
-mkdir -p "$C/TAV/SYSTEM" "$C/TAV/IBMNET/ACME" "$C/TAV/CORVO" "$T/run"
+mkdir -p "$C/TAV/SYSTEM" "$C/TAV/IBMNET/ACME" "$C/TAV/CORVO" "$C/TAV/HALDEN" "$T/run"
 export TAV_DRIVES="C=$C" TAV_RUNTIME_DIR=$T/run
 sed "s|^C = .*|C = $C|; s|^A = .*|A = $T/kits|" "$USR/share/tav2/sample.ini" >"$T/tavhost.ini"
 "$USR/bin/tavdb" create 'C:\TAV\SYSTEM\S.TAV'
@@ -98,5 +98,19 @@ printf 'UNB+UNOA:1+CORVO+NIGHT+261222:0130+2002'"'"'\r\n' >"$NET/ABC/waiting/000
 TAV2COMM_NETWORK=$NET TAV_TIME_SCALE=10 host night
 cmp -s "$C/TAV/CORVO/mail_in.new" "$NET/ABC/delivered/0001.edi" || fail "night received no mail"
 [ -s "$NET/ABC/filed/0001.dat" ] || fail "night sent no mail"
+
+# halden signs on with the operator's sign-on file, as the sample describes.
+if [ -x "$USR/libexec/tav2/halden" ]; then
+  (umask 077 && printf 'id = QMXTRV47\npassword = KWN*LOP\n' >"$C/TAV/HALDEN/halden.sgn")
+  mkdir -p "$NET/HAL1/waiting"
+  printf 'QMXTRV47;KWN*LOP\r\n' >"$NET/HAL1/signon"
+  printf 'UNB+UNOA:1+NIGHT+HALDEN+261222:0200+1003'"'"'\r\n' >"$C/TAV/HALDEN/mail_out.new"
+  printf 'UNB+UNOA:1+HALDEN+NIGHT+261222:0130+2004'"'"'\r\n' >"$NET/HAL1/waiting/0001.edi"
+  TAV2COMM_NETWORK=$NET TAV_TIME_SCALE=10 host halden-night
+  cmp -s "$C/TAV/HALDEN/mail_in.new" "$NET/HAL1/delivered/0001.edi" ||
+    fail "halden-night received no mail"
+  [ -s "$NET/HAL1/filed/0001.dat" ] || fail "halden-night sent no mail"
+  [ ! -e "$C/TAV/HALDEN/log.tmp" ] || fail "halden-night left its sign-on in log.tmp"
+fi
 
 echo "package-test: $(basename "$DEB") holds and runs every program"

@@ -34,7 +34,7 @@ const HostMessageText host_message_texts[] = {
     {327, "A file cannot be renamed"},
     {364, "The kit database cannot be opened"},
     {365, "A name in the kit's script was refused"},
-    {565, "The line adapter of this node is not configured"},
+    {565, "This task is not fully configured at this node (line adapter or sign-on)"},
     {566, "The node has no dial string"},
     {567, "The node has no receive idle limit"},
     {568, "There is no outgoing mail file to send"},
@@ -319,9 +319,10 @@ std::string host_config_path(const HostConfig& config, const int16_t selector[6]
 
 namespace {
 
-// What the tasks ask the host for: the comm tasks the number of archive
-// generations (value 0) and the line adapter's interrupt level and base
-// address (values 1 and 2), bresol its output directory.
+// What the tasks ask the host for: the comm tasks their node's key, the
+// number of archive generations (value 0) and the line adapter's interrupt
+// level and base address (values 1 and 2); tarnwick its node's key; bresol
+// its output directory; the update utility its kit directory.
 struct HostValueNeed {
   int index;
   const char* what;
@@ -340,8 +341,13 @@ const char* const comm_programs[] = {"corvo", "halden", "pelly"};
 std::vector<std::string> host_missing_settings(const HostConfig& config, const HostTask& task) {
   std::vector<std::string> missing;
   std::string program = win_program_name(task.program.c_str());
-  for (const char* comm : comm_programs) {
-    if (program != comm) continue;
+  bool comm = false;
+  for (const char* name : comm_programs) comm = comm || program == name;
+  if ((comm || program == "tarnwick") && task.nodeKey.empty())
+    missing.push_back(std::string("node_key is not set in [task ") + std::to_string(task.id) +
+                      "]; the task has no node and " +
+                      (comm ? "refuses to run (message 51)" : "writes nothing"));
+  if (comm) {
     for (const HostValueNeed& v : comm_values)
       if (!config.values.count(v.index))
         missing.push_back("value " + std::to_string(v.index) + " (" + v.what +
@@ -353,5 +359,8 @@ std::vector<std::string> host_missing_settings(const HostConfig& config, const H
       missing.push_back("no line of [paths] answers 1,-1," + std::to_string(task.id) +
                         ",0,1,0 (the directory of bresol.tmp); the task cannot write it");
   }
+  if (program == "update" && task.kitDir.empty())
+    missing.push_back("kit_dir is not set in [task " + std::to_string(task.id) +
+                      "]; the update utility has no kit to install");
   return missing;
 }

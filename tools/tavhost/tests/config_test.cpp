@@ -137,17 +137,22 @@ TEST(Config, TheSettingsATaskNeedsAndLacksAreNamed) {
     std::vector<const char*> missing;  // the start of each line, in order
   } cases[] = {
       {"[task 4]\nprogram = corvo\n",
-       {"value 0 (the number of archive generations; without it the task reports 315",
+       {"node_key is not set in [task 4]; the task has no node and refuses to run (message 51)",
+        "value 0 (the number of archive generations; without it the task reports 315",
         "value 1 (the line adapter's interrupt level)", "value 2 (the line adapter's base"}},
-      {"[values]\n1 = 3\n2 = 768\n[task 4]\nprogram = C:\\TAV\\HALDEN.EXE\n",
+      {"[values]\n1 = 3\n2 = 768\n[task 4]\nprogram = C:\\TAV\\HALDEN.EXE\nnode_key = H\n",
        {"value 0 (the number of archive generations"}},
-      {"[values]\n0 = 0\n1 = 3\n2 = 768\n[task 4]\nprogram = Pelly\n", {}},
+      {"[values]\n0 = 0\n1 = 3\n2 = 768\n[task 4]\nprogram = Pelly\nnode_key = P\n", {}},
       {"[task 4]\nprogram = bresol\n",
        {"no line of [paths] answers 1,-1,4,0,1,0 (the directory of bresol.tmp)"}},
       // A rule for another task id does not answer this one.
       {"[paths]\n1,-1,5,0,1,0 = C:\\IBM\n[task 4]\nprogram = bresol\n", {"no line of [paths]"}},
       {"[paths]\n1,-1,*,0,1,0 = C:\\IBM\n[task 4]\nprogram = bresol\n", {}},
-      {"[task 4]\nprogram = tarnwick\n", {}},
+      {"[task 4]\nprogram = tarnwick\n",
+       {"node_key is not set in [task 4]; the task has no node and writes nothing"}},
+      {"[task 4]\nprogram = tarnwick\nnode_key = IBMNet00200\n", {}},
+      {"[task 4]\nprogram = update\n",
+       {"kit_dir is not set in [task 4]; the update utility has no kit to install"}},
       {"[task 4]\nprogram = update\nkit_dir = A:\\\n", {}},
   };
   for (const Case& c : cases) {

@@ -252,24 +252,25 @@ TEST_F(Tavhost, ATaskListWithBoxesTheHostWindowAndAVisibleWindow) {
 TEST_F(Tavhost, ATaskThatLacksAHostSettingIsWarnedOfAndItsFatalReportFailsTheRun) {
   struct Case {
     const char* program;
+    const char* keys;  // further keys of its [task 40]
     const char* warning;
     const char* fatal;
     const char* setting;  // the section that sets it
   } cases[] = {
-      {"bresol",
+      {"bresol", "",
        "tavhost: warning: task 40 (bresol): no line of [paths] answers 1,-1,40,0,1,0 (the "
        "directory of bresol.tmp)",
        "--> FATAL ERROR 14", "[paths]\n1,-1,*,0,1,0 = C:\\TAV\n"},
-      {"corvo",
+      {"corvo", "node_key = CORVO00200\n",
        "tavhost: warning: task 40 (corvo): value 0 (the number of archive generations; without "
        "it the task reports 315, archives nothing and leaves the received mail in mail_in.xxx) "
        "is not set in [values]; the task gets 0",
-       "--> FATAL ERROR 51", "[values]\n0 = 5\n1 = 3\n2 = 768\n"},
+       "--> FATAL ERROR 14", "[values]\n0 = 5\n1 = 3\n2 = 768\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
-    extraTasks =
-        std::string("[task 40]\nname = real\nprogram = ") + c.program + "\nnode_dir = C:\\TAV\n";
+    extraTasks = std::string("[task 40]\nname = real\nprogram = ") + c.program +
+                 "\nnode_dir = C:\\TAV\n" + c.keys;
     std::string out;
     ASSERT_EQ(run({"run", "real"}, &out), 3) << out;
     size_t warned = out.find(c.warning);
