@@ -6,9 +6,13 @@
 // The kit's trees are copied as they lie in the kit: an entry that is a
 // symbolic link, that lies outside the kit directory, or whose name is not a
 // plain name is passed over, so that no target leaves the directory its tree
-// goes to. A crash in the middle leaves the files installed so far, each
-// whole or, for the one being written, cut short; the next run installs it
-// again, since its time is then not that of the kit's file.
+// goes to.
+//
+// A file is copied into PART_NAME in its target's directory and replaces the
+// installed file only when the whole copy is there, so an installed file is
+// either the old one or the whole new one: a damaged kit file or a full disk
+// leaves it as it was. A crash in the middle leaves at most PART_NAME behind,
+// which the next copy into that directory overwrites.
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -33,6 +37,34 @@ const char* const never_installed[] = {"S.TAV", "E.TAV", "s.ta_", "e.ta_"};
 
 // The kit directory as a canonical Linux path, for the containment check.
 std::string kit_root;
+
+// The copy in progress, in the directory of its target.
+const char PART_NAME[] = "~INSTALL.TMP";
+
+// The path of PART_NAME beside target.
+std::string part_path(const std::string& target) {
+  size_t at = target.find_last_of("\\:");
+  return (at == std::string::npos ? std::string() : target.substr(0, at + 1)) + PART_NAME;
+}
+
+enum Replaced { REPLACED, TARGET_KEPT, PART_NOT_MOVED };
+
+// Puts the whole copy part in place of target. An installed target's
+// permission bits pass to the copy (made writable, as an installed read-only
+// file is overwritten). TARGET_KEPT when the installed target cannot be
+// removed, PART_NOT_MOVED when the rename fails.
+Replaced replace_target(const std::string& part, const std::string& target) {
+  if (dos_exists(target.c_str())) {
+    std::string from, to;
+    struct stat st;
+    if (dos_resolve(target.c_str(), to) == 0 && stat(to.c_str(), &st) == 0 &&
+        dos_resolve(part.c_str(), from) == 0)
+      chmod(from.c_str(), (st.st_mode & 0777) | S_IWUSR);
+    if (dos_clear_readonly(target.c_str()) != 0 || dos_delete(target.c_str()) != 0)
+      return TARGET_KEPT;
+  }
+  return dos_rename(part.c_str(), target.c_str()) == 0 ? REPLACED : PART_NOT_MOVED;
+}
 
 std::string base_name(const std::string& path) {
   size_t at = path.find_last_of("\\:");
@@ -209,12 +241,15 @@ int16_t install_file(const std::string& source, const std::string& target) {
     install_box("Could not open source file %s", source);
     return 0;
   }
-  int out = lz_open_file(target.c_str(), LZ_OF_CREATE | LZ_OF_WRITE);
+  // A target named as the copy in progress is written directly.
+  std::string part = part_path(target);
+  if (strcasecmp(base_name(target).c_str(), PART_NAME) == 0) part = target;
+  int out = lz_open_file(part.c_str(), LZ_OF_CREATE | LZ_OF_WRITE);
   if (out < 0) {
     if (dos_clear_readonly(target.c_str()) != 0) {
       install_box("Could not open target file %s for writing.", target);
     } else {
-      out = lz_open_file(target.c_str(), LZ_OF_CREATE | LZ_OF_WRITE);
+      out = lz_open_file(part.c_str(), LZ_OF_CREATE | LZ_OF_WRITE);
       if (out < 0) install_box("Could not open target file %s", target);
     }
     if (out < 0) {
@@ -226,11 +261,20 @@ int16_t install_file(const std::string& source, const std::string& target) {
   lz_close(in);
   lz_close(out);
   if (copied >= 0) {
+    Replaced replaced = part == target ? REPLACED : replace_target(part, target);
+    if (replaced != REPLACED) {
+      dos_delete(part.c_str());
+      install_box(replaced == TARGET_KEPT ? "Could not open target file %s for writing."
+                                          : "Could not write target file %s.",
+                  target);
+      return 0;
+    }
     // The installed file keeps the kit file's time, so that a later kit's
     // file counts as newer exactly when it was made later.
     if (sourceTimed) dos_set_mtime(target.c_str(), sourceTime);
     return 1;
   }
+  if (part != target) dos_delete(part.c_str());
   switch (copied) {
     case LZERROR_BADINHANDLE:
     case LZERROR_BADOUTHANDLE:

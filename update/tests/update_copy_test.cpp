@@ -191,6 +191,47 @@ TEST_F(CopyTest, AFileThatCannotBeInstalledEndsThePhaseWithItsMessage) {
   }
 }
 
+TEST_F(CopyTest, AFailedCopyLeavesTheInstalledFileAsItWas) {
+  const std::string good = lz_fixture("LINES.TXT_");
+  struct Case {
+    const char* what;
+    std::string kitFile;
+    bool diskFull;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a damaged compressed file", good.substr(0, good.size() / 2), false,
+       "Could not read source file C:\\KIT\\TAVII\\APP\\L.TXT_."},
+      {"a full disk", good, true, "Could not write target file C:\\TAV\\APP\\L.TXT."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("C:\\KIT\\TAVII\\APP\\L.TXT_", c.kitFile);
+    time_t kitTime = file_time("C:\\KIT\\TAVII\\APP\\L.TXT_");
+    write_file("C:\\TAV\\APP\\L.TXT", "installed");
+    set_time("C:\\TAV\\APP\\L.TXT", kitTime - 100);
+    win_desktop_log_clear();
+    network_kit();
+    if (c.diskFull) dos_fault_set(DosFault{1, DOS_EDISKFULL, false, false});
+    EXPECT_EQ(copy_kit_files(), 0);
+    dos_fault_clear();
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].text, c.message);
+    EXPECT_TRUE(file("C:\\TAV\\APP\\L.TXT") == "installed");
+    EXPECT_EQ(file_time("C:\\TAV\\APP\\L.TXT"), kitTime - 100);
+    std::vector<std::string> names;  // no part of the copy left behind
+    for (const auto& e : std::filesystem::directory_iterator(root + "/TAV/APP"))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"L.TXT"});
+    // A sound kit file of the same time then installs.
+    write_file("C:\\KIT\\TAVII\\APP\\L.TXT_", good);
+    set_time("C:\\KIT\\TAVII\\APP\\L.TXT_", kitTime);
+    network_kit();
+    ASSERT_EQ(copy_kit_files(), 1);
+    EXPECT_TRUE(file("C:\\TAV\\APP\\L.TXT") == lz_fixture("LINES.TXT"));
+  }
+}
+
 TEST_F(CopyTest, AReadOnlyInstalledFileIsOverwrittenAndAMissingTreeIsPassedOver) {
   write_file("C:\\KIT\\TAVII\\R.TXT", "new");
   write_file("C:\\TAV\\R.TXT", "old");
