@@ -345,6 +345,31 @@ TEST_F(Kits, NewNetworkKitEndsWithoutARenameAndRenamesWithOne) {
   EXPECT_FALSE(fs::exists(linux_path("c/TAV/OLDNET")));
 }
 
+// [keychange] is read when a kit key is missing before any was found: here
+// [delete] has removed the network node the check found. The change found
+// there maps this and every later kit key onto the installed ones.
+TEST_F(Kits, KeyChangeMapsTheKitKeysOntoTheInstalledOnes) {
+  std::vector<json> before = {
+      node("TAVSystem00100", {{"S02", "1"}, {"L29", 100}, {"S46", "C:\\TAV\\DATA"}}),
+      node("NETA00100", {{"S02", "2"}, {"S03", "NETA"}}),
+      node("NETA10100", {{"S02", "3"}, {"S03", "NETA"}, {"S69", "A"}, {"S40", "user"}}),
+      node("NETA10200", {{"S02", "4"}, {"S69", "B"}, {"I26", 5}, {"S40", "userB"}}),
+  };
+  load(kSys, before);
+  load(kKitDb, {node("NETA00100", {{"S03", "NETA"}, {"S69", "A"}, {"S40", "kit"}}),
+                node("NETA00200", {{"S69", "B"}, {"I26", 6}, {"S70", "k"}, {"S40", "kitB"}})});
+  put("a/install", "kit\r\nnetwork\r\n");
+  put("a/update.inf", "[delete]\r\nNETA00100\r\n[keychange]\r\n9@4\r\n1@4\r\n");
+  ASSERT_EQ(run_update(), 0) << out;
+  Db got = dump(kSys);
+  Db want;
+  for (const json& r : before) want[r["S00"]] = full(got, r);
+  want.erase("NETA00100");
+  want["NETA10200"]["I26"] = 6;  // kind B takes the kit's identity
+  want["NETA10200"]["S70"] = "k";
+  expect_db(got, want);
+}
+
 // The installed network NETA with the trading partner TP01 the user chose.
 struct PartnerKits : Kits {
   std::vector<json> before = {
