@@ -34,7 +34,7 @@ bench: configure
 
 # Builds the programs the demo runs, then runs it in $(BUILD)/demo.
 demo: configure
-	cmake --build $(BUILD) -j $(JOBS) --target tavhost tavdb tarnwick bresol corvo halden pelly tav2comm
+	cmake --build $(BUILD) -j $(JOBS) --target tavhost tavdb tarnwick bresol corvo halden pelly tav2comm update
 	scripts/demo.sh $(BUILD)
 
 # The Debian package $(BUILD)/tav2_VERSION_ARCH.deb (programs, samples, manual

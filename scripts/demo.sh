@@ -2,7 +2,8 @@
 # The demo: the system's main job on built-in defaults, in a fresh directory
 # under the build tree. It lays out a product directory, fills its system
 # database, runs the JCL generators through the host program, then mail
-# exchanges with the simulated networks (corvo, then halden, then pelly), and
+# exchanges with the simulated networks (corvo, then halden, then pelly),
+# then installs a network kit and a trading-partner kit with update, and
 # shows what they wrote and what the host reported.
 #
 #   scripts/demo.sh [BUILD_DIR]        (make demo runs it after building)
@@ -17,7 +18,7 @@ REPO=$(cd "$(dirname "$0")/.." && pwd)
 BIN=$BUILD/bin
 DEMO=$BUILD/demo
 
-for p in tavhost tavdb tarnwick bresol corvo halden pelly tav2comm; do
+for p in tavhost tavdb tarnwick bresol corvo halden pelly tav2comm update; do
   if [ ! -x "$BIN/$p" ]; then
     echo "demo: $BIN/$p is missing; build first (make demo does)" >&2
     exit 1
@@ -145,7 +146,7 @@ section "2. The system database C:\\TAV\\SYSTEM\\S.TAV"
 # One node per line; fields not given are empty or 0. I11 is the node's
 # level: 0 a network, 1 a trading partner under the network before it.
 cat >"$DEMO/nodes.jsonl" <<'JSON'
-{"S00":"TAVSystem00100","S02":"1","S08":"System control record","L29":7}
+{"S00":"TAVSystem00100","S02":"1","S08":"System control record","L29":16,"S46":"C:\\TAV"}
 {"S00":"IBMNet00100","S02":"2","S03":"IBMNet","I11":0,"S08":"IBM Information Exchange","S18":"C:\\TAV\\IBMNET"}
 {"S00":"IBMNet00200","S02":"3","S04":"Acme","I11":1,"S08":"Acme Supply","S18":"C:\\TAV\\IBMNET\\ACME","S40":"ACCT01","S41":"ACMEUSR","S42":"EDI","S46":"ACME","S55":"ACCT01","S56":"ACMEUSR"}
 {"S00":"IBMNet00300","S02":"4","S04":"Birch","I11":1,"S08":"Birch Foods","S18":"C:\\TAV\\IBMNET\\BIRCH","S40":"ACCT02","S41":"BIRCHUSR","S42":"X12","S46":"BIRCH","S55":"ACCT02","S56":"BIRCHUSR"}
@@ -564,7 +565,12 @@ echo
 show_events "$NET/trace.log" "$trace_before" "$NET"
 
 # ---------------------------------------------------------------------------
-section "9. Where everything is"
+section "9. update: a network kit, then a trading-partner kit under it"
+
+. "$REPO/scripts/demo_kits.sh"
+
+# ---------------------------------------------------------------------------
+section "10. Where everything is"
 
 echo "Files of the product directory (drive C: is $DEMO/c):"
 (cd "$DEMO/c" && find . -type f | sort | while read -r f; do
