@@ -148,6 +148,7 @@ void comm_base_poll_send() {
 
 bool comm_receive_status(bool& answered, bool restart_counts) {
   CommSession& s = comm_session;
+  // "recieve" (sic) is the engine's own word: keep it.
   answered = comm_send_command("status", "recieve") && answered;
   if (comm_reply_is("ACTIVE")) {
     comm_mark_receive(false);

@@ -87,6 +87,7 @@ void halden_poll_dial() {
     if (comm_dial_status(answered)) return;
     // A reply the dial table does not know: an aborted receive side means
     // the network dropped the call.
+    // "recieve" (sic) is the engine's own word: keep it.
     answered = comm_send_command("status", "recieve") && answered;
     if (comm_reply_is("ABORT")) {
       comm_session.dial_failures++;
@@ -111,6 +112,7 @@ void halden_poll_send() {
       s.done = true;
     } else {
       s.done = false;
+      // "recieve" (sic) is the engine's own word: keep it.
       answered = comm_send_command("status", "recieve") && answered;
       if (comm_reply_is("ABORT")) {
         s.failed = true;
