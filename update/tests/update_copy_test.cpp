@@ -15,13 +15,6 @@
 
 namespace {
 
-std::vector<WinDesktopEntry> boxes() {
-  std::vector<WinDesktopEntry> out;
-  for (const WinDesktopEntry& e : win_desktop_log())
-    if (e.kind == WIN_LOG_BOX) out.push_back(e);
-  return out;
-}
-
 struct CopyTest : UpdateTest {
   void SetUp() override {
     UpdateTest::SetUp();
@@ -70,7 +63,7 @@ TEST_F(CopyTest, AFileIsInstalledOnlyOverAnOlderOne) {
       EXPECT_EQ(file_time("C:\\TAV\\APP\\A.DLL"), kitTime);
     }
   }
-  EXPECT_TRUE(boxes().empty());
+  EXPECT_TRUE(desktop_boxes().empty());
 }
 
 TEST_F(CopyTest, CompressedFilesAreExpandedUnderTheirFullName) {
@@ -180,9 +173,9 @@ TEST_F(CopyTest, AFileThatCannotBeInstalledEndsThePhaseWithItsMessage) {
     start_phase(c.kind, PHASE_COPY, "C:\\DATA");
     EXPECT_EQ(copy_kit_files(), 0);
     EXPECT_TRUE(update_run.copyFailed);
-    ASSERT_EQ(boxes().size(), 1u);
-    EXPECT_EQ(boxes()[0].text, c.message);
-    EXPECT_EQ(boxes()[0].style & MB_ICONMASK, MB_ICONSTOP);
+    ASSERT_EQ(desktop_boxes().size(), 1u);
+    EXPECT_EQ(desktop_boxes()[0].text, c.message);
+    EXPECT_EQ(desktop_boxes()[0].style & MB_ICONMASK, MB_ICONSTOP);
     // What came before stays; nothing after the failure is copied.
     EXPECT_EQ(file("C:\\TAV\\A.TXT"), "a");
     EXPECT_FALSE(exists("C:\\TAV\\Z.TXT"));
@@ -215,8 +208,8 @@ TEST_F(CopyTest, AFailedCopyLeavesTheInstalledFileAsItWas) {
     if (c.diskFull) dos_fault_set(DosFault{1, DOS_EDISKFULL, false, false});
     EXPECT_EQ(copy_kit_files(), 0);
     dos_fault_clear();
-    ASSERT_EQ(boxes().size(), 1u);
-    EXPECT_EQ(boxes()[0].text, c.message);
+    ASSERT_EQ(desktop_boxes().size(), 1u);
+    EXPECT_EQ(desktop_boxes()[0].text, c.message);
     EXPECT_TRUE(file("C:\\TAV\\APP\\L.TXT") == "installed");
     EXPECT_EQ(file_time("C:\\TAV\\APP\\L.TXT"), kitTime - 100);
     std::vector<std::string> names;  // no part of the copy left behind
@@ -240,7 +233,7 @@ TEST_F(CopyTest, AReadOnlyInstalledFileIsOverwrittenAndAMissingTreeIsPassedOver)
   network_kit();
   ASSERT_EQ(copy_kit_files(), 1);
   EXPECT_EQ(file("C:\\TAV\\R.TXT"), "new");
-  EXPECT_TRUE(boxes().empty());
+  EXPECT_TRUE(desktop_boxes().empty());
   EXPECT_FALSE(exists("C:\\DATA"));  // no EDATA tree in the kit
 }
 
@@ -273,22 +266,22 @@ TEST_F(CopyTest, NothingOutsideTheKitIsReadAndNoTargetLeavesItsDirectory) {
   snprintf(update_run.partnerName, sizeof update_run.partnerName, "..");
   win_desktop_log_clear();
   EXPECT_EQ(copy_kit_files(), 0);
-  ASSERT_EQ(boxes().size(), 1u);
-  EXPECT_EQ(boxes()[0].text,
+  ASSERT_EQ(desktop_boxes().size(), 1u);
+  EXPECT_EQ(desktop_boxes()[0].text,
             "The data files cannot be installed: \"..\" is not a plain directory name.");
   EXPECT_FALSE(exists("C:\\PRODUCT\\DATA\\NETA"));
 }
 
 TEST_F(CopyTest, AnAppendThatCannotOpenItsOutputSaysSo) {
   EXPECT_EQ(append_file("C:\\KIT\\msglink", "C:\\NODIR\\msglink", 0), 0);
-  ASSERT_EQ(boxes().size(), 1u);
-  EXPECT_EQ(boxes()[0].text, "Error opening output file C:\\NODIR\\msglink");
-  EXPECT_EQ(boxes()[0].caption, "AppendFile");
+  ASSERT_EQ(desktop_boxes().size(), 1u);
+  EXPECT_EQ(desktop_boxes()[0].text, "Error opening output file C:\\NODIR\\msglink");
+  EXPECT_EQ(desktop_boxes()[0].caption, "AppendFile");
   win_desktop_log_clear();
   write_file("C:\\TAV\\msglink", "one");
   EXPECT_EQ(append_file("C:\\KIT\\NONE", "C:\\TAV\\msglink", 0), 0);
-  ASSERT_EQ(boxes().size(), 1u);
-  EXPECT_EQ(boxes()[0].text, "Error opening input file C:\\KIT\\NONE");
+  ASSERT_EQ(desktop_boxes().size(), 1u);
+  EXPECT_EQ(desktop_boxes()[0].text, "Error opening input file C:\\KIT\\NONE");
   EXPECT_EQ(file("C:\\TAV\\msglink"), "one");
 }
 

@@ -39,6 +39,13 @@ const char DB_PATH[] = "C:\\TAV\\SYSTEM\\S.TAV";
 
 }  // namespace
 
+std::vector<WinDesktopEntry> desktop_boxes() {
+  std::vector<WinDesktopEntry> out;
+  for (const WinDesktopEntry& e : win_desktop_log())
+    if (e.kind == WIN_LOG_BOX) out.push_back(e);
+  return out;
+}
+
 SystemRecord make_node(const std::string& key, const std::string& sequence,
                        const std::function<void(SystemRecord&)>& fill) {
   SystemRecord r{};

@@ -16,6 +16,7 @@
 
 #include "framework/system_record.h"
 #include "platform/hostlib/test_host.h"
+#include "platform/win/desktop.h"
 #include "platform/win/win.h"
 #include "update/update.h"
 
@@ -29,6 +30,10 @@ struct UpdateNotice {
 // A record with its key and sequence number, the rest zero; fill sets more.
 SystemRecord make_node(const std::string& key, const std::string& sequence = "",
                        const std::function<void(SystemRecord&)>& fill = nullptr);
+
+// The message boxes of the desktop's log, in order (win_desktop_log_clear
+// empties it).
+std::vector<WinDesktopEntry> desktop_boxes();
 
 struct UpdateTest : ::testing::Test {
   TestHost host;

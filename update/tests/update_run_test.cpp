@@ -22,13 +22,6 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-std::vector<WinDesktopEntry> boxes() {
-  std::vector<WinDesktopEntry> out;
-  for (const WinDesktopEntry& e : win_desktop_log())
-    if (e.kind == WIN_LOG_BOX) out.push_back(e);
-  return out;
-}
-
 // Record number of the control record in S.TAV (a rewrite gives a new one).
 int32_t control_record_number() {
   static SystemRecord rec;
@@ -115,7 +108,7 @@ TEST_F(UpdateRunTest, TheInstallFilesSecondLineDecidesTheKind) {
     notices.clear();
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(update_run.kitKind, c.kind);
-    std::vector<WinDesktopEntry> b = boxes();
+    std::vector<WinDesktopEntry> b = desktop_boxes();
     if (c.box[0] == 0) {
       EXPECT_TRUE(b.empty());
     } else {
@@ -162,7 +155,7 @@ TEST_F(UpdateRunTest, WithoutTheControlRecordEveryKitEndsAfterMessage23) {
     EXPECT_EQ(host.messages[0].kind, 3);
     EXPECT_EQ(host.messages[0].location, 4);
     EXPECT_EQ(host.messages[0].text1, "Can't Find Control Record");
-    EXPECT_TRUE(boxes().empty());  // no confirmation
+    EXPECT_TRUE(desktop_boxes().empty());  // no confirmation
     EXPECT_TRUE(paints.empty());
   }
 }
@@ -175,7 +168,7 @@ TEST_F(UpdateRunTest, APartnerKitThatCannotBeReadByItsRecordNumberEnds) {
   ASSERT_FALSE(numbers.empty());
   EXPECT_EQ(numbers.back(), 23);
   EXPECT_EQ(host.messages.back().text1, "Can't Find Control Record");
-  EXPECT_TRUE(boxes().empty());
+  EXPECT_TRUE(desktop_boxes().empty());
 }
 
 TEST_F(UpdateRunTest, ThePartnerKitsRunPaintsItsStepsAndStoresTheCounter) {

@@ -14,13 +14,6 @@
 
 namespace {
 
-std::vector<WinDesktopEntry> boxes() {
-  std::vector<WinDesktopEntry> out;
-  for (const WinDesktopEntry& e : win_desktop_log())
-    if (e.kind == WIN_LOG_BOX) out.push_back(e);
-  return out;
-}
-
 struct ScriptTest : UpdateTest {
   void SetUp() override {
     UpdateTest::SetUp();
@@ -169,7 +162,7 @@ TEST_F(ScriptTest, DeleteMovesEachNamedNodeIntoTheWorkDatabase) {
   EXPECT_STREQ(update_run.nodeCaption, "NETA Node two");
   EXPECT_EQ(update_run.script.file, nullptr);
   EXPECT_EQ(keys(), (std::vector<std::string>{"NETA00100", "NETA00300"}));
-  EXPECT_TRUE(boxes().empty());
+  EXPECT_TRUE(desktop_boxes().empty());
   // The copy holds the whole node.
   SystemRecord rec{};
   TableFile work;
@@ -195,17 +188,17 @@ TEST_F(ScriptTest, ANodeIsDeletedAlsoWhenTheWorkDatabaseCannotTakeItsCopy) {
   script("[delete]\nNETA00200\n");
   start_phase(KIT_NETWORK, PHASE_DELETE);
   run_phase(delete_step);
-  ASSERT_EQ(boxes().size(), 1u);
-  EXPECT_EQ(boxes()[0].text, "Error adding to tmp database.  Continuing...");
-  EXPECT_EQ(boxes()[0].caption, "nret = -1, key = NETA00200");
-  EXPECT_EQ(boxes()[0].style, MB_OK | MB_ICONSTOP);
+  ASSERT_EQ(desktop_boxes().size(), 1u);
+  EXPECT_EQ(desktop_boxes()[0].text, "Error adding to tmp database.  Continuing...");
+  EXPECT_EQ(desktop_boxes()[0].caption, "nret = -1, key = NETA00200");
+  EXPECT_EQ(desktop_boxes()[0].style, MB_OK | MB_ICONSTOP);
   std::remove((root + "/TAV/tmp.tav").c_str());
   script("[delete]\nNETA00300\n");
   win_desktop_log_clear();
   start_phase(KIT_NETWORK, PHASE_DELETE);
   run_phase(delete_step);
   EXPECT_TRUE(keys().empty());
-  EXPECT_TRUE(boxes().empty());
+  EXPECT_TRUE(desktop_boxes().empty());
 }
 
 TEST_F(ScriptTest, WithoutTheScriptOrItsSectionDeleteAndUnlinkEndAtOnce) {
@@ -262,7 +255,7 @@ TEST_F(ScriptTest, UnlinkRemovesTasksFilesAndRefusesNamesThatReachElsewhere) {
                          "[unlink] name refused: ..\\SECRET",
                          "[unlink] name refused: C:\\OTHER.TXT", "[unlink] name refused: SUB/X",
                          "[unlink] name refused: SUB\\X", "[unlink] name refused: .."}));
-  EXPECT_TRUE(boxes().empty());
+  EXPECT_TRUE(desktop_boxes().empty());
 }
 
 TEST_F(ScriptTest, KeyChangeTakesTheFirstLineThatMakesTheKeyExist) {
