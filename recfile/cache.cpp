@@ -123,6 +123,7 @@ static void assign_buf(int32_t i, int fd, int16_t n) {
   if (b.fd >= 0) g.index.erase(key_of(b.fd, b.page));
   b.fd = static_cast<int16_t>(fd);
   b.page = n;
+  b.sound = -1;
   g.index[key_of(fd, n)] = i;
 }
 
@@ -163,9 +164,12 @@ int32_t rec_cache_pages() {
   return rec_engine.cacheBuffers;
 }
 
-int16_t pg_read(RecFile* f, int16_t n, uint8_t* buf) {
+// Reads page n into buf through the cache; *at receives the buffer that
+// holds it (-1 without a cache).
+static int16_t cache_read(RecFile* f, int16_t n, uint8_t* buf, int32_t* at) {
   engine_setup();
   RecEngine& g = rec_engine;
+  *at = -1;
   if (g.cacheBuffers == 0) return pg_read_direct(f->fd, n, buf);
   bool found;
   int32_t i = take_buf(f->fd, n, &found);
@@ -183,6 +187,26 @@ int16_t pg_read(RecFile* f, int16_t n, uint8_t* buf) {
     g.cache[i].dirty = 0;
   }
   memcpy(buf, g.cache[i].data, PAGE_SIZE);
+  *at = i;
+  return REC_OK;
+}
+
+int16_t pg_read(RecFile* f, int16_t n, uint8_t* buf) {
+  int32_t at;
+  return cache_read(f, n, buf, &at);
+}
+
+int16_t pg_read_sound(RecFile* f, int16_t n, uint8_t* buf, bool* sound) {
+  int32_t at;
+  int16_t r = cache_read(f, n, buf, &at);
+  if (r != REC_OK) return r;
+  if (at < 0) {
+    *sound = pg_check(buf, PAGE_SIZE);
+    return REC_OK;
+  }
+  CacheBuf& b = rec_engine.cache[at];
+  if (b.sound < 0) b.sound = pg_check(buf, PAGE_SIZE) ? 1 : 0;
+  *sound = b.sound == 1;
   return REC_OK;
 }
 
@@ -201,6 +225,7 @@ int16_t pg_write(RecFile* f, int16_t n, const uint8_t* buf) {
   }
   memcpy(b.data, buf, PAGE_SIZE);
   if (!found) assign_buf(i, f->fd, n);
+  b.sound = -1;
   bool now = f->writeMode == 3 || (f->writeMode == 2 && pg_level(buf) == 0);
   if (!now) {
     b.dirty = 1;

@@ -124,11 +124,24 @@ int type_size(char type) {
   }
 }
 
+// The letters a field's type, key type and key kind may take, as bit masks
+// over 'A' ... 'Z' (the check runs for every record read and written).
+static constexpr uint32_t letters(const char* s) {
+  uint32_t m = 0;
+  for (; *s; s++) m |= 1u << (*s - 'A');
+  return m;
+}
+static bool one_of(char c, uint32_t set) {
+  return c >= 'A' && c <= 'Z' && ((set >> (c - 'A')) & 1) != 0;
+}
+
 int16_t desc_check(const FieldDesc* table, bool withLength) {
+  constexpr uint32_t kTypes = letters("BDFHILS"), kKeyTypes = letters("BDEFHILNS"),
+                     kKeyKinds = letters("DNU");
   for (const FieldDesc* d = table; d->type != 'E'; d++) {
-    if (d->type == 0 || strchr("BDFHILS", d->type) == nullptr) return REC_EDESCTYPE;
-    if (d->keyType == 0 || strchr("BDEFHILNS", d->keyType) == nullptr) return REC_EDESCKEYTYPE;
-    if (d->keyKind == 0 || strchr("DNU", d->keyKind) == nullptr) return REC_EDESCKEYKIND;
+    if (!one_of(d->type, kTypes)) return REC_EDESCTYPE;
+    if (!one_of(d->keyType, kKeyTypes)) return REC_EDESCKEYTYPE;
+    if (!one_of(d->keyKind, kKeyKinds)) return REC_EDESCKEYKIND;
     if (withLength && (d->length < 0 || d->length > DESC_MAX_LENGTH)) return REC_EDESCLENGTH;
     if (d->type == 'S') {
       if (d->length <= 0) return REC_EDESCTEXT;

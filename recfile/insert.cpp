@@ -47,7 +47,8 @@ static int16_t page_alloc(RecFile* f, int16_t* page) {
 
 // Reads internal page n of the given level into buf and checks it.
 static bool read_internal(RecFile* f, int16_t n, int level, uint8_t* buf) {
-  return pg_read(f, n, buf) == REC_OK && pg_level(buf) == level && pg_check(buf, PAGE_SIZE);
+  bool sound = false;
+  return pg_read_sound(f, n, buf, &sound) == REC_OK && sound && pg_level(buf) == level;
 }
 
 // Finds where the separator of a new right sibling of `child` goes on level

@@ -128,6 +128,10 @@ bool ent_parse(const uint8_t* pg, int off, int limit, bool internal, EntryRef* e
 // inside `limit` bytes of the buffer. On success `end` (if given) receives
 // the offset behind the last entry.
 bool pg_check(const uint8_t* pg, int limit, int* end = nullptr);
+// pg_read, and pg_check(buf, PAGE_SIZE) of what it read into *sound; the
+// cache keeps the verdict with the page until the page changes, so a page
+// read again and again is checked once. 0 or pg_read's code.
+int16_t pg_read_sound(RecFile* f, int16_t n, uint8_t* buf, bool* sound);
 
 // Offset of entry `pos` (0 ... count) of a page that passed pg_check; pos =
 // count gives the end of the entries.
@@ -173,8 +177,9 @@ struct CacheBuf {
   int16_t fd;  // -1 when free
   int16_t page;
   int16_t dirty;
-  int32_t next;  // next buffer in most- to least-recently-used order, -1 at the end
-  int32_t prev;  // the buffer before it, -1 at the front
+  int16_t sound;  // what pg_check said of data: 1 sound, 0 not, -1 not asked yet
+  int32_t next;   // next buffer in most- to least-recently-used order, -1 at the end
+  int32_t prev;   // the buffer before it, -1 at the front
   uint8_t data[PAGE_SIZE];
 };
 

@@ -18,9 +18,9 @@ int32_t step_budget(const RecFile* f) {
 // entries.
 static bool read_checked(RecFile* f, int16_t n, int level) {
   uint8_t* w = rec_engine.work;
-  if (pg_read(f, n, w) != REC_OK) return false;
-  if (level >= 0 && pg_level(w) != level) return false;
-  return pg_check(w, PAGE_SIZE);
+  bool sound = false;
+  if (pg_read_sound(f, n, w, &sound) != REC_OK) return false;
+  return sound && (level < 0 || pg_level(w) == level);
 }
 
 static bool parse_at(const uint8_t* w, int pos, EntryRef* e) {
