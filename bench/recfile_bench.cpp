@@ -7,6 +7,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@ void usage(FILE* out) {
           "  --dir DIR    run in a new directory under DIR (repeatable; default: the build\n"
           "               directory and /dev/shm)\n"
           "  --seed S     seed of the random orders (default 12)\n"
+          "  --rounds R   runs of each backend, alternating; the median is shown (default 3)\n"
           "TAV_BENCH_SQLITE_JOURNAL sets the journal mode of SQLite's second column\n"
           "(default delete); the first is always wal.\n");
 }
@@ -121,8 +123,27 @@ void print_table(const RunResult& e, const RunResult& w, const RunResult& s) {
          e.finalCount, e.bytes / 1048576.0, w.bytes / 1048576.0, s.bytes / 1048576.0);
 }
 
-// Runs both backends in a new directory under base; false when either fails.
-bool run_in(const std::string& base, const WorkloadOptions& o) {
+const Backend* const kBackends[3] = {&engine_backend, &sqlite_wal_backend, &sqlite_backend};
+const char* const kBackendNames[3] = {"engine", "SQLite WAL", "SQLite"};
+
+// Of the rounds of one backend, per phase the one whose rate is the median
+// (the lower middle for an even count), so that a slow or fast moment of the
+// disk during one round does not decide the figure.
+RunResult median_of(const std::vector<RunResult>& rounds) {
+  RunResult m = rounds.front();
+  for (int i = 0; i < PHASES; i++) {
+    std::vector<PhaseResult> p;
+    for (const RunResult& r : rounds) p.push_back(r.phase[i]);
+    std::sort(p.begin(), p.end(),
+              [](const PhaseResult& a, const PhaseResult& b) { return rate(a) < rate(b); });
+    m.phase[i] = p[(p.size() - 1) / 2];
+  }
+  return m;
+}
+
+// Runs the three backends `rounds` times in a new directory under base, each
+// round starting with the next backend; false when a run fails.
+bool run_in(const std::string& base, const WorkloadOptions& o, int rounds) {
   std::string tmpl = base + "/recfile-bench.XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -132,24 +153,27 @@ bool run_in(const std::string& base, const WorkloadOptions& o) {
     return false;
   }
   std::string dir = name.data();
-  printf("\n== %s (%s) ==\n", dir.c_str(), fs_type(dir.c_str()).c_str());
+  printf("\n== %s (%s), median of %d rounds ==\n", dir.c_str(), fs_type(dir.c_str()).c_str(),
+         rounds);
   fflush(stdout);
-  RunResult e = run_workload(engine_backend, dir.c_str(), o);
-  RunResult w = e.ok ? run_workload(sqlite_wal_backend, dir.c_str(), o) : RunResult{};
-  RunResult s = w.ok ? run_workload(sqlite_backend, dir.c_str(), o) : RunResult{};
-  for (const Backend* b : {&engine_backend, &sqlite_wal_backend, &sqlite_backend})
-    for (const char* const* f = b->files; *f != nullptr; f++) unlink((dir + "/" + *f).c_str());
-  rmdir(dir.c_str());
-  const RunResult* bad = !e.ok ? &e : !w.ok ? &w : !s.ok ? &s : nullptr;
-  if (bad != nullptr) {
-    fprintf(stderr, "recfile_bench: %s failed: %s\n",
-            bad == &e   ? "engine"
-            : bad == &w ? "SQLite WAL"
-                        : "SQLite",
-            bad->error.c_str());
-    return false;
+  std::vector<RunResult> runs[3];
+  bool ok = true;
+  for (int r = 0; r < rounds && ok; r++) {
+    for (int k = 0; k < 3 && ok; k++) {
+      int b = (r + k) % 3;
+      RunResult got = run_workload(*kBackends[b], dir.c_str(), o);
+      for (const char* const* f = kBackends[b]->files; *f != nullptr; f++)
+        unlink((dir + "/" + *f).c_str());
+      if (!got.ok) {
+        fprintf(stderr, "recfile_bench: %s failed: %s\n", kBackendNames[b], got.error.c_str());
+        ok = false;
+      }
+      runs[b].push_back(got);
+    }
   }
-  print_table(e, w, s);
+  rmdir(dir.c_str());
+  if (!ok) return false;
+  print_table(median_of(runs[0]), median_of(runs[1]), median_of(runs[2]));
   return true;
 }
 
@@ -163,6 +187,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   long seed = 12;
+  long rounds = 3;
   std::vector<std::string> dirs;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -178,6 +203,11 @@ int main(int argc, char** argv) {
     } else if (a == "--seed" && hasValue) {
       if (!parse_count(argv[++i], &seed)) {
         fprintf(stderr, "recfile_bench: --seed takes a number from 1 to 1000000\n");
+        return 2;
+      }
+    } else if (a == "--rounds" && hasValue) {
+      if (!parse_count(argv[++i], &rounds) || rounds > 99) {
+        fprintf(stderr, "recfile_bench: --rounds takes a number from 1 to 99\n");
         return 2;
       }
     } else if (a == "--dir" && hasValue) {
@@ -209,6 +239,6 @@ int main(int argc, char** argv) {
       journal && *journal ? journal : "delete");
   printf("rates in operations per second; a ratio above 1 means the engine is faster\n");
   bool ok = true;
-  for (const std::string& d : dirs) ok = run_in(d, o) && ok;
+  for (const std::string& d : dirs) ok = run_in(d, o, static_cast<int>(rounds)) && ok;
   return ok ? 0 : 1;
 }
