@@ -182,10 +182,18 @@ void pump_messages();
 // prefix).
 std::string control_record_key();
 
-// The window procedure (UPDATEWNDPROC) and the About box's dialog procedure
-// (ABOUT).
-LResult update_window_proc(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam);
-int about_dialog_proc(Hwnd dlg, uint16_t msg, WParam wparam, LParam lparam);
+// The main window's procedure. WM_CREATE: the system menu's About item and
+// greyed Close, task_attach, begin_run, the first paint and TM_STEP posted
+// (or the run ended at once). TM_STEP: run_steps. WM_CLOSE: ignored (0).
+// WM_SYSCOMMAND CMD_ABOUT: the About box, then default processing.
+// WM_DESTROY: store_sequence_counter, TM_ENDED to the host window, WM_QUIT.
+// Anything else: default processing.
+LResult UPDATEWNDPROC(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam);
+// The About box's dialog procedure: WM_INITDIALOG sets texts 100 to 102
+// (the product's "%s Update Utility", the version and the release date);
+// WM_COMMAND with id 1 ends the dialog with 0. TRUE for those two messages,
+// FALSE for all others.
+int ABOUT(Hwnd dlg, uint16_t msg, WParam wparam, LParam lparam);
 
 // The program: registration, window, loop, end. Returns the WM_QUIT code, or
 // 0 when the task does not start.
@@ -258,9 +266,12 @@ std::string repath_target(const std::string& target);
 // message box shown).
 int16_t install_file(const std::string& source, const std::string& target);
 
-// Appends source to target (created when missing). Returns 1, or 0 after a
-// box with the caption "AppendFile" owned by owner.
-int16_t append_file(const std::string& source, const std::string& target, Hwnd owner);
+// Appends the DOS file source byte for byte (never expanded) to the end of
+// target, which is created when missing. Returns 1; or 0 after a box with
+// the caption "AppendFile" and the stop icon, owned by owner, when target
+// cannot be opened or created or sought to its end, source cannot be
+// opened, or a read or write fails (target then holds what was written).
+int16_t AppendFile(const std::string& source, const std::string& target, Hwnd owner);
 
 // ---- Node definitions (update_nodes.cpp) ---------------------------------------------------
 

@@ -223,7 +223,7 @@ int16_t install_file(const std::string& source, const std::string& target) {
   UpdateRun& r = update_run;
   std::string name = base_name(source);
   if (strcasecmp(name.c_str(), "msglink") == 0 || strcasecmp(name.c_str(), "msglink.") == 0)
-    return append_file(source, target, update_window);
+    return AppendFile(source, target, update_window);
   time_t sourceTime = 0, targetTime = 0;
   bool sourceTimed = dos_get_mtime(source.c_str(), &sourceTime) == 0;
   if (sourceTimed && dos_exists(target.c_str()) && !dos_is_dir(target.c_str()) &&
@@ -297,7 +297,7 @@ int16_t install_file(const std::string& source, const std::string& target) {
   return 0;
 }
 
-int16_t append_file(const std::string& source, const std::string& target, Hwnd owner) {
+int16_t AppendFile(const std::string& source, const std::string& target, Hwnd owner) {
   auto fail = [&](const char* format, const std::string& argument) {
     char text[400];
     snprintf(text, sizeof text, format, argument.c_str());

@@ -349,7 +349,7 @@ void store_sequence_counter() {
   close_system_db();
 }
 
-int about_dialog_proc(Hwnd dlg, uint16_t msg, WParam wparam, LParam) {
+int ABOUT(Hwnd dlg, uint16_t msg, WParam wparam, LParam) {
   switch (msg) {
     case WM_INITDIALOG: {
       char top[PRODUCT_SIZE + 16];
@@ -366,7 +366,7 @@ int about_dialog_proc(Hwnd dlg, uint16_t msg, WParam wparam, LParam) {
   return 0;
 }
 
-LResult update_window_proc(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam) {
+LResult UPDATEWNDPROC(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam) {
   switch (msg) {
     case WM_CREATE:
       update_window = hwnd;
@@ -395,7 +395,7 @@ LResult update_window_proc(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam
       update_window = 0;
       return 0;
     case WM_SYSCOMMAND:
-      if (wparam == CMD_ABOUT) win_dialog_box(task_instance, "ABOUT", hwnd, about_dialog_proc, 0);
+      if (wparam == CMD_ABOUT) win_dialog_box(task_instance, "ABOUT", hwnd, ABOUT, 0);
       break;
   }
   return win_def_window_proc(hwnd, msg, wparam, lparam);
@@ -422,5 +422,5 @@ int update_main(int argc, char** argv) {
   p.beforeCreate = before_create;
   p.afterCreate = after_create;
   p.endSequence = end_sequence;
-  return task_main(p, update_window_proc, argc, argv);
+  return task_main(p, UPDATEWNDPROC, argc, argv);
 }

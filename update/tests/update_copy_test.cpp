@@ -273,13 +273,13 @@ TEST_F(CopyTest, NothingOutsideTheKitIsReadAndNoTargetLeavesItsDirectory) {
 }
 
 TEST_F(CopyTest, AnAppendThatCannotOpenItsOutputSaysSo) {
-  EXPECT_EQ(append_file("C:\\KIT\\msglink", "C:\\NODIR\\msglink", 0), 0);
+  EXPECT_EQ(AppendFile("C:\\KIT\\msglink", "C:\\NODIR\\msglink", 0), 0);
   ASSERT_EQ(desktop_boxes().size(), 1u);
   EXPECT_EQ(desktop_boxes()[0].text, "Error opening output file C:\\NODIR\\msglink");
   EXPECT_EQ(desktop_boxes()[0].caption, "AppendFile");
   win_desktop_log_clear();
   write_file("C:\\TAV\\msglink", "one");
-  EXPECT_EQ(append_file("C:\\KIT\\NONE", "C:\\TAV\\msglink", 0), 0);
+  EXPECT_EQ(AppendFile("C:\\KIT\\NONE", "C:\\TAV\\msglink", 0), 0);
   ASSERT_EQ(desktop_boxes().size(), 1u);
   EXPECT_EQ(desktop_boxes()[0].text, "Error opening input file C:\\KIT\\NONE");
   EXPECT_EQ(file("C:\\TAV\\msglink"), "one");
