@@ -141,20 +141,27 @@ int16_t copy_kit_files() {
   copy_tree(r.installDir + "TAVII", r.rootDir);
   if (r.copyFailed) return 0;
   r.secondCopy = true;
-  if (r.kitKind == KIT_NETWORK) {
-    copy_tree(r.installDir + "EDATA", r.dataDir);
-  } else {
-    std::string tree = r.installDir + "D";
-    // The installed network's and partner's names become directory names.
-    for (const char* name : {r.networkName, r.partnerName}) {
-      if (dos_is_dir(tree.c_str()) && !update_plain_name(name)) {
-        install_box("The data files cannot be installed: \"%s\" is not a plain directory name.",
-                    name);
-        return 0;
-      }
+  std::string tree = r.installDir + (r.kitKind == KIT_NETWORK ? "EDATA" : "D");
+  if (dos_is_dir(tree.c_str())) {
+    // Without a data directory the tree would land below the drive's root.
+    if (r.dataDir[0] == 0) {
+      install_box(
+          "The data files cannot be installed: the system control record names no data "
+          "directory.%s",
+          "");
+      return 0;
     }
-    copy_tree(tree, r.dataDir);
+    // The installed network's and partner's names become directory names.
+    if (r.kitKind == KIT_PARTNER)
+      for (const char* name : {r.networkName, r.partnerName}) {
+        if (!update_plain_name(name)) {
+          install_box("The data files cannot be installed: \"%s\" is not a plain directory name.",
+                      name);
+          return 0;
+        }
+      }
   }
+  copy_tree(tree, r.dataDir);
   if (r.copyFailed) return 0;
   r.stepCount = 0;
   if (r.kitKind == KIT_NETWORK) {

@@ -270,6 +270,23 @@ TEST_F(CopyTest, NothingOutsideTheKitIsReadAndNoTargetLeavesItsDirectory) {
   EXPECT_EQ(desktop_boxes()[0].text,
             "The data files cannot be installed: \"..\" is not a plain directory name.");
   EXPECT_FALSE(exists("C:\\PRODUCT\\DATA\\NETA"));
+
+  // Without a data directory a data tree would land below the drive's root.
+  write_file("C:\\KIT\\EDATA\\G.TXT", "g");
+  for (UpdateKitKind kind : {KIT_NETWORK, KIT_PARTNER}) {
+    SCOPED_TRACE(kind);
+    start_phase(kind, PHASE_COPY, "");
+    snprintf(update_run.networkName, sizeof update_run.networkName, "NETA");
+    snprintf(update_run.partnerName, sizeof update_run.partnerName, "TP01");
+    win_desktop_log_clear();
+    EXPECT_EQ(copy_kit_files(), 0);
+    ASSERT_EQ(desktop_boxes().size(), 1u);
+    EXPECT_EQ(desktop_boxes()[0].text,
+              "The data files cannot be installed: the system control record names no data "
+              "directory.");
+    EXPECT_FALSE(exists("C:\\G.TXT"));
+    EXPECT_FALSE(exists("C:\\X"));
+  }
 }
 
 TEST_F(CopyTest, AnAppendThatCannotOpenItsOutputSaysSo) {
