@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package as an operator gets it: extracted with dpkg-deb into a
-# fresh root (nothing of the build tree on PATH), it must hold every program
-# the build made, its manual pages and samples, and run a task and a comm
-# exchange through its own tavhost against its own samples.
+# fresh root (nothing of the build tree on PATH), it must hold every program,
+# its manual pages and samples, and run tarnwick and an exchange of each comm
+# task through its own tavhost against its own samples.
 #
 #   scripts/package-test.sh [BUILD_DIR]      (after make package; CI runs it)
 set -euo pipefail
@@ -32,15 +32,13 @@ grep -q '^Depends: .*libinih1' <<<"$control" || fail "no dependency on libinih1:
 grep -q '^Depends: .*libstdc++6' <<<"$control" || fail "no dependency on libstdc++6: $control"
 grep -q '^Description: ..' <<<"$control" || fail "no description"
 
-# Every program the build made is in the package, the tools in bin and the
-# task programs in libexec/tav2.
+# Every program is in the package, the tools in bin and the six task
+# programs in libexec/tav2.
 for p in tavhost tavdb tav2comm; do
   [ -x "$USR/bin/$p" ] || fail "usr/bin/$p is missing"
 done
 for p in corvo halden pelly update tarnwick bresol; do
-  if [ -x "$BUILD/bin/$p" ] && [ ! -x "$USR/libexec/tav2/$p" ]; then
-    fail "the build made $p, the package has no usr/libexec/tav2/$p"
-  fi
+  [ -x "$USR/libexec/tav2/$p" ] || fail "usr/libexec/tav2/$p is missing"
 done
 for f in share/man/man1/tavhost.1.gz share/man/man1/tavdb.1.gz share/man/man1/tav2comm.1.gz \
   share/man/man5/tavhost.ini.5.gz share/tav2/sample.ini share/tav2/sample-nodes.jsonl \
@@ -62,7 +60,7 @@ unset TAV_BIN_DIR TAVHOST_CONFIG TAV_ANSWERS TAV2COMM_SCENARIO TAV2COMM_NETWORK 
 # A product directory from the samples: the sample configuration with drive
 # C: moved here, the sample system database and the message file.
 C=$T/c
-mkdir -p "$C/TAV/SYSTEM" "$C/TAV/IBMNET/ACME" "$C/TAV/CORVO" "$C/TAV/HALDEN" "$T/run"
+mkdir -p "$C/TAV/SYSTEM" "$C/TAV/IBMNET/ACME" "$C/TAV/CORVO" "$C/TAV/HALDEN" "$C/TAV/PELLY" "$T/run"
 export TAV_DRIVES="C=$C" TAV_RUNTIME_DIR=$T/run
 sed "s|^C = .*|C = $C|; s|^A = .*|A = $T/kits|" "$USR/share/tav2/sample.ini" >"$T/tavhost.ini"
 "$USR/bin/tavdb" create 'C:\TAV\SYSTEM\S.TAV'
@@ -100,17 +98,25 @@ cmp -s "$C/TAV/CORVO/mail_in.new" "$NET/ABC/delivered/0001.edi" || fail "night r
 [ -s "$NET/ABC/filed/0001.dat" ] || fail "night sent no mail"
 
 # halden signs on with the operator's sign-on file, as the sample describes.
-if [ -x "$USR/libexec/tav2/halden" ]; then
-  (umask 077 && printf 'id = QMXTRV47\npassword = KWN*LOP\n' >"$C/TAV/HALDEN/halden.sgn")
-  mkdir -p "$NET/HAL1/waiting"
-  printf 'QMXTRV47;KWN*LOP\r\n' >"$NET/HAL1/signon"
-  printf 'UNB+UNOA:1+NIGHT+HALDEN+261222:0200+1003'"'"'\r\n' >"$C/TAV/HALDEN/mail_out.new"
-  printf 'UNB+UNOA:1+HALDEN+NIGHT+261222:0130+2004'"'"'\r\n' >"$NET/HAL1/waiting/0001.edi"
-  TAV2COMM_NETWORK=$NET TAV_TIME_SCALE=10 host halden-night
-  cmp -s "$C/TAV/HALDEN/mail_in.new" "$NET/HAL1/delivered/0001.edi" ||
-    fail "halden-night received no mail"
-  [ -s "$NET/HAL1/filed/0001.dat" ] || fail "halden-night sent no mail"
-  [ ! -e "$C/TAV/HALDEN/log.tmp" ] || fail "halden-night left its sign-on in log.tmp"
-fi
+(umask 077 && printf 'id = QMXTRV47\npassword = KWN*LOP\n' >"$C/TAV/HALDEN/halden.sgn")
+mkdir -p "$NET/HAL1/waiting"
+printf 'QMXTRV47;KWN*LOP\r\n' >"$NET/HAL1/signon"
+printf 'UNB+UNOA:1+NIGHT+HALDEN+261222:0200+1003'"'"'\r\n' >"$C/TAV/HALDEN/mail_out.new"
+printf 'UNB+UNOA:1+HALDEN+NIGHT+261222:0130+2004'"'"'\r\n' >"$NET/HAL1/waiting/0001.edi"
+TAV2COMM_NETWORK=$NET TAV_TIME_SCALE=10 host halden-night
+cmp -s "$C/TAV/HALDEN/mail_in.new" "$NET/HAL1/delivered/0001.edi" ||
+  fail "halden-night received no mail"
+[ -s "$NET/HAL1/filed/0001.dat" ] || fail "halden-night sent no mail"
+[ ! -e "$C/TAV/HALDEN/log.tmp" ] || fail "halden-night left its sign-on in log.tmp"
+
+# pelly, whose headerless data the network files in the scenario's mailbox.
+mkdir -p "$NET/PEL1/waiting"
+printf '[network]\nmailbox = PEL1\n' >"$T/pelly.ini"
+printf 'UNB+UNOA:1+NIGHT+PELLY+261222:0200+1005'"'"'\r\n' >"$C/TAV/PELLY/mail_out.new"
+printf 'UNB+UNOA:1+PELLY+NIGHT+261222:0130+2006'"'"'\r\n' >"$NET/PEL1/waiting/0001.edi"
+TAV2COMM_NETWORK=$NET TAV2COMM_SCENARIO=$T/pelly.ini TAV_TIME_SCALE=10 host pelly-night
+cmp -s "$C/TAV/PELLY/mail_in.new" "$NET/PEL1/delivered/0001.edi" ||
+  fail "pelly-night received no mail"
+[ -s "$NET/PEL1/filed/0001.dat" ] || fail "pelly-night sent no mail"
 
 echo "package-test: $(basename "$DEB") holds and runs every program"
