@@ -1,7 +1,8 @@
 // Record file engine: the validity of a control block, its state after an
-// open, and the bracket every operation runs in: depth counts, the lock
-// between programs held by the outermost operation, and the transaction of
-// the outermost write operation, committed when it ends (journal.cpp).
+// open, and the bracket every operation runs in: depth counts, the file
+// lock of the shared mode and the lock between programs held by the
+// outermost operation, and the transaction of the outermost write
+// operation, committed when it ends (journal.cpp).
 #include <cstring>
 
 #include "recfile_internal.h"
@@ -47,10 +48,16 @@ void rec_prepare(RecFile* f, char mode) {
   f->recFlag = 0;  // until a record is read: packed into new records
 }
 
+// In shared mode the outermost operation holds the file lock (byte 1) around
+// the lock between programs, so that shared users take turns.
 int16_t op_begin_read(RecFile* f) {
   if (f->readDepth == 0 && f->writeDepth == 0) {
+    if (file_lock_take(f) != REC_OK) return REC_EFILELOCK;
     int16_t r = op_lock(f, false);
-    if (r != REC_OK) return r;
+    if (r != REC_OK) {
+      file_lock_release(f);
+      return r;
+    }
   }
   f->readDepth++;
   return REC_OK;
@@ -58,14 +65,22 @@ int16_t op_begin_read(RecFile* f) {
 
 int16_t op_end_read(RecFile* f) {
   if (f->readDepth > 0) f->readDepth--;
-  if (f->readDepth == 0 && f->writeDepth == 0) op_unlock(f);
+  if (f->readDepth == 0 && f->writeDepth == 0) {
+    op_unlock(f);
+    file_lock_release(f);
+  }
   return REC_OK;
 }
 
 int16_t op_begin_write(RecFile* f) {
   if (f->writeDepth == 0) {
+    bool outermost = f->readDepth == 0;
+    if (outermost && file_lock_take(f) != REC_OK) return REC_EFILELOCK;
     int16_t r = op_lock(f, true);
-    if (r != REC_OK) return r;
+    if (r != REC_OK) {
+      if (outermost) file_lock_release(f);
+      return r;
+    }
     txn_begin(f);
   }
   f->writeDepth++;
@@ -83,13 +98,16 @@ int16_t op_end_write(RecFile* f) {
     } else if (f->writeMode > 0) {
       r = os_flush();
     }
-    if (f->readDepth == 0) op_unlock(f);
+    if (f->readDepth == 0) {
+      op_unlock(f);
+      file_lock_release(f);
+      // A shared user commits a grown file once its operation is over.
+      if (f->mode == 'S' && f->grew && f->writeMode != 0 && r == REC_OK) {
+        r = file_commit(f);
+        f->grew = 0;
+      }
+    }
   }
   f->status = saved;
   return r;
-}
-
-int16_t lock_release(RecFile* f, int k) {
-  if (k >= 0 && k < REC_CURSORS) f->curLock[k] = 'U';
-  return REC_OK;
 }

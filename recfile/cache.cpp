@@ -170,6 +170,7 @@ static int16_t cache_read(RecFile* f, int16_t n, uint8_t* buf, int32_t* at) {
   engine_setup();
   RecEngine& g = rec_engine;
   *at = -1;
+  if (f->mode == 'S') shared_page_check(f);
   if (g.cacheBuffers == 0) return pg_read_direct(f->fd, n, buf);
   bool found;
   int32_t i = take_buf(f->fd, n, &found);
@@ -213,6 +214,7 @@ int16_t pg_read_sound(RecFile* f, int16_t n, uint8_t* buf, bool* sound) {
 int16_t pg_write(RecFile* f, int16_t n, const uint8_t* buf) {
   engine_setup();
   RecEngine& g = rec_engine;
+  if (f->mode == 'S') shared_page_check(f);
   f->headerDirty = 1;
   if (g.cacheBuffers == 0) return pg_write_direct(f->fd, n, buf);
   if (n < 0) return io_fail(REC_ESHORTWRITE);

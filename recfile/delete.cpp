@@ -1,7 +1,8 @@
 // Record file engine: deleting entries — an entry with all its fragments,
 // also when they run on into the following leaves, by key (ix_delete) or
-// under the cursor (ix_delete_current), and the cursor moves a deletion
-// causes. Pages are never freed: an emptied leaf stays linked in its level.
+// under the cursor (ix_delete_current), with the record locks of the shared
+// mode, and the cursor moves a deletion causes. Pages are never freed: an
+// emptied leaf stays linked in its level.
 #include <cstring>
 
 #include "recfile_internal.h"
@@ -114,7 +115,13 @@ int16_t ix_delete(RecFile* f) {
     r = REC_EPARAM;
   } else {
     lock_release(f, k);
-    r = find_keeping_params(f, s, k);
+    // Shared mode: not an entry another user has locked.
+    r = REC_OK;
+    if (f->mode == 'S' && k != IX_LOCKS &&
+        lock_entry_test(f, k, f->key == nullptr ? "" : f->key, f->recNo) == REC_LOCKED_OTHER) {
+      r = REC_LOCKED_OTHER;
+    }
+    if (r == REC_OK) r = find_keeping_params(f, s, k);
     if (r == REC_OK) {
       r = entry_delete_all(f, k, f->curPage[k], f->curPos[k]) < 0 ? REC_EWRITE : REC_OK;
     } else if (r >= REC_NOT_FOUND) {
@@ -133,8 +140,24 @@ int16_t ix_delete_current(RecFile* f) {
   }
   int k = f->keyNo;
   if (k < 1 || k > IX_MAX) return f->status = REC_EPARAM;
-  // Exclusive mode: no other user can hold a record lock.
+  bool shared = f->mode == 'S' && k != IX_LOCKS;
+  // Shared mode: only an entry whose lock this user holds, or inside an
+  // operation that manages the locks itself and has tested them.
+  if (shared && f->curLock[k] != 'L' && !f->compound) return f->status = REC_ELOCKREFUSED;
   if (f->curIndex[k] != k) return f->status = REC_NOT_FOUND;
+  if (shared) {
+    // By its key characters and record number, as ix_delete finds it.
+    char key[REC_KEYTEXT_SIZE];
+    memcpy(key, f->keyText[k], sizeof key);
+    const char* was = f->key;
+    int32_t recNo = f->recNo;
+    f->key = key;
+    f->recNo = f->curRecNo[k];
+    int16_t r = ix_delete(f);
+    f->key = was;
+    f->recNo = recNo;
+    return f->status = r;
+  }
   if (op_begin_write(f) != REC_OK) return f->status = REC_EFILELOCK;
   int16_t r = REC_NOT_FOUND;
   EntryRef e;

@@ -155,6 +155,67 @@ int16_t read_data_core(RecFile* f) {
   return result;
 }
 
+// Shared mode: the cursor's entry as a search key of index k (the key
+// characters it keeps, its record number), for finding its place again in
+// a file that other users may have changed.
+static void cursor_key(const RecFile* f, int k, int32_t recNo, SearchKey* s) {
+  key_of(f, k, s);
+  s->text[0] = static_cast<uint8_t>(k);
+  s->recNo = recNo;
+  s->frag = 0;
+}
+
+// ix_next in shared mode, the cursor inside index k: the first entry after
+// the cursor's key characters and record number, found from the root. When
+// there is none the cursor stays between entries there (in a gap), so that
+// a later step sees what other users add behind it.
+static int16_t next_shared(RecFile* f) {
+  int k = f->keyNo;
+  CursorSave was;
+  cursor_save(f, k, &was);
+  SearchKey s;
+  bool last = was.recNo == INT32_MAX;
+  if (last) {
+    // Past every record number of these key characters: the next key text.
+    char chars[REC_KEYTEXT_SIZE + 1];
+    size_t n = strnlen(was.keyText, KEY_MAX_CHARS);
+    memcpy(chars, was.keyText, n);
+    chars[n] = 0x01;
+    chars[n + 1] = 0;
+    if (!key_build(&s, k, chars, 0, 0)) {
+      f->curRecNo[k] = 0;
+      reached_clear(f);
+      return REC_NOT_FOUND;
+    }
+  } else {
+    cursor_key(f, k, was.recNo + 1, &s);
+  }
+  int16_t r = find_read(f, s);
+  if (r < REC_NOT_FOUND) return r;
+  if (r >= 0) return REC_OK;
+  memcpy(f->keyText[k], was.keyText, sizeof was.keyText);
+  f->curRecNo[k] = last ? 0 : was.recNo + 1;
+  f->curFragment[k] = 0;
+  f->curIndex[k] = static_cast<int16_t>(k);
+  f->curGap[k] = 1;
+  reached_clear(f);
+  return REC_NOT_FOUND;
+}
+
+int16_t current_refind(RecFile* f) {
+  int k = f->keyNo;
+  CursorSave was;
+  cursor_save(f, k, &was);
+  SearchKey s;
+  cursor_key(f, k, was.recNo, &s);
+  int16_t r = find_read(f, s);
+  if (r == REC_OK && f->curIndex[k] == k) return REC_OK;
+  cursor_restore(f, k, was);
+  if (r < REC_NOT_FOUND) return r;
+  reached_clear(f);
+  return REC_ENOCURRENT;
+}
+
 int16_t next_core(RecFile* f) {
   int k = f->keyNo;
   f->ioError = 0;
@@ -171,6 +232,7 @@ int16_t next_core(RecFile* f) {
     reached_clear(f);
     return REC_NOT_FOUND;
   }
+  if (f->mode == 'S') return next_shared(f);
   SearchKey last;
   bool ordered = f->curIndex[k] == k;
   if (ordered) key_of(f, k, &last);
@@ -204,6 +266,15 @@ int16_t next_core(RecFile* f) {
 int16_t prev_core(RecFile* f) {
   int k = f->keyNo;
   f->ioError = 0;
+  if (f->mode == 'S' && f->curIndex[k] >= k) {
+    // The place of the cursor's entry found again: the step goes back from
+    // there, also when the entry is gone.
+    SearchKey s;
+    key_of(f, k, &s);
+    s.frag = 0;
+    int16_t r = find_keeping_params(f, s, k);
+    if (r < REC_NOT_FOUND) return r;
+  }
   if (f->curIndex[k] < k) {
     reached_clear(f);
     f->keyText[k][0] = 0;
@@ -330,6 +401,8 @@ int16_t ix_current(RecFile* f) {
     reached_clear(f);
     return frame_end(f, REC_NOT_FOUND);
   }
+  // Shared mode: found again by its key; -16 when it has changed.
+  if (f->mode == 'S') return frame_end(f, current_refind(f));
   EntryRef e;
   int c = leaf_entry_at_cursor(f, k, &e);
   if (c < 0) return frame_end(f, REC_EDESCENT);

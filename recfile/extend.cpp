@@ -6,6 +6,7 @@
 
 int16_t file_commit(RecFile* f) {
   if (txn_running(f->fd)) return REC_OK;  // the transaction's commit makes it durable
+  if (dos_version() < DOS_VERSION_COMMIT) return commit_by_reopen(f);
   dos_commit(f->fd);  // the answer is not used: a commit that fails changes nothing
   return REC_OK;
 }

@@ -676,6 +676,11 @@ int16_t jrn_detach(RecFile* f) {
   return REC_OK;
 }
 
+void jrn_rekey(int from, int to) {
+  FileJournal* j = find(from);
+  if (j != nullptr) j->fd = to;
+}
+
 void jrn_forget(int fd) {
   for (size_t i = 0; i < g_files.size(); i++) {
     if (g_files[i]->fd != fd) continue;

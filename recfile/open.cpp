@@ -11,10 +11,10 @@ static int16_t check_args(const char* path, int16_t mode) {
   return REC_OK;
 }
 
-// Opens for reading and writing; a handle that does not fit the block's
-// 16-bit member is given back.
-static int open_handle(const char* path) {
-  int h = dos_open(path, DOS_O_RDWR | DOS_SH_COMPAT);
+// Opens for reading and writing, sharing with everybody in mode 'S'; a
+// handle that does not fit the block's 16-bit member is given back.
+static int open_handle(const char* path, char mode) {
+  int h = dos_open(path, DOS_O_RDWR | (mode == 'S' ? DOS_SH_DENYNONE : DOS_SH_COMPAT));
   if (h > INT16_MAX) {
     dos_close(h);
     return -1;
@@ -34,15 +34,29 @@ int16_t rec_open_mode(RecFile* f, const char* path, void* workBuf, int16_t workS
   int16_t r = check_args(path, mode);
   if (r != REC_OK) return f->status = r;
   engine_setup();
-  // Shared mode is served as on a platform without byte-range locks.
-  const char m = 'E';
+  // Without byte-range locks every open is exclusive.
+  char m = mode == 'S' && dos_version() >= DOS_VERSION_LOCKS ? 'S' : 'E';
   f->ioError = 0;
-  int h = open_handle(path);
+  int h = open_handle(path, m);
+  if (h < 0 && m == 'S') {
+    m = 'E';
+    h = open_handle(path, m);
+  }
   if (h < 0) return f->status = REC_NOT_FOUND;
   f->fd = static_cast<int16_t>(h);
   rec_prepare(f, m);
 
   f->writeDepth++;
+  if (m == 'S' && file_lock_take(f) != REC_OK) {
+    // The file lock cannot be had: exclusive mode.
+    close_handle(f);
+    h = open_handle(path, 'E');
+    if (h < 0) return f->status = REC_ESHAREDOPEN;
+    f->fd = static_cast<int16_t>(h);
+    m = 'E';
+    rec_prepare(f, m);
+    f->writeDepth++;
+  }
   // Alone with the file while what its journal holds is repeated.
   if (dos_os_lock(f->fd, OP_LOCK_BYTE, true) != 0) {
     close_handle(f);
@@ -50,7 +64,8 @@ int16_t rec_open_mode(RecFile* f, const char* path, void* workBuf, int16_t workS
     return f->status = REC_EFILELOCK;
   }
   uint8_t hdr[HDR_SIZE];
-  r = hdr_read(f, hdr);
+  r = m == 'S' ? commit_marker_wait(f) : REC_OK;
+  if (r == REC_OK) r = hdr_read(f, hdr);
   if (r == REC_OK) {
     r = jrn_attach(f, path);
     if (r != REC_OK) {
@@ -60,6 +75,7 @@ int16_t rec_open_mode(RecFile* f, const char* path, void* workBuf, int16_t workS
       r = hdr_read(f, hdr);
     }
   }
+  if (r == REC_OK && m == 'S') r = slot_take(f);
   if (r != REC_OK) {
     f->ioError = rec_engine.lastIoError;
     close_handle(f);
@@ -77,23 +93,28 @@ int16_t rec_open_mode(RecFile* f, const char* path, void* workBuf, int16_t workS
   }
   rec_set_marks(f);
   f->state = 'O';
+  // Shared mode too writes its pages through: into the operation's
+  // transaction, which its end commits.
   f->writeMode = 3;
   f->checkFields = 1;
   memcpy(f->path, path, strlen(path) + 1);
 
   f->writeDepth--;
   op_unlock(f);
+  file_lock_release(f);
   r = os_flush();
+  f->workBuf = workBuf;
+  f->workSize = workSize;
+  f->curRecord = -1;
+  f->lockedRecord = -1;
+  // Locks that an earlier user of this slot left behind.
+  if (r == REC_OK && m == 'S') r = stale_locks_remove(f);
   if (r != REC_OK) {
     // Not usable: leave no handle behind for a block the caller sees failing.
     close_handle(f);
     f->state = 'C';
     return f->status = r;
   }
-  f->workBuf = workBuf;
-  f->workSize = workSize;
-  f->curRecord = -1;
-  f->lockedRecord = -1;
   return f->status = REC_OK;
 }
 
@@ -199,6 +220,7 @@ int16_t rec_close(RecFile* f) {
     f->ioError = r;
     return f->status = REC_EWRITE;
   }
+  if (f->mode == 'S' && slot_release(f) != REC_OK) return f->status = REC_NOT_FOUND;
   if (dos_close(f->fd) != 0) return f->status = REC_NOT_FOUND;
   f->fd = -1;
   f->state = 'C';

@@ -111,7 +111,7 @@ struct RecFile {
   int16_t curIndex[REC_CURSORS];
   uint8_t curGap[REC_CURSORS];
   char path[REC_PATH_SIZE];
-  int16_t writeMode;  // 0 creating, 1 shared, 3 exclusive
+  int16_t writeMode;  // 0 creating, 3 open (pages written through)
   int16_t grew;
   void* workBuf;
   int16_t workSize;
@@ -135,8 +135,12 @@ struct RecFile {
 
 // ---- Open, create, close ------------------------------------------------------------
 
-// Mode 'E' exclusive or 'S' shared. Shared mode is served as exclusive on
-// this platform for now. In both, every operation holds a lock between
+// Mode 'E' exclusive or 'S' shared. In shared mode several programs (or
+// several blocks of one program) use the file at once: each takes a user
+// slot, every operation holds the file lock while it runs, and record locks
+// (ix_lock, rl_lock) keep other users from replacing or deleting an entry;
+// an open fails with -1 when all 128 slots are in use. In both, every
+// operation holds a lock between
 // programs for its duration (readers share it, a writer holds it alone), so
 // that the operations of several programs on one file never interleave; a
 // write operation is atomic and durable when it returns (see the journal

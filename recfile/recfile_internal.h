@@ -305,6 +305,51 @@ void cursors_reseek(RecFile* f);
 // Checksum of the journal's records (the 64-bit xxHash of p[0 .. n)).
 uint64_t jrn_hash(const uint8_t* p, size_t n, uint64_t seed);
 
+// A file's handle changed (the commit by closing and reopening): the
+// journal state of handle `from` is now that of `to`.
+void jrn_rekey(int from, int to);
+
+// ---- Shared access mode (shared.cpp) -----------------------------------------------------
+//
+// Byte 1 is the file lock, bytes 512-639 the user slots, offset 1020 the
+// commit marker; record locks are entries of index 17 (shared.cpp states
+// the invariants).
+
+// Takes the file lock (mode 'S', not held): waits while another user holds
+// it. 0, or -1 when the platform fails otherwise. Exclusive mode: 0.
+int16_t file_lock_take(RecFile* f);
+// Releases it when held.
+void file_lock_release(RecFile* f);
+// Takes the first free user slot into `slot`: 0, or -1 when all 128 are in
+// use. slot_release gives it back (0 or -1).
+int16_t slot_take(RecFile* f);
+int16_t slot_release(RecFile* f);
+// At a shared open: reads the commit marker up to 5000 times while it is
+// set, then clears it as left over. 0 or -4.
+int16_t commit_marker_wait(RecFile* f);
+// The file commit of a platform without one: commit marker set (mode 'S'),
+// the file's buffers dropped, the handle closed and the file opened again by
+// its path (before DOS 3.10: a duplicate handle closed), the marker cleared
+// and the slot taken again. 0, -4, -1 (the reopen failed) or -108.
+int16_t commit_by_reopen(RecFile* f);
+// At a shared open, once the slot is taken: deletes every lock entry that
+// names this slot (left by an earlier user of the slot that ended without
+// closing), in a write operation of its own. 0 or a failure.
+int16_t stale_locks_remove(RecFile* f);
+// Lock entries of (index k, key characters, record number), each in a write
+// bracket with the parameter members kept. Add: 0, -105 this user holds it
+// already, -104 another user does (a stale entry is replaced). Remove: 0
+// (also when there is none), -104 another user's. Test: -106 none (a stale
+// one is deleted), -105 this user's, -104 another's. Exclusive mode: add and
+// remove do nothing (0), test gives -105. Keys of 99 characters cannot be
+// locked (-2).
+int16_t lock_entry_add(RecFile* f, int k, const char* chars, int32_t recNo);
+int16_t lock_entry_remove(RecFile* f, int k, const char* chars, int32_t recNo);
+int16_t lock_entry_test(RecFile* f, int k, const char* chars, int32_t recNo);
+// Before a page access without the file lock (mode 'S'): when the header's
+// change serial moved, drops the file's cached pages and loads the header.
+void shared_page_check(RecFile* f);
+
 // ---- Block and bracket ----------------------------------------------------------------------
 
 // True when all eight marks are present and state is 'O'.
@@ -379,6 +424,10 @@ int16_t find_read(RecFile* f, const SearchKey& s);         // ix_find: find, ind
 int16_t next_core(RecFile* f);
 int16_t prev_core(RecFile* f);
 int16_t read_data_core(RecFile* f);
+// Shared mode: finds the entry under cursor keyNo again by its key
+// characters and record number and delivers its data as ix_find does. 0
+// when it is there; -16 when it is not (the cursor as it was), -30.
+int16_t current_refind(RecFile* f);
 
 // ---- Writing entries ---------------------------------------------------------------------
 

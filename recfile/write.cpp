@@ -255,6 +255,30 @@ static int16_t add_core(RecFile* f, const FieldDesc* table) {
   return REC_OK;
 }
 
+// Shared mode: whether another user holds the record lock of the current
+// record (rec_update and rec_delete refuse it).
+static bool locked_by_other(RecFile* f) {
+  if (f->mode != 'S') return false;
+  return rl_test(f) == REC_LOCKED_OTHER;
+}
+
+// Shared mode: this user's lock on record `from` becomes a lock on its
+// replacement `to`, with the records' cursor on it. 0 or a failure.
+static int16_t lock_move(RecFile* f, int32_t from, int32_t to) {
+  int16_t r = lock_entry_remove(f, IX_RECORDS, "", from);
+  if (r == REC_OK) r = lock_entry_add(f, IX_RECORDS, "", to);
+  if (r == REC_LOCKED_SELF) r = REC_OK;
+  f->curLock[IX_RECORDS] = 'U';
+  f->lockedRecord = -1;
+  if (r != REC_OK) return r;
+  params(f, IX_RECORDS, "", to);
+  if (ix_find(f) == REC_OK) {
+    f->curLock[IX_RECORDS] = 'L';
+    f->lockedRecord = to;
+  }
+  return REC_OK;
+}
+
 int16_t rec_add(RecFile* f, FieldDesc* table) {
   int16_t r = record_check(f, table, true);
   if (r != REC_OK) return r;
@@ -270,8 +294,13 @@ int16_t rec_update(RecFile* f, FieldDesc* table) {
   if (r != REC_OK) return r;
   if (f->curRecord == -1) return f->status = REC_ENOCURRENT;
   if (op_begin_write(f) != REC_OK) return f->status = REC_EFILELOCK;
+  if (locked_by_other(f)) {
+    r = op_end_write(f);
+    return f->status = r != REC_OK ? r : REC_ELOCKREFUSED;
+  }
   f->compound = 1;
   int32_t old = f->curRecord;
+  bool heldLock = f->lockedRecord == old;
   int len = 0;
   r = record_load(f, old, &len);
   if (r == REC_OK) {
@@ -299,7 +328,10 @@ int16_t rec_update(RecFile* f, FieldDesc* table) {
         r = REC_EUPDDATA;  // both records exist
       } else {
         recno_free(f, old);
-        if (f->lockedRecord == old) {
+        if (heldLock && f->mode == 'S') {
+          int16_t l = lock_move(f, old, now);
+          if (l != REC_OK) r = l;
+        } else if (heldLock) {
           f->curRecord = now;
           int16_t l = rl_lock(f);
           if (l != REC_OK && l != REC_LOCKED_SELF) r = l;
@@ -319,6 +351,10 @@ int16_t rec_delete(RecFile* f, FieldDesc* table) {
   if (r != REC_OK) return r;
   if (f->curRecord == -1) return f->status = REC_ENOCURRENT;
   if (op_begin_write(f) != REC_OK) return f->status = REC_EFILELOCK;
+  if (locked_by_other(f)) {
+    r = op_end_write(f);
+    return f->status = r != REC_OK ? r : REC_ELOCKREFUSED;
+  }
   f->compound = 1;
   int len = 0;
   r = record_load(f, f->curRecord, &len);
@@ -331,6 +367,12 @@ int16_t rec_delete(RecFile* f, FieldDesc* table) {
       ix_lock(f);
       r = ix_delete_current(f);
       if (r == REC_OK) r = recno_free(f, n);
+      // This user's lock on the record goes with it: its number is handed
+      // out again.
+      if (r == REC_OK && f->mode == 'S') {
+        r = lock_entry_remove(f, IX_RECORDS, "", n);
+        f->curLock[IX_RECORDS] = 'U';
+      }
     }
     // A record that stays keeps its keys: those removed before a failure go back.
     if (r != REC_OK && r != REC_ETABLE && r != REC_ECHECKSUM) {

@@ -189,6 +189,16 @@ int dos_unlock(int h, int32_t offset);
 using DosSleepFn = void (*)(int milliseconds);
 void dos_set_sleep_hook(DosSleepFn fn);  // nullptr: real sleep
 
+// The DOS version the layer offers, major * 256 + minor: 6.22 (0x0616),
+// which has byte-range locks (from 3.10) and the file commit (from 3.30).
+// Callers that serve older versions differently ask it; dos_set_version
+// makes the layer report another one (tests; 0 restores 6.22) without
+// changing what the calls do.
+inline constexpr int DOS_VERSION_LOCKS = 0x030A;   // 3.10: byte-range locks
+inline constexpr int DOS_VERSION_COMMIT = 0x031E;  // 3.30: file commit
+int dos_version();
+void dos_set_version(int version);
+
 // Locks between programs on one byte at `offset` (which may lie beyond the
 // end of the file), held by the open file like the locks above but apart
 // from them: shared (several holders) or exclusive (one holder), waiting as

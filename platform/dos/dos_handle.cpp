@@ -567,6 +567,19 @@ void dos_set_sleep_hook(DosSleepFn fn) {
   g_sleep = fn ? fn : real_sleep;
 }
 
+namespace {
+constexpr int kVersion = 0x0616;
+int g_version = kVersion;
+}  // namespace
+
+int dos_version() {
+  return g_version;
+}
+
+void dos_set_version(int version) {
+  g_version = version > 0 ? version : kVersion;
+}
+
 void dos_fault_set(const DosFault& f) {
   g_fault.active = true;
   g_fault.f = f;

@@ -110,10 +110,17 @@ TEST_F(RecOpen, ClosedBlockRefusesOperations) {
   EXPECT_EQ(rec_close(&f), REC_OK);
 }
 
-TEST_F(RecOpen, SharedModeOpensAsExclusive) {
+TEST_F(RecOpen, SharedModeNeedsByteRangeLocks) {
   ASSERT_EQ(rec_create_mode(&f, kPath, work, sizeof work, 'S'), REC_OK);
+  EXPECT_EQ(f.mode, 'S');
+  EXPECT_EQ(f.slot, 0);
+  EXPECT_EQ(rec_close(&f), REC_OK);
+  // Before DOS 3.10 there are none: every open is exclusive.
+  dos_set_version(0x0300);
+  EXPECT_EQ(rec_open_mode(&f, kPath, work, sizeof work, 'S'), REC_OK);
+  dos_set_version(0);
   EXPECT_EQ(f.mode, 'E');
-  EXPECT_EQ(f.writeMode, 3);
+  EXPECT_EQ(f.slot, -1);
   EXPECT_EQ(rec_close(&f), REC_OK);
   EXPECT_EQ(rec_open_mode(&f, kPath, work, sizeof work, 'X'), REC_EPARAM);
 }

@@ -36,25 +36,9 @@ struct RecProcess : ::testing::Test {
   void TearDown() override {
     if (rec_is_open(&f)) rec_close(&f);
   }
-  // Runs fn in a new process on a block of its own; its exit status is 0
-  // when fn returned true.
   template <typename Fn>
   pid_t spawn(Fn fn) {
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-      RecFile g{};
-      uint8_t w[1800];
-      bool ok = rec_open(&g, kPath, w, sizeof w) == REC_OK && fn(g);
-      ok = rec_close(&g) == REC_OK && ok;
-      _exit(ok ? 0 : 1);
-    }
-    return pid;
-  }
-  static int wait_for(pid_t pid) {
-    int st = 0;
-    if (waitpid(pid, &st, 0) != pid) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return spawn_on(kPath, 'E', fn);
   }
   static bool add(RecFile& g, RecTable& t, const std::string& key) {
     t.set(key, key.substr(0, 1), key + "#", text_for(key), static_cast<int32_t>(key.size()));

@@ -3,6 +3,10 @@
 // text keys (1 unique, 2 duplicates, 3 unique), a text and a number.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,3 +66,28 @@ struct RecTable {
     v.num = num;
   }
 };
+
+// Runs fn(RecFile&) in a new process on a block of its own, opened by path
+// in `mode` ('E' or 'S'); its exit status is 0 when fn returned true and
+// the block opened and closed.
+template <typename Fn>
+pid_t spawn_on(const char* path, char mode, Fn fn) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    RecFile g{};
+    uint8_t w[1800];
+    bool ok = rec_open_mode(&g, path, w, sizeof w, mode) == REC_OK && g.mode == mode && fn(g);
+    ok = rec_close(&g) == REC_OK && ok;
+    _exit(ok ? 0 : 1);
+  }
+  return pid;
+}
+
+// The exit status of a process spawn_on started, 128 + the signal when one
+// ended it, -1 when it cannot be waited for.
+inline int wait_for(pid_t pid) {
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
