@@ -39,6 +39,8 @@ DbFile::~DbFile() {
 
 namespace {
 
+char g_mode = 'E';
+
 bool start(const std::string& arg, int16_t workSize, bool create, DbFile* db, std::string* why) {
   std::string path;
   if (!db_dos_path(arg, &path, why)) return false;
@@ -48,8 +50,8 @@ bool start(const std::string& arg, int16_t workSize, bool create, DbFile* db, st
   }
   db->path = path;
   db->work.assign(static_cast<size_t>(workSize), 0);
-  int16_t r = create ? rec_create(&db->f, path.c_str(), db->work.data(), workSize)
-                     : rec_open(&db->f, path.c_str(), db->work.data(), workSize);
+  int16_t r = create ? rec_create_mode(&db->f, path.c_str(), db->work.data(), workSize, g_mode)
+                     : rec_open_mode(&db->f, path.c_str(), db->work.data(), workSize, g_mode);
   db->code = r;
   if (r != REC_OK) {
     if (create && r == REC_EEXISTS) {
@@ -66,6 +68,10 @@ bool start(const std::string& arg, int16_t workSize, bool create, DbFile* db, st
 }
 
 }  // namespace
+
+void db_set_mode(char mode) {
+  g_mode = mode;
+}
 
 bool db_open(const std::string& arg, int16_t workSize, DbFile* db, std::string* why) {
   return start(arg, workSize, false, db, why);

@@ -27,9 +27,14 @@ struct DbFile {
   ~DbFile();
 };
 
+// The access mode of every open and create that follows: 'E' exclusive
+// (the default) or 'S' shared, beside programs that have the file open in
+// shared mode.
+void db_set_mode(char mode);
+
 // Opens (or creates) the file named by arg with a work buffer of workSize
-// bytes. false with one line in *why (the file's name, what failed and the
-// engine's code).
+// bytes, in the mode db_set_mode set. false with one line in *why (the file's name, what failed and
+// the engine's code).
 bool db_open(const std::string& arg, int16_t workSize, DbFile* db, std::string* why);
 bool db_create(const std::string& arg, int16_t workSize, DbFile* db, std::string* why);
 // Whether an open failed with this code because the file's header or root

@@ -9,8 +9,9 @@
 //   tavdb stat FILE
 //   tavdb salvage FILE NEWFILE [--table ...]
 //
-// Exit status 0 success, 1 a problem found or a record refused, 2 usage or
-// I/O error (one line on standard error).
+// Every command takes --shared: FILE is opened in shared mode. Exit status
+// 0 success, 1 a problem found or a record refused, 2 usage or I/O error
+// (one line on standard error).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "db_file.h"
 
 namespace {
 
@@ -40,6 +42,9 @@ const char* const main_help =
     "\n"
     "T is the record table: system (the default) or message. FILE is a Linux\n"
     "path, or a DOS path (C:\\...) on the drives of TAV_DRIVES.\n"
+    "--shared (every command) opens FILE in shared mode, to look into or change\n"
+    "a file that tasks have open in shared mode: each operation waits for the\n"
+    "file lock, and a record another user has locked is not replaced.\n"
     "'tavdb COMMAND --help' describes one command.\n"
     "\n"
     "Exit status: 0 success, 1 a problem found or a record refused,\n"
@@ -57,12 +62,12 @@ struct CommandInfo {
 
 const CommandInfo commands[] = {
     {"create", cmd_create, 1, "FILE", false, false,
-     "usage: tavdb create FILE\n"
+     "usage: tavdb create FILE [--shared]\n"
      "\n"
      "Makes FILE a new, empty record file. An existing file is left alone\n"
      "(exit status 2).\n"},
     {"dump", cmd_dump, 1, "FILE", true, false,
-     "usage: tavdb dump FILE [--table system|message]\n"
+     "usage: tavdb dump FILE [--table system|message] [--shared]\n"
      "\n"
      "Writes every record of FILE to standard output in record-number order,\n"
      "one JSON object per line: \"_recno\", then every field of the table by\n"
@@ -79,7 +84,7 @@ const CommandInfo commands[] = {
      "the file showed damage; 'tavdb salvage' writes the same records into a\n"
      "new file.\n"},
     {"load", cmd_load, 1, "FILE", true, false,
-     "usage: tavdb load FILE [--table system|message]  < records.jsonl\n"
+     "usage: tavdb load FILE [--table system|message] [--shared]  < records.jsonl\n"
      "\n"
      "Adds each JSON object read from standard input, one per line, as a\n"
      "record of FILE. \"_recno\" is ignored; missing fields are empty or 0.\n"
@@ -94,25 +99,25 @@ const CommandInfo commands[] = {
      "loaded and the exit status is 2 ('tavdb verify' lists the damage,\n"
      "'tavdb salvage' saves the records in a new file).\n"},
     {"get", cmd_get, 2, "FILE and KEY", true, true,
-     "usage: tavdb get FILE KEY [--index N] [--table system|message]\n"
+     "usage: tavdb get FILE KEY [--index N] [--table system|message] [--shared]\n"
      "\n"
      "Writes the records whose key N (default 1) equals KEY as JSON lines,\n"
      "as dump does. Exit status 1 when there is none. Keys of the system\n"
      "table: 1 S00, 2 S01, 3 S02, 4 S58; of the message table: 1 MsgKey.\n"
      "A KEY that begins with '-' follows '--'.\n"},
     {"verify", cmd_verify, 1, "FILE", true, false,
-     "usage: tavdb verify FILE [--table system|message]\n"
+     "usage: tavdb verify FILE [--table system|message] [--shared]\n"
      "\n"
      "Checks FILE's structure (header, pages, entry order, record numbers)\n"
      "and reads every record with the table. Prints each problem found on\n"
      "standard output; exit status 1 if there is any.\n"},
     {"stat", cmd_stat, 1, "FILE", false, false,
-     "usage: tavdb stat FILE\n"
+     "usage: tavdb stat FILE [--shared]\n"
      "\n"
      "Prints the header fields, the tree height, the pages in use and\n"
      "written, the entries of each index and how full the leaves are.\n"},
     {"salvage", cmd_salvage, 2, "FILE and NEWFILE", true, false,
-     "usage: tavdb salvage FILE NEWFILE [--table system|message]\n"
+     "usage: tavdb salvage FILE NEWFILE [--table system|message] [--shared]\n"
      "\n"
      "Makes NEWFILE, which must not exist, a new, sound record file holding\n"
      "every record that can still be read from FILE, read as dump reads it:\n"
@@ -168,6 +173,10 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       fputs(cmd->help, stdout);
       return 0;
+    }
+    if (a == "--shared" && !hasValue) {
+      db_set_mode('S');
+      continue;
     }
     if ((a == "--table" && cmd->takesTable) || (a == "--index" && cmd->takesIndex)) {
       if (!hasValue) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "dos.h"
+#include "recfile.h"
 #include "tavdb_fixture.h"
 
 namespace {
@@ -207,6 +210,35 @@ TEST_F(Tavdb, OutputThatCannotBeWrittenIsAnIoError) {
     int rc = system(cmd.c_str());
     EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 2);
   }
+}
+
+TEST_F(Tavdb, SharedWorksBesideAProgramThatHasTheFileOpenInSharedMode) {
+  create("s.tav");
+  std::vector<Json> nodes = sample_nodes(3);
+  ASSERT_EQ(tavdb({"load", file("s.tav")}, as_lines(nodes)).status, 0);
+  // This program has the file open in shared mode and a record locked.
+  ASSERT_EQ(dos_set_drive_map(("C=" + dir).c_str()), 0);
+  RecFile f{};
+  uint8_t work[1800];
+  ASSERT_EQ(rec_open_mode(&f, "C:\\S.TAV", work, sizeof work, 'S'), REC_OK);
+  std::string key = nodes[0]["S00"];
+  ASSERT_EQ(rec_find(&f, 1, key.c_str(), 'S', REC_FIND_EQ), REC_OK);
+  ASSERT_EQ(rl_lock(&f), REC_OK);
+
+  Result dump = tavdb({"dump", "--shared", file("s.tav")});
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  EXPECT_EQ(std::count(dump.out.begin(), dump.out.end(), '\n'), 3);
+  Result load = tavdb({"load", file("s.tav"), "--shared"}, "{\"S00\":\"NEWNODE\"}\n");
+  EXPECT_EQ(load.status, 0) << load.err;
+  for (const char* c : {"verify", "stat"})
+    EXPECT_EQ(tavdb({c, file("s.tav"), "--shared"}).status, 0);
+  EXPECT_EQ(tavdb({"get", file("s.tav"), "NEWNODE", "--shared"}).status, 0);
+
+  // This program sees the record tavdb added; its own lock stayed.
+  EXPECT_EQ(rec_find(&f, 1, "NEWNODE", 'S', REC_FIND_EQ), REC_OK);
+  ASSERT_EQ(rec_find(&f, 1, key.c_str(), 'S', REC_FIND_EQ), REC_OK);
+  EXPECT_EQ(rl_test(&f), REC_LOCKED_SELF);
+  EXPECT_EQ(rec_close(&f), REC_OK);
 }
 
 TEST_F(Tavdb, EveryCommandDescribesItself) {
