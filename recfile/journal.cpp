@@ -33,16 +33,21 @@
 //   40  …  extents: offset in the record file (4), length (4; bit 31 set:
 //          that many zero bytes, no data follow), data padded to 8 bytes.
 // Pages come in page order, the header (bytes 0-31 of the file, the apply
-// mark cleared) last. A record without extents only marks the start of a
-// generation: a journal whose newest generation holds nothing else has
-// nothing the file lacks (so it is after a close).
+// mark cleared) last. Record 1 of every generation is its start: no
+// extents, and as its data the file's 32 header bytes as they stood, flushed,
+// when the generation began. A journal whose newest generation holds nothing
+// else has nothing the file lacks (so it is after a close).
 //
 // Opening a file takes the newest generation whose first record is sound
 // (checksum, numbers, the file's name), copies its records into the file in
 // order up to the first record that is not sound (a torn tail), sets the
 // file's length from its header, flushes the file and starts the next
-// generation with an empty record. A journal whose records name another file
-// is left unused and is overwritten by the first change.
+// generation. The copy is made only when the file's change serial is one the
+// generation knows (that of its start or of one of its records): a journal
+// beside another file of the same name, or beside an older copy of the file
+// put back in its place, is not copied into it. A journal whose records name
+// another file, or that does not fit the file, is left unused and is
+// superseded by the next generation.
 //
 // Between programs: every outermost operation holds the lock byte
 // OP_LOCK_BYTE of the record file (shared for reads, exclusive for writes,
@@ -53,6 +58,7 @@
 // moved drops its cached pages of the file.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -87,6 +93,8 @@ struct FileJournal {
   uint32_t seq = 1;
   int32_t off = 0;
   bool changes = false;
+  // The generation does not describe the file: the next commit starts one.
+  bool stale = false;
   // The running transaction.
   bool inTxn = false;
   std::map<int16_t, Page> pages;
@@ -120,8 +128,9 @@ uint64_t rotl(uint64_t x, int r) {
   return (x << r) | (x >> (64 - r));
 }
 uint64_t rd64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  uint64_t v;
+  memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 uint64_t rd32(const uint8_t* p) {
@@ -252,6 +261,7 @@ void refresh(FileJournal& j) {
     j.seq = 1;
     j.off = 0;
     j.changes = false;
+    j.stale = false;
   }
   follow(j);
 }
@@ -337,29 +347,75 @@ int16_t checkpoint(RecFile* f, FileJournal& j) {
   j.seq = 1;
   j.off = 0;
   j.changes = false;
+  j.stale = false;
   return REC_OK;
 }
 
-// Writes a sealed record at the current position and flushes the journal.
-int16_t append(FileJournal& j, std::vector<uint8_t>& rec) {
+// Seals the records (the second, when given, numbered after the first),
+// writes them back to back at the current position and flushes the journal
+// once.
+int16_t append(FileJournal& j, std::vector<uint8_t>& rec, std::vector<uint8_t>* then = nullptr) {
   seal(j, rec);
-  int32_t w = dos_pwrite(j.jfd, rec.data(), static_cast<uint32_t>(rec.size()),
+  std::vector<uint8_t>* out = &rec;
+  std::vector<uint8_t> both;
+  if (then != nullptr) {
+    j.seq++;
+    seal(j, *then);
+    j.seq--;
+    both = rec;
+    both.insert(both.end(), then->begin(), then->end());
+    out = &both;
+  }
+  int32_t w = dos_pwrite(j.jfd, out->data(), static_cast<uint32_t>(out->size()),
                          region_base(j, j.gen) + j.off);
-  if (w != static_cast<int32_t>(rec.size())) return w < 0 ? REC_EWRITE : REC_ESHORTWRITE;
+  if (w != static_cast<int32_t>(out->size())) return w < 0 ? REC_EWRITE : REC_ESHORTWRITE;
   if (dos_commit(j.jfd) != 0) return REC_EWRITE;
-  if (extent_count(rec) > 0) j.changes = true;
-  j.off += static_cast<int32_t>(rec.size());
-  j.seq++;
+  for (const std::vector<uint8_t>* r : {&rec, then}) {
+    if (r == nullptr) continue;
+    if (extent_count(*r) > 0) j.changes = true;
+    j.off += static_cast<int32_t>(r->size());
+    j.seq++;
+  }
   return REC_OK;
 }
 
-// Starts a new generation with a record of no changes: the journal then
-// holds nothing the file lacks.
-int16_t restart(RecFile* f, FileJournal& j) {
+// The start record of a new generation: the file's header as it stands.
+int16_t start_record(RecFile* f, std::vector<uint8_t>* rec) {
+  rec->assign(kHead + kHdrExtent, 0);
+  if (dos_pread(f->fd, rec->data() + kHead, kHdrExtent, 0) != kHdrExtent) return REC_ESHORTREAD;
+  return REC_OK;
+}
+
+// Flushes the file and starts a new generation with its start record and,
+// when given, the first record of changes, in one write and flush.
+int16_t restart(RecFile* f, FileJournal& j, std::vector<uint8_t>* first = nullptr) {
   int16_t r = checkpoint(f, j);
   if (r != REC_OK) return r;
-  std::vector<uint8_t> empty(kHead, 0);
-  return append(j, empty);
+  std::vector<uint8_t> start;
+  r = start_record(f, &start);
+  if (r != REC_OK) return r;
+  return append(j, start, first);
+}
+
+// True when the file's change serial is one the records of a generation
+// know: that of its start record or of one of its records' headers.
+bool fits_file(const std::vector<std::vector<uint8_t>>& records, int32_t fileSerial) {
+  if (records.empty() || extent_count(records[0]) != 0 ||
+      records[0].size() < static_cast<size_t>(kHead + kHdrExtent)) {
+    return false;
+  }
+  if (get32(records[0].data() + kHead + HDR_SERIAL) == fileSerial) return true;
+  for (const auto& rec : records) {
+    // The header is the last extent: its 32 bytes close the record.
+    if (extent_count(rec) == 0 || rec.size() < static_cast<size_t>(kHead + 8 + kHdrExtent)) {
+      continue;
+    }
+    const uint8_t* hdr = rec.data() + rec.size() - kHdrExtent;
+    if (get32(hdr - 8) == 0 && get32(hdr - 4) == kHdrExtent &&
+        get32(hdr + HDR_SERIAL) == fileSerial)
+      return true;
+  }
+  return false;
 }
 
 // Copies the newest generation into the file again and clears the apply
@@ -371,13 +427,24 @@ int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed) {
   bool foreign = false;
   locate(j, &records, &foreign);
   if (foreign && j.gen == 0) j.info.found = REC_JRN_FOREIGN;
+  uint8_t h[kHdrExtent];
+  if (dos_pread(f->fd, h, kHdrExtent, 0) != kHdrExtent) return REC_ESHORTREAD;
+  bool changes = false;
+  for (const auto& rec : records) changes = changes || extent_count(rec) > 0;
+  bool fits = fits_file(records, get32(h + HDR_SERIAL));
+  if (changes && !fits) {
+    j.info.found = REC_JRN_FOREIGN;
+    records.clear();
+  }
+  // A generation that holds no changes but began from another state of the
+  // file (a copy put back, a file made again) must not receive any.
+  j.stale = !changes && !fits;
   for (const auto& rec : records) {
     if (extent_count(rec) == 0) continue;
     int16_t r = place_extents(f->fd, rec);
     if (r != REC_OK) return r;
     ++*replayed;
   }
-  uint8_t h[kHdrExtent];
   if (dos_pread(f->fd, h, kHdrExtent, 0) != kHdrExtent) return REC_ESHORTREAD;
   if (get32(h + HDR_APPLYING) == APPLYING_MARK) {
     static const uint8_t zero[4] = {};
@@ -612,12 +679,16 @@ int16_t txn_commit(RecFile* f) {
   int16_t r = make_journal(*j);
   if (r != REC_OK) return abort_txn(f, *j, r);
   refresh(*j);
-  if (static_cast<int32_t>(rec.size()) > j->region) return abort_txn(f, *j, REC_EWRITE);
-  if (j->gen == 0 || j->off + static_cast<int32_t>(rec.size()) > j->region) {
-    r = checkpoint(f, *j);
-    if (r != REC_OK) return abort_txn(f, *j, r);
+  if (static_cast<int32_t>(rec.size()) + kHead + kHdrExtent > j->region) {
+    return abort_txn(f, *j, REC_EWRITE);
   }
-  r = append(*j, rec);
+  // A generation without its start record (its start failed) starts again.
+  if (j->gen == 0 || j->off == 0 || j->stale ||
+      j->off + static_cast<int32_t>(rec.size()) > j->region) {
+    r = restart(f, *j, &rec);
+  } else {
+    r = append(*j, rec);
+  }
   if (r != REC_OK) return abort_txn(f, *j, r);
   // Durable from here on.
   r = place(f, *j, rec);

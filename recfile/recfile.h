@@ -236,7 +236,7 @@ enum : int16_t {
   REC_JRN_NONE = 0,      // no journal beside the file
   REC_JRN_CLEAN = 1,     // a journal that held nothing the file lacked
   REC_JRN_REPLAYED = 2,  // operations were repeated from it at open
-  REC_JRN_FOREIGN = 3,   // it holds the changes of another file: left unused
+  REC_JRN_FOREIGN = 3,   // its changes are another file's or another state's: left unused
 };
 // What the open of a file found in its journal.
 struct RecJournalInfo {

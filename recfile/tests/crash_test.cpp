@@ -7,7 +7,7 @@
 // since. Every rebuilt file must open, verify and hold exactly the records of
 // the operations acknowledged before the cut, or those and the interrupted
 // one whole. Also: a cut during the recovery itself, and journals that are
-// damaged or belong to another file.
+// damaged, belong to another file or to another state of this one.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -191,6 +191,19 @@ size_t acked_by(const CutRun& run, size_t n) {
   return k;
 }
 
+// The journal's checksum is xxHash64: values from `xxhsum -H1`, the 100
+// bytes being "0123456789:;<=>?@A...Z" over and over.
+TEST(RecJournal, ChecksumIsXxHash64) {
+  std::string cycle;
+  for (int i = 0; i < 100; i++) cycle += static_cast<char>('0' + i % 43);
+  const std::pair<std::string, uint64_t> cases[] = {
+      {"", 0xef46db3751d8e999ULL}, {"abc", 0x44bc2cf5ad770999ULL}, {cycle, 0x86251da36dd11484ULL}};
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(jrn_hash(reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0), want)
+        << text;
+  }
+}
+
 TEST_F(RecCrash, PowerCutAfterEveryWrite) {
   CutRun run = record_run(*this);
   ASSERT_FALSE(HasFailure());
@@ -319,6 +332,33 @@ TEST_F(RecCrash, DamagedOrForeignJournal) {
   EXPECT_EQ(joined(problems_of(f, tb.t)), "");
   ASSERT_TRUE(contents(&got));
   EXPECT_EQ(got, run.states[k]);
+  ASSERT_EQ(rec_close(&f), REC_OK);
+
+  // The pending journal beside a file made again under the same name, which
+  // none of its records knows: not replayed, and the next change starts a
+  // generation of the new file.
+  std::remove(filePath.c_str());
+  std::remove(journalPath.c_str());
+  Records fresh;
+  ASSERT_EQ(rec_create(&f, kPath, work, sizeof work), REC_OK);
+  ASSERT_EQ(add(fresh, 700, 0), REC_OK);
+  ASSERT_EQ(rec_close(&f), REC_OK);
+  put_file(journalPath, pending.at(journalPath));
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  ASSERT_EQ(rec_journal_info(&f, &info), REC_OK);
+  EXPECT_EQ(info.found, REC_JRN_FOREIGN);
+  EXPECT_EQ(joined(problems_of(f, tb.t)), "");
+  ASSERT_TRUE(contents(&got));
+  EXPECT_EQ(got, fresh);
+  ASSERT_EQ(add(fresh, 701, 0), REC_OK);
+  std::string afterChange = slurp(journalPath);
+  ASSERT_EQ(rec_close(&f), REC_OK);
+  // A cut before the close: the new generation carries the change.
+  put_file(journalPath, afterChange);
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  ASSERT_TRUE(contents(&got));
+  EXPECT_EQ(got, fresh);
+  EXPECT_EQ(joined(problems_of(f, tb.t)), "");
   ASSERT_EQ(rec_close(&f), REC_OK);
 
   // Garbage over the whole journal of a file closed cleanly: the file opens

@@ -31,7 +31,7 @@ std::string journal_line(const DbFile& db, const std::string& file, bool always)
     case REC_JRN_REPLAYED:
       return "journal: " + std::to_string(j.replayed) + " operations recovered from " + name;
     case REC_JRN_FOREIGN:
-      return "journal: " + name + " holds the changes of another file and was not used";
+      return "journal: " + name + " holds changes that are not this file's and was not used";
     case REC_JRN_CLEAN:
       return always
                  ? "journal: " + name + " (" + std::to_string(j.size) + " bytes), nothing pending"
