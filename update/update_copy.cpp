@@ -32,8 +32,11 @@
 namespace {
 
 // Files a kit never installs: the product's own system database and message
-// file, plain or compressed.
-const char* const never_installed[] = {"S.TAV", "E.TAV", "s.ta_", "e.ta_"};
+// file, plain or compressed, and the record engine's journals of the two (a
+// kit's journal put in place of the open database's own would be replayed
+// onto it, or lose what the own one holds).
+const char* const never_installed[] = {"S.TAV", "E.TAV",     "s.ta_",
+                                       "e.ta_", "S.TAV.JNL", "E.TAV.JNL"};
 
 // The kit directory as a canonical Linux path, for the containment check.
 std::string kit_root;

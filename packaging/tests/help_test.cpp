@@ -2,6 +2,7 @@
 // in the form help2man reads, and the configuration's description covers
 // every section and key that the installed sample sets.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -16,8 +17,10 @@ namespace {
 
 std::string help_of(const std::string& program, const std::string& option, int* status) {
   std::string out;
-  *status = run_program({test_program_path(program), option},
-                        testing::TempDir() + "/help-" + program + ".txt", &out);
+  *status = run_program(
+      {test_program_path(program), option},
+      testing::TempDir() + "/help-" + program + option + "-" + std::to_string(getpid()) + ".txt",
+      &out);
   return out;
 }
 

@@ -86,7 +86,7 @@ TEST_F(CopyTest, CompressedFilesAreExpandedUnderTheirFullName) {
 }
 
 TEST_F(CopyTest, TheProductsOwnDatabasesAreNeverCopiedAndMsglinkIsAppended) {
-  for (const char* name : {"S.TAV", "e.tav", "S.TA_", "E.TA_"}) {
+  for (const char* name : {"S.TAV", "e.tav", "S.TA_", "E.TA_", "S.TAV.JNL", "e.tav.jnl"}) {
     write_file(std::string("C:\\KIT\\TAVII\\SYSTEM\\") + name, "kit");
     write_file(std::string("C:\\KIT\\EDATA\\DEEP\\") + name, "kit");
   }
@@ -104,7 +104,7 @@ TEST_F(CopyTest, TheProductsOwnDatabasesAreNeverCopiedAndMsglinkIsAppended) {
   EXPECT_EQ(file("C:\\TAV\\msglink"), "one\r\ntwo\r\ntwo\r\n");
   EXPECT_EQ(file("C:\\DATA\\MSGLINK"), "data\r\ndata\r\n");  // made by the first run
   EXPECT_EQ(file("C:\\TAV\\SYSTEM\\S.TAV2"), "kit");
-  for (const char* name : {"S.TAV", "e.tav", "S.TA_", "E.TA_"}) {
+  for (const char* name : {"S.TAV", "e.tav", "S.TA_", "E.TA_", "S.TAV.JNL", "e.tav.jnl"}) {
     EXPECT_FALSE(exists(std::string("C:\\TAV\\SYSTEM\\") + name)) << name;
     EXPECT_FALSE(exists(std::string("C:\\DATA\\DEEP\\") + name)) << name;
   }
