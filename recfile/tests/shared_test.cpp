@@ -112,6 +112,20 @@ TEST_F(RecShared, EachUserSeesTheOthersChanges) {
   EXPECT_EQ(joined(problems_of(b, tb.t)), "");
 }
 
+TEST_F(RecShared, APageReadWithoutTheFileLockDropsStalePages) {
+  open_both();
+  ASSERT_TRUE(add(a, ta, "k1"));
+  uint8_t before[PAGE_SIZE], after[PAGE_SIZE];
+  ASSERT_EQ(pg_read(&b, 0, before), REC_OK);  // b has the root leaf cached
+  ASSERT_TRUE(add(a, ta, "k2"));
+  ASSERT_EQ(b.fileLock, 'U');
+  ASSERT_EQ(pg_read(&b, 0, after), REC_OK);
+  Bytes img = fx_read(kPath);
+  EXPECT_EQ(memcmp(after, img.data() + PAGE_SIZE, PAGE_SIZE), 0);
+  EXPECT_NE(memcmp(before, after, PAGE_SIZE), 0);
+  EXPECT_EQ(b.serial, a.serial);
+}
+
 TEST_F(RecShared, ARecordLockRefusesTheOtherUsersChanges) {
   open_both();
   ASSERT_TRUE(add(a, ta, "k1"));
