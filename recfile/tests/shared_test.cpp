@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -35,6 +36,7 @@ struct RecShared : ::testing::Test {
       if (rec_is_open(f)) rec_close(f);
     dos_set_sleep_hook(nullptr);
     dos_set_version(0);
+    rec_set_cache_pages(CACHE_DEFAULT_PAGES);
   }
   void open_both() {
     ASSERT_EQ(rec_open_mode(&a, kPath, workA, sizeof workA, 'S'), REC_OK);
@@ -84,32 +86,52 @@ TEST_F(RecShared, EachUserTakesTheFirstFreeSlot) {
 }
 
 TEST_F(RecShared, EachUserSeesTheOthersChanges) {
-  open_both();
-  ASSERT_TRUE(add(a, ta, "k1", "first"));
-  EXPECT_EQ(text_of(b, tb, "k1"), "first");
-  // b has the pages cached; a replaces and adds.
-  ASSERT_EQ(rec_find(&a, 1, "k1", 'S', REC_FIND_EQ), REC_OK);
-  ta.set("k1", "k", "k1#", "second");
-  ASSERT_EQ(rec_update(&a, ta.t), REC_OK);
-  for (int i = 0; i < 60; i++) ASSERT_TRUE(add(a, ta, "m" + std::to_string(100 + i)));
-  EXPECT_EQ(text_of(b, tb, "k1"), "second");
-  EXPECT_EQ(text_of(b, tb, "m159"), "text of m159");
-  // b walks index 1 while a deletes the record after b's and adds one
-  // behind the last.
-  ASSERT_EQ(rec_find(&b, 1, "m120", 'S', REC_FIND_EQ), REC_OK);
-  ASSERT_EQ(rec_find(&a, 1, "m121", 'S', REC_FIND_EQ), REC_OK);
-  ASSERT_EQ(rec_delete(&a, ta.t), REC_OK);
-  ASSERT_EQ(rec_move(&b, 1, REC_MOVE_NEXT), REC_OK);
-  EXPECT_STREQ(b.key, "m122");
-  ASSERT_EQ(rec_find(&b, 1, "m159", 'S', REC_FIND_EQ), REC_OK);
-  EXPECT_EQ(rec_move(&b, 1, REC_MOVE_NEXT), REC_NOT_FOUND);
-  ASSERT_TRUE(add(a, ta, "z"));
-  ASSERT_EQ(rec_move(&b, 1, REC_MOVE_NEXT), REC_OK);
-  EXPECT_STREQ(b.key, "z");
-  ASSERT_EQ(rec_move(&b, 1, REC_MOVE_PREV), REC_OK);
-  EXPECT_STREQ(b.key, "m159");
-  ASSERT_EQ(rec_close(&a), REC_OK);
-  EXPECT_EQ(joined(problems_of(b, tb.t)), "");
+  // With the default cache, the ten buffers of old (the two blocks share
+  // them) and none at all.
+  for (int32_t pages : {CACHE_DEFAULT_PAGES, CACHE_BUFFERS, 0}) {
+    SCOPED_TRACE(pages);
+    ASSERT_EQ(rec_set_cache_pages(pages), REC_OK);
+    std::filesystem::remove(dir.root + "/SH.TAV");
+    ASSERT_EQ(rec_create_mode(&a, kPath, workA, sizeof workA, 'S'), REC_OK);
+    ASSERT_EQ(rec_open_mode(&b, kPath, workB, sizeof workB, 'S'), REC_OK);
+    ASSERT_TRUE(add(a, ta, "k1", "first"));
+    EXPECT_EQ(text_of(b, tb, "k1"), "first");
+    // b has the pages cached; a replaces and adds.
+    ASSERT_EQ(rec_find(&a, 1, "k1", 'S', REC_FIND_EQ), REC_OK);
+    ta.set("k1", "k", "k1#", "second");
+    ASSERT_EQ(rec_update(&a, ta.t), REC_OK);
+    for (int i = 0; i < 60; i++) ASSERT_TRUE(add(a, ta, "m" + std::to_string(100 + i)));
+    EXPECT_EQ(text_of(b, tb, "k1"), "second");
+    EXPECT_EQ(text_of(b, tb, "m159"), "text of m159");
+    // b stands on an entry that a deletes: b's cursor is in its gap then,
+    // and a step goes on from there.
+    set_entry(b, 1, "m110", 0);
+    ASSERT_EQ(ix_find(&b), REC_GREATER_RECNO);
+    ASSERT_EQ(rec_find(&a, 1, "m110", 'S', REC_FIND_EQ), REC_OK);
+    ASSERT_EQ(rec_delete(&a, ta.t), REC_OK);
+    b.keyNo = 1;
+    EXPECT_EQ(ix_current(&b), REC_NOT_FOUND);
+    EXPECT_EQ(ix_lock(&b), REC_ENOCURRENT);
+    ASSERT_EQ(rec_move(&b, 1, REC_MOVE_NEXT), REC_OK);
+    EXPECT_STREQ(b.key, "m111");
+    // b walks index 1 while a deletes the record after b's and adds one
+    // behind the last.
+    ASSERT_EQ(rec_find(&b, 1, "m120", 'S', REC_FIND_EQ), REC_OK);
+    ASSERT_EQ(rec_find(&a, 1, "m121", 'S', REC_FIND_EQ), REC_OK);
+    ASSERT_EQ(rec_delete(&a, ta.t), REC_OK);
+    ASSERT_EQ(rec_move(&b, 1, REC_MOVE_NEXT), REC_OK);
+    EXPECT_STREQ(b.key, "m122");
+    ASSERT_EQ(rec_find(&b, 1, "m159", 'S', REC_FIND_EQ), REC_OK);
+    EXPECT_EQ(rec_move(&b, 1, REC_MOVE_NEXT), REC_NOT_FOUND);
+    ASSERT_TRUE(add(a, ta, "z"));
+    ASSERT_EQ(rec_move(&b, 1, REC_MOVE_NEXT), REC_OK);
+    EXPECT_STREQ(b.key, "z");
+    ASSERT_EQ(rec_move(&b, 1, REC_MOVE_PREV), REC_OK);
+    EXPECT_STREQ(b.key, "m159");
+    ASSERT_EQ(rec_close(&a), REC_OK);
+    EXPECT_EQ(joined(problems_of(b, tb.t)), "");
+    ASSERT_EQ(rec_close(&b), REC_OK);
+  }
 }
 
 TEST_F(RecShared, APageReadWithoutTheFileLockDropsStalePages) {
