@@ -81,6 +81,43 @@ int32_t g_journalBytes = kDefaultJournal;
 
 using Page = std::array<uint8_t, PAGE_SIZE>;
 
+// Where the cursors of a block stand, kept at the start of a transaction:
+// one that does not reach the journal puts them back with the file.
+struct Cursors {
+  int16_t pos[REC_CURSORS], page[REC_CURSORS], index[REC_CURSORS];
+  uint8_t gap[REC_CURSORS], fragment[REC_CURSORS];
+  int32_t recNo[REC_CURSORS];
+  char lock[REC_CURSORS];
+  char keyText[REC_CURSORS][REC_KEYTEXT_SIZE];
+  int32_t curRecord, lockedRecord;
+};
+
+void cursors_keep(const RecFile* f, Cursors* c) {
+  memcpy(c->pos, f->curPos, sizeof c->pos);
+  memcpy(c->page, f->curPage, sizeof c->page);
+  memcpy(c->index, f->curIndex, sizeof c->index);
+  memcpy(c->gap, f->curGap, sizeof c->gap);
+  memcpy(c->fragment, f->curFragment, sizeof c->fragment);
+  memcpy(c->recNo, f->curRecNo, sizeof c->recNo);
+  memcpy(c->lock, f->curLock, sizeof c->lock);
+  memcpy(c->keyText, f->keyText, sizeof c->keyText);
+  c->curRecord = f->curRecord;
+  c->lockedRecord = f->lockedRecord;
+}
+
+void cursors_put_back(RecFile* f, const Cursors& c) {
+  memcpy(f->curPos, c.pos, sizeof c.pos);
+  memcpy(f->curPage, c.page, sizeof c.page);
+  memcpy(f->curIndex, c.index, sizeof c.index);
+  memcpy(f->curGap, c.gap, sizeof c.gap);
+  memcpy(f->curFragment, c.fragment, sizeof c.fragment);
+  memcpy(f->curRecNo, c.recNo, sizeof c.recNo);
+  memcpy(f->curLock, c.lock, sizeof c.lock);
+  memcpy(f->keyText, c.keyText, sizeof c.keyText);
+  f->curRecord = c.curRecord;
+  f->lockedRecord = c.lockedRecord;
+}
+
 struct FileJournal {
   int fd = -1;       // the record file's handle
   std::string path;  // DOS path of the journal
@@ -102,6 +139,7 @@ struct FileJournal {
   uint8_t header[HDR_SIZE] = {};
   int16_t savedRoot = 0, savedHeight = 0, savedFree = 0, savedWritten = 0, savedDirty = 0;
   int32_t savedRecNo = 0, savedSerial = 0;
+  Cursors savedCursors;
   // A committed record whose copy into place failed.
   std::vector<uint8_t> unapplied;
   char lock = 0;  // 0, 'R' shared, 'W' exclusive
@@ -491,6 +529,7 @@ int16_t abort_txn(RecFile* f, FileJournal& j, int16_t code) {
   f->nextRecNo = j.savedRecNo;
   f->serial = j.savedSerial;
   f->headerDirty = j.savedDirty;
+  cursors_put_back(f, j.savedCursors);
   rec_engine.lastIoError = code;
   return code;
 }
@@ -640,6 +679,7 @@ void txn_begin(RecFile* f) {
   j->savedRecNo = f->nextRecNo;
   j->savedSerial = f->serial;
   j->savedDirty = f->headerDirty;
+  cursors_keep(f, &j->savedCursors);
 }
 
 int16_t txn_commit(RecFile* f) {

@@ -119,10 +119,14 @@ TEST_F(RecFault, FullDiskWhileTheFileGrows) {
     }
     Bytes before = fx_read(kPath);
     ASSERT_EQ(f.pagesWritten, 3);
+    const int16_t cursorPage = f.curPage[1], cursorPos = f.curPos[1];
     dos_fault_set({0, DOS_EDISKFULL, shortWrite, false});
     EXPECT_EQ(put(i), shortWrite ? REC_ESHORTWRITE : REC_EWRITE);
     dos_fault_clear();
     EXPECT_EQ(f.pagesWritten, 3);
+    // The cursor stands where it stood, not on the split's page given back.
+    EXPECT_EQ(f.curPage[1], cursorPage);
+    EXPECT_EQ(f.curPos[1], cursorPos);
     EXPECT_EQ(fx_read(kPath), before);
     EXPECT_EQ(joined(problems_of(f)), "");
   }
