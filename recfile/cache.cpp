@@ -1,6 +1,7 @@
 // Record file engine: the engine-wide state, direct page and header I/O, and
-// the page cache shared by all open files: a number of buffers set by
-// rec_set_cache_pages (10 in the original engine), kept in most-recently-used
+// the page cache shared by all open files: up to a number of buffers set by
+// rec_set_cache_pages (10 in the original engine), made as pages come in and
+// kept in most-recently-used
 // order with the write policies of the block's writeMode and found through
 // an index by file handle and page number.
 //
@@ -21,21 +22,14 @@ static uint32_t key_of(int fd, int16_t page) {
   return (static_cast<uint32_t>(fd) << 16) | static_cast<uint16_t>(page);
 }
 
-// All buffers free, linked in array order.
+// No buffer yet: buffers are made as pages come in, up to n.
 static void cache_build(int32_t n) {
   RecEngine& g = rec_engine;
-  g.cache.assign(static_cast<size_t>(n), CacheBuf{});
+  g.cache.clear();
+  g.cache.shrink_to_fit();
   g.index.clear();
-  g.index.reserve(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; i++) {
-    g.cache[i].fd = -1;
-    g.cache[i].page = 0;
-    g.cache[i].dirty = 0;
-    g.cache[i].next = i + 1 < n ? i + 1 : -1;
-    g.cache[i].prev = i - 1;
-  }
-  g.head = n > 0 ? 0 : -1;
-  g.tail = n - 1;
+  g.head = -1;
+  g.tail = -1;
   g.cacheBuffers = n;
 }
 
@@ -127,13 +121,37 @@ static void assign_buf(int32_t i, int fd, int16_t n) {
   g.index[key_of(fd, n)] = i;
 }
 
-// The buffer holding (fd, n), or the least recently used one, moved to the
+// A new free buffer at the back of the list.
+static int32_t add_buf() {
+  RecEngine& g = rec_engine;
+  int32_t i = static_cast<int32_t>(g.cache.size());
+  g.cache.emplace_back();
+  CacheBuf& b = g.cache.back();
+  b.fd = -1;
+  b.dirty = 0;
+  b.sound = -1;
+  b.next = -1;
+  b.prev = g.tail;
+  if (g.tail >= 0) g.cache[g.tail].next = i;
+  g.tail = i;
+  if (g.head < 0) g.head = i;
+  return i;
+}
+
+// The buffer holding (fd, n), or else a free one, a new one while there are
+// fewer than the setting, or the least recently used one; moved to the
 // front.
 static int32_t take_buf(int fd, int16_t n, bool* found) {
   RecEngine& g = rec_engine;
   auto it = g.index.find(key_of(fd, n));
   *found = it != g.index.end();
-  int32_t i = *found ? it->second : g.tail;
+  int32_t i = g.tail;
+  if (*found) {
+    i = it->second;
+  } else if ((i < 0 || g.cache[i].fd >= 0) &&
+             static_cast<int32_t>(g.cache.size()) < g.cacheBuffers) {
+    i = add_buf();
+  }
   to_front(i);
   return i;
 }
@@ -149,7 +167,7 @@ int16_t rec_set_cache_pages(int32_t pages) {
   engine_setup();
   if (pages < 0) return REC_EPARAM;
   RecEngine& g = rec_engine;
-  for (int32_t i = 0; i < g.cacheBuffers; i++) {
+  for (int32_t i = 0; i < static_cast<int32_t>(g.cache.size()); i++) {
     if (g.cache[i].fd >= 0 && g.cache[i].dirty) {
       int16_t r = write_back(i);
       if (r != REC_OK) return r;
@@ -246,7 +264,7 @@ int16_t pg_write(RecFile* f, int16_t n, const uint8_t* buf) {
 int16_t cache_flush(RecFile* f) {
   engine_setup();
   int16_t result = REC_OK;
-  for (int32_t i = 0; i < rec_engine.cacheBuffers; i++) {
+  for (int32_t i = 0; i < static_cast<int32_t>(rec_engine.cache.size()); i++) {
     CacheBuf& b = rec_engine.cache[i];
     if (b.fd == f->fd && b.dirty) {
       int16_t r = write_back(i);
@@ -263,7 +281,7 @@ int16_t cache_flush(RecFile* f) {
 int16_t cache_drop(RecFile* f) {
   engine_setup();
   int16_t result = REC_OK;
-  for (int32_t i = 0; i < rec_engine.cacheBuffers; i++) {
+  for (int32_t i = 0; i < static_cast<int32_t>(rec_engine.cache.size()); i++) {
     CacheBuf& b = rec_engine.cache[i];
     if (b.fd != f->fd) continue;
     int16_t r = b.dirty ? write_back(i) : REC_OK;
@@ -280,7 +298,7 @@ int16_t cache_drop(RecFile* f) {
 
 void cache_discard(RecFile* f) {
   engine_setup();
-  for (int32_t i = 0; i < rec_engine.cacheBuffers; i++) {
+  for (int32_t i = 0; i < static_cast<int32_t>(rec_engine.cache.size()); i++) {
     if (rec_engine.cache[i].fd == f->fd) free_buf(i);
   }
 }

@@ -215,7 +215,8 @@ int16_t rec_delete(RecFile* f, FieldDesc* table);
 // ---- Settings, the journal -------------------------------------------------------------
 
 // The page cache that all open files of the program share holds this many
-// pages (0: every page is read and written directly; default 8192, 8 MiB).
+// pages at most (0: every page is read and written directly; default 32768,
+// 32 MiB; memory is taken only as pages are read).
 // Dirty buffers are written back first and every buffer is freed. 0, or the
 // failure of a write-back (the cache then stays as it was).
 int16_t rec_set_cache_pages(int32_t pages);

@@ -172,7 +172,8 @@ int type_size(char type);
 // ---- Engine-wide state ------------------------------------------------------------------
 
 // One buffer of the page cache. A buffer in use is found through the
-// engine's index by (fd, page); free buffers stand at the back of the list.
+// engine's index by (fd, page); free buffers stand at the back of the list,
+// which holds every buffer made so far.
 struct CacheBuf {
   int16_t fd;  // -1 when free
   int16_t page;
@@ -185,7 +186,7 @@ struct CacheBuf {
 
 struct RecEngine {
   bool ready;            // cache set up
-  int32_t cacheBuffers;  // buffers in use (the setting; 0 reads and writes directly)
+  int32_t cacheBuffers;  // most buffers (the setting; 0 reads and writes directly)
   int32_t head;          // most recently used buffer
   int32_t tail;          // least recently used buffer
   std::vector<CacheBuf> cache;
@@ -199,11 +200,13 @@ struct RecEngine {
 
 extern RecEngine rec_engine;
 
-// Sets the cache up on first use: all buffers free, linked in array order.
+// Sets the cache up on first use: no buffer made yet, room for the default.
 void engine_setup();
 
-// The page cache's size in pages when nothing else is set (8 MiB).
-inline constexpr int32_t CACHE_DEFAULT_PAGES = 8192;
+// The page cache's size in pages when nothing else is set (32 MiB: the
+// largest file the format allows fits; buffers are made only as pages are
+// read).
+inline constexpr int32_t CACHE_DEFAULT_PAGES = 32768;
 
 // ---- Header and page I/O ------------------------------------------------------------------
 
