@@ -82,6 +82,21 @@ int ent_compare(const EntryRef& e, const SearchKey& s, bool* sameText) {
   return 0;
 }
 
+int ent_compare_at(const uint8_t* pg, int off, const SearchKey& s) {
+  const uint8_t* text = pg + off + 1;
+  int i = 0;
+  // Both texts end with a NUL, which is below every other byte.
+  for (; text[i] == s.text[i]; i++) {
+    if (text[i] == 0) break;
+  }
+  if (text[i] != s.text[i]) return text[i] < s.text[i] ? -1 : 1;
+  int32_t recNo = get32(text + i + 1);
+  if (recNo != s.recNo) return recNo < s.recNo ? -1 : 1;
+  uint8_t frag = text[i + 5];
+  if ((s.frag & FRAG_NUMBER) != 0 && frag != s.frag) return frag < s.frag ? -1 : 1;
+  return 0;
+}
+
 int desc_count(const FieldDesc* table) {
   int n = 0;
   while (table[n].type != 'E') n++;

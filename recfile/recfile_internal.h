@@ -153,6 +153,9 @@ bool key_build(SearchKey* s, int k, const char* chars, int32_t recNo, uint8_t fr
 // Compares an entry with a search key: <0, 0, >0 (entry less, equal, greater).
 // With `sameText` (if given) tells whether the key texts were equal.
 int ent_compare(const EntryRef& e, const SearchKey& s, bool* sameText = nullptr);
+// ent_compare of the entry whose length byte is at `off` of a page that
+// passed pg_check, read in place in one pass (the descent's inner loop).
+int ent_compare_at(const uint8_t* pg, int off, const SearchKey& s);
 
 // ---- Packed records -----------------------------------------------------------------
 

@@ -38,19 +38,19 @@ bool ix_descend(RecFile* f, const SearchKey& s, int k, int16_t* leaf, int16_t* p
     rec_engine.path[level] = page;
     int16_t child;
     for (;;) {
-      child = pg_child0(w);
+      // The child of the last entry below the key (child 0 when none is).
       bool stopped = false;
-      int off = PG_HDR_SIZE;
+      int off = PG_HDR_SIZE, below = -1;
       for (int i = 0; i < pg_count(w); i++) {
-        EntryRef e;
-        ent_parse(w, off, PAGE_SIZE, true, &e);  // sound: the page passed pg_check
-        if (ent_compare(e, s) >= 0) {
+        if (ent_compare_at(w, off, s) >= 0) {  // sound: the page passed pg_check
           stopped = true;
           break;
         }
-        child = e.child;
-        off += e.size;
+        below = off;
+        off += w[off] + 1;
       }
+      EntryRef e;
+      child = below >= 0 && ent_parse(w, below, PAGE_SIZE, true, &e) ? e.child : pg_child0(w);
       int16_t next = pg_next(w);
       if (stopped || next == -1) break;
       if (--budget <= 0 || !read_checked(f, next, level)) return false;
@@ -63,10 +63,8 @@ bool ix_descend(RecFile* f, const SearchKey& s, int k, int16_t* leaf, int16_t* p
   int16_t p = 0;
   int off = PG_HDR_SIZE;
   for (; p < pg_count(w); p++) {
-    EntryRef e;
-    ent_parse(w, off, PAGE_SIZE, false, &e);
-    if (ent_compare(e, s) >= 0) break;
-    off += e.size;
+    if (ent_compare_at(w, off, s) >= 0) break;
+    off += w[off] + 1;
   }
   *leaf = page;
   *pos = p;
