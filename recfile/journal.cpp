@@ -51,9 +51,11 @@
 //
 // Between programs: every outermost operation holds the lock byte
 // OP_LOCK_BYTE of the record file (shared for reads, exclusive for writes,
-// open and close). While a writer copies a committed record into place,
-// header bytes 28-31 hold APPLYING_MARK; a program that finds the mark (the
-// writer died) copies the newest generation again. The header's change
+// open and close). From before a writer's record goes to the journal until
+// its copy into place is done, header byte 28 holds APPLYING_MARK (one byte,
+// so that no write of it can be torn or short in part); a
+// program that finds the mark (the writer died) copies the newest generation
+// again before it does anything else. The header's change
 // serial moves with every committed write operation; a program that sees it
 // moved drops its cached pages of the file.
 #include <algorithm>
@@ -421,6 +423,7 @@ int16_t append(FileJournal& j, std::vector<uint8_t>& rec, std::vector<uint8_t>* 
 int16_t start_record(RecFile* f, std::vector<uint8_t>* rec) {
   rec->assign(kHead + kHdrExtent, 0);
   if (dos_pread(f->fd, rec->data() + kHead, kHdrExtent, 0) != kHdrExtent) return REC_ESHORTREAD;
+  rec->data()[kHead + HDR_APPLYING] = 0;
   return REC_OK;
 }
 
@@ -456,6 +459,13 @@ bool fits_file(const std::vector<std::vector<uint8_t>>& records, int32_t fileSer
   return false;
 }
 
+// Sets or clears the apply mark in the file's header byte 28.
+int16_t apply_mark(RecFile* f, bool on) {
+  uint8_t mark = on ? APPLYING_MARK : 0;
+  int32_t w = dos_pwrite(f->fd, &mark, 1, HDR_APPLYING);
+  return w == 1 ? REC_OK : w < 0 ? REC_EWRITE : REC_ESHORTWRITE;
+}
+
 // Copies the newest generation into the file again and clears the apply
 // mark (exclusive lock held). *replayed: records with changes.
 int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed) {
@@ -484,9 +494,9 @@ int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed) {
     ++*replayed;
   }
   if (dos_pread(f->fd, h, kHdrExtent, 0) != kHdrExtent) return REC_ESHORTREAD;
-  if (get32(h + HDR_APPLYING) == APPLYING_MARK) {
-    static const uint8_t zero[4] = {};
-    if (dos_pwrite(f->fd, zero, 4, HDR_APPLYING) != 4) return REC_EWRITE;
+  if (h[HDR_APPLYING] == APPLYING_MARK) {
+    int16_t r = apply_mark(f, false);
+    if (r != REC_OK) return r;
   }
   if (*replayed > 0) {
     // The length the header gives: pages of a transaction that was not
@@ -501,11 +511,9 @@ int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed) {
   return REC_OK;
 }
 
-// Copies a committed record into place under the apply mark.
+// Copies a committed record into place (the apply mark set); its header
+// extent, written last, clears the mark.
 int16_t place(RecFile* f, FileJournal& j, const std::vector<uint8_t>& rec) {
-  uint8_t mark[4];
-  put32(mark, APPLYING_MARK);
-  if (dos_pwrite(f->fd, mark, 4, HDR_APPLYING) != 4) return REC_EWRITE;
   int16_t r = place_extents(f->fd, rec);
   if (r == REC_OK) j.unapplied.clear();
   return r;
@@ -538,7 +546,7 @@ int16_t abort_txn(RecFile* f, FileJournal& j, int16_t code) {
 int16_t catch_up(RecFile* f, FileJournal& j) {
   uint8_t h[kHdrExtent];
   if (dos_pread(f->fd, h, kHdrExtent, 0) != kHdrExtent) return REC_EFILELOCK;
-  if (get32(h + HDR_APPLYING) == APPLYING_MARK || !j.unapplied.empty()) {
+  if (h[HDR_APPLYING] == APPLYING_MARK || !j.unapplied.empty()) {
     bool shared = j.lock == 'R';
     if (shared &&
         (dos_os_unlock(f->fd, OP_LOCK_BYTE) != 0 || dos_os_lock(f->fd, OP_LOCK_BYTE, true) != 0)) {
@@ -722,6 +730,12 @@ int16_t txn_commit(RecFile* f) {
   if (static_cast<int32_t>(rec.size()) + kHead + kHdrExtent > j->region) {
     return abort_txn(f, *j, REC_EWRITE);
   }
+  // The mark goes first: a program that dies once its record may be in the
+  // journal leaves the mark, and the next program repeats the journal before
+  // it changes anything, so that no change is ever made on top of a file
+  // that lacks a record the journal holds.
+  r = apply_mark(f, true);
+  if (r != REC_OK) return abort_txn(f, *j, r);
   // A generation without its start record (its start failed) starts again.
   if (j->gen == 0 || j->off == 0 || j->stale ||
       j->off + static_cast<int32_t>(rec.size()) > j->region) {
@@ -729,7 +743,10 @@ int16_t txn_commit(RecFile* f) {
   } else {
     r = append(*j, rec);
   }
-  if (r != REC_OK) return abort_txn(f, *j, r);
+  if (r != REC_OK) {
+    apply_mark(f, false);  // the record is not in the journal: nothing to repeat
+    return abort_txn(f, *j, r);
+  }
   // Durable from here on.
   r = place(f, *j, rec);
   if (r != REC_OK) {
@@ -773,7 +790,8 @@ int16_t jrn_detach(RecFile* f) {
   FileJournal* j = find(f->fd);
   if (j == nullptr) return REC_OK;
   if (!j->unapplied.empty()) {
-    int16_t r = place(f, *j, j->unapplied);
+    int16_t r = apply_mark(f, true);
+    if (r == REC_OK) r = place(f, *j, j->unapplied);
     if (r != REC_OK) return r;
   }
   if (j->jfd >= 0) {

@@ -262,10 +262,11 @@ int16_t file_commit(RecFile* f);
 
 // Offset of the operation lock byte of a record file.
 inline constexpr int32_t OP_LOCK_BYTE = 0x7FFFFF00;
-// Header bytes 28-31 while a committed transaction is being copied into
-// place: a program that finds it there repeats the copy from the journal.
+// Header byte 28 from before a transaction's record goes to the journal
+// until it is copied into place: a program that finds it there repeats the
+// copy from the journal.
 inline constexpr int HDR_APPLYING = 28;
-inline constexpr int32_t APPLYING_MARK = 0x4C4E524A;
+inline constexpr uint8_t APPLYING_MARK = 0x4A;
 
 // Kept by pg_write_direct, pg_read_direct and hdr_write while a transaction
 // of the file under fd is running: true when the page (header) was taken

@@ -286,6 +286,59 @@ TEST_F(RecCrash, CutDuringRecovery) {
   EXPECT_GT(recoveries, 5);
 }
 
+// A program killed after any write of an add, beside one that has the file
+// open and goes on with an add of its own; then a crash, and the open that
+// recovers. The second program must not build on a file that lacks what the
+// journal holds: the recovered file verifies and holds the second add, with
+// the first whole or not at all.
+TEST_F(RecCrash, ProgramKilledBesideAnother) {
+  Records m;
+  ASSERT_EQ(rec_create(&f, kPath, work, sizeof work), REC_OK);
+  for (int i = 0; i < 40; i++) ASSERT_EQ(add(m, i, 0), REC_OK);
+  ASSERT_EQ(rec_close(&f), REC_OK);
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  Disk before = snapshot();
+  dos_record(true);
+  Records withFirst = m;
+  ASSERT_EQ(add(withFirst, 60, 1), REC_OK);  // a split: several pages
+  std::vector<DosIoEvent> events = dos_recorded();
+  dos_record(false);
+  auto die = [](RecFile& g) {  // as a killed program: no close
+    jrn_forget(g.fd);
+    cache_discard(&g);
+    dos_close(g.fd);
+    g.state = 'C';
+  };
+  die(f);
+  int cuts = 0;
+  for (size_t k = 0; k <= events.size(); k++) {
+    if (k > 0 && events[k - 1].kind != DosIoEvent::kWrite) continue;
+    restore(before);
+    RecFile other{};
+    uint8_t otherWork[1800];
+    ASSERT_EQ(rec_open(&other, kPath, otherWork, sizeof otherWork), REC_OK);
+    Disk d = before;
+    for (size_t i = 0; i < k; i++) apply(d, events[i], events[i].data.size());
+    restore(d);  // what the killed program's writes left, under the open handle
+    // Keys before the killed add's: pages of the tree that it did not touch.
+    std::string k2 = "aaa";
+    tb.set(k2, "a", k2 + "x", value(7, 7), 7);
+    ASSERT_EQ(rec_add(&other, tb.t), REC_OK) << "cut " << k;
+    die(other);
+    Records a = m, b = withFirst;
+    a[k2] = b[k2] = value(7, 7);
+    ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+    std::string why = joined(problems_of(f, tb.t));
+    Records got;
+    if (why.empty() && !contents(&got)) why = "a record cannot be read";
+    if (why.empty() && got != a && got != b) why = std::to_string(got.size()) + " records";
+    EXPECT_EQ(why, "") << "killed after write " << k;
+    ASSERT_EQ(rec_close(&f), REC_OK);
+    cuts++;
+  }
+  EXPECT_GT(cuts, 4);
+}
+
 TEST_F(RecCrash, DamagedOrForeignJournal) {
   CutRun run = record_run(*this);
   ASSERT_FALSE(HasFailure());
