@@ -108,8 +108,11 @@ static uint16_t sum_step(uint16_t h, int v) {
 }
 
 uint16_t desc_checksum(const FieldDesc* table) {
+  // As with data_checksum, only the last 15 steps count: the last four
+  // descriptors (four steps each).
+  int n = desc_count(table);
   uint16_t h = 0;
-  for (const FieldDesc* d = table; d->type != 'E'; d++) {
+  for (const FieldDesc* d = table + (n > 4 ? n - 4 : 0); d->type != 'E'; d++) {
     h = sum_step(h, static_cast<int8_t>(d->type));
     h = sum_step(h, static_cast<int8_t>(d->keyType));
     h = sum_step(h, static_cast<int8_t>(d->keyKind));
@@ -119,8 +122,12 @@ uint16_t desc_checksum(const FieldDesc* table) {
 }
 
 uint16_t data_checksum(const uint8_t* p, int n) {
+  // Each step doubles what came before in 16 bits, so a byte 16 or more
+  // places from the end is multiplied by 2^16 and leaves nothing: the sum
+  // is that of the last 15 bytes alone.
+  int from = n > 15 ? n - 15 : 0;
   uint16_t h = 0;
-  for (int i = 0; i < n; i++) h = sum_step(h, static_cast<int8_t>(p[i]));
+  for (int i = from; i < n; i++) h = sum_step(h, static_cast<int8_t>(p[i]));
   return h;
 }
 

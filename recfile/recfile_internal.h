@@ -163,7 +163,8 @@ int ent_compare_at(const uint8_t* pg, int off, const SearchKey& s);
 int desc_count(const FieldDesc* table);
 // Descriptor checksum of a table.
 uint16_t desc_checksum(const FieldDesc* table);
-// Data checksum of bytes [p, p + n), signed bytes.
+// Data checksum of bytes [p, p + n), signed bytes (it depends on the last 15
+// bytes only, as the format defines it).
 uint16_t data_checksum(const uint8_t* p, int n);
 // Checks a table in descriptor order; withLength adds the 0-10240 length
 // check of add and replace. 0 or -22 ... -27.

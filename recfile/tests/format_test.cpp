@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "fixture.h"
 #include "recfile_internal.h"
@@ -25,6 +26,38 @@ TEST(RecFormat, DataChecksumTakesBytesAsSigned) {
   EXPECT_EQ(data_checksum(e9, 1), static_cast<uint16_t>(-23 * 2));
   const uint8_t two[] = {0x01, 0xE9};  // ((0 + 1) << 1 - 23) << 1
   EXPECT_EQ(data_checksum(two, 2), static_cast<uint16_t>((2 - 23) * 2));
+}
+
+// The sums as the format states them, step by step over every byte and
+// every descriptor, against the engine's, which takes only the steps that
+// can still count.
+TEST(RecFormat, ChecksumsOfLongInputAreThoseOfEveryStep) {
+  auto step = [](uint16_t h, int v) { return static_cast<uint16_t>((h + v) << 1); };
+  std::vector<uint8_t> data(300);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 151 + 7);
+  for (int n : {0, 1, 14, 15, 16, 17, 40, 300}) {
+    uint16_t h = 0;
+    for (int i = 0; i < n; i++) h = step(h, static_cast<int8_t>(data[i]));
+    EXPECT_EQ(data_checksum(data.data(), n), h) << n;
+  }
+  const char types[] = "SBDFHIL";
+  for (int n : {1, 3, 4, 5, 75}) {
+    std::vector<FieldDesc> t(static_cast<size_t>(n) + 1, FieldDesc{'E', 0, 0, 0, 0, nullptr});
+    uint16_t h = 0;
+    for (int i = 0; i < n; i++) {
+      t[i] = {types[i % 7],
+              i % 3 ? 'N' : types[(i + 1) % 7],
+              i % 2 ? 'N' : 'D',
+              8,
+              static_cast<uint8_t>(i % 16),
+              nullptr};
+      for (int v : {static_cast<int>(t[i].type), static_cast<int>(t[i].keyType),
+                    static_cast<int>(t[i].keyKind), static_cast<int>(t[i].keyNo)}) {
+        h = step(h, static_cast<int8_t>(v));
+      }
+    }
+    EXPECT_EQ(desc_checksum(t.data()), h) << n;
+  }
 }
 
 TEST(RecFormat, EntryOrder) {
