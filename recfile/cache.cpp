@@ -18,8 +18,25 @@ RecEngine rec_engine;
 static const char kMarks[8] = {'V', 'A', 'L', 'I', 'D', 'A', 'T', 'E'};
 static const int kMarkOffsets[8] = {0, 3, 6, 9, 12, 15, 20, 23};
 
-static uint32_t key_of(int fd, int16_t page) {
-  return (static_cast<uint32_t>(fd) << 16) | static_cast<uint16_t>(page);
+// The buffer holding page n of handle fd, -1 when none does.
+static int32_t index_find(int fd, int16_t n) {
+  const auto& ix = rec_engine.index;
+  if (fd < 0 || static_cast<size_t>(fd) >= ix.size()) return -1;
+  const std::vector<int32_t>& pages = ix[static_cast<size_t>(fd)];
+  return static_cast<size_t>(n) < pages.size() ? pages[static_cast<size_t>(n)] : -1;
+}
+
+static void index_set(int fd, int16_t n, int32_t i) {
+  auto& ix = rec_engine.index;
+  if (static_cast<size_t>(fd) >= ix.size()) ix.resize(static_cast<size_t>(fd) + 1);
+  std::vector<int32_t>& pages = ix[static_cast<size_t>(fd)];
+  if (static_cast<size_t>(n) >= pages.size()) pages.resize(static_cast<size_t>(n) + 1, -1);
+  pages[static_cast<size_t>(n)] = i;
+}
+
+static void index_clear(int fd, int16_t n) {
+  if (index_find(fd, n) >= 0)
+    rec_engine.index[static_cast<size_t>(fd)][static_cast<size_t>(n)] = -1;
 }
 
 // No buffer yet: buffers are made as pages come in, up to n.
@@ -100,7 +117,7 @@ static void to_front(int32_t i) {
 static void free_buf(int32_t i) {
   RecEngine& g = rec_engine;
   CacheBuf& b = g.cache[i];
-  if (b.fd >= 0) g.index.erase(key_of(b.fd, b.page));
+  if (b.fd >= 0) index_clear(b.fd, b.page);
   b.fd = -1;
   b.dirty = 0;
   unlink_buf(i);
@@ -114,11 +131,11 @@ static void free_buf(int32_t i) {
 static void assign_buf(int32_t i, int fd, int16_t n) {
   RecEngine& g = rec_engine;
   CacheBuf& b = g.cache[i];
-  if (b.fd >= 0) g.index.erase(key_of(b.fd, b.page));
+  if (b.fd >= 0) index_clear(b.fd, b.page);
   b.fd = static_cast<int16_t>(fd);
   b.page = n;
   b.sound = -1;
-  g.index[key_of(fd, n)] = i;
+  index_set(fd, n, i);
 }
 
 // A new free buffer at the back of the list.
@@ -143,11 +160,11 @@ static int32_t add_buf() {
 // front.
 static int32_t take_buf(int fd, int16_t n, bool* found) {
   RecEngine& g = rec_engine;
-  auto it = g.index.find(key_of(fd, n));
-  *found = it != g.index.end();
+  int32_t at = n >= 0 ? index_find(fd, n) : -1;
+  *found = at >= 0;
   int32_t i = g.tail;
   if (*found) {
-    i = it->second;
+    i = at;
   } else if ((i < 0 || g.cache[i].fd >= 0) &&
              static_cast<int32_t>(g.cache.size()) < g.cacheBuffers) {
     i = add_buf();

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "recfile.h"
@@ -194,11 +193,13 @@ struct RecEngine {
   int32_t head;          // most recently used buffer
   int32_t tail;          // least recently used buffer
   std::vector<CacheBuf> cache;
-  std::unordered_map<uint32_t, int32_t> index;  // (fd << 16 | page) of the buffers in use
-  uint8_t work[WORK_PAGE_SIZE];                 // working page buffer
-  uint8_t split[PAGE_SIZE];                     // right half of a page being split
-  uint8_t zero[WORK_PAGE_SIZE];                 // written when the file is extended
-  int16_t path[PATH_LEVELS];                    // page visited per level by the last descent
+  // The buffer holding page n of handle fd is index[fd][n] (-1 or beyond the
+  // end: none); grown as pages come in.
+  std::vector<std::vector<int32_t>> index;
+  uint8_t work[WORK_PAGE_SIZE];  // working page buffer
+  uint8_t split[PAGE_SIZE];      // right half of a page being split
+  uint8_t zero[WORK_PAGE_SIZE];  // written when the file is extended
+  int16_t path[PATH_LEVELS];     // page visited per level by the last descent
   int16_t lastIoError;
 };
 
