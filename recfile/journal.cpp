@@ -57,7 +57,10 @@
 // program that finds the mark (the writer died) copies the newest generation
 // again before it does anything else. The header's change
 // serial moves with every committed write operation; a program that sees it
-// moved drops its cached pages of the file.
+// moved drops its cached pages of the file. Mark and serial are looked at
+// through a shared view of the file's first bytes (dos_map), which the
+// system keeps current with every program's writes, so that an operation
+// that finds nothing changed costs the two lock calls and no read.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -146,6 +149,9 @@ struct FileJournal {
   std::vector<uint8_t> unapplied;
   char lock = 0;  // 0, 'R' shared, 'W' exclusive
   RecJournalInfo info{};
+  // A view of the record file's first bytes (header and apply mark), read
+  // under the lock in place of a read call; nullptr: read them.
+  const uint8_t* view = nullptr;
 };
 
 std::vector<std::unique_ptr<FileJournal>> g_files;
@@ -542,10 +548,20 @@ int16_t abort_txn(RecFile* f, FileJournal& j, int16_t code) {
   return code;
 }
 
+// The file's first 32 bytes as they stand (lock held): from the view when
+// there is one (no system call), else read.
+bool header_look(RecFile* f, const FileJournal& j, uint8_t* h) {
+  if (j.view != nullptr) {
+    memcpy(h, j.view, kHdrExtent);
+    return true;
+  }
+  return dos_pread(f->fd, h, kHdrExtent, 0) == kHdrExtent;
+}
+
 // Brings the block up to date with the file (lock held; see op_lock).
 int16_t catch_up(RecFile* f, FileJournal& j) {
   uint8_t h[kHdrExtent];
-  if (dos_pread(f->fd, h, kHdrExtent, 0) != kHdrExtent) return REC_EFILELOCK;
+  if (!header_look(f, j, h)) return REC_EFILELOCK;
   if (h[HDR_APPLYING] == APPLYING_MARK || !j.unapplied.empty()) {
     bool shared = j.lock == 'R';
     if (shared &&
@@ -558,7 +574,7 @@ int16_t catch_up(RecFile* f, FileJournal& j) {
     if (shared && dos_os_lock(f->fd, OP_LOCK_BYTE, false) != 0) r = REC_EFILELOCK;
     if (r != REC_OK) return REC_EFILELOCK;
     cache_discard(f);
-    if (dos_pread(f->fd, h, kHdrExtent, 0) != kHdrExtent) return REC_EFILELOCK;
+    if (!header_look(f, j, h)) return REC_EFILELOCK;
     f->serial = get32(h + HDR_SERIAL) - 1;  // taken as changed below
   }
   if (get32(h + HDR_SERIAL) != f->serial) {
@@ -780,6 +796,8 @@ int16_t jrn_attach(RecFile* f, const char* path) {
     if (j->jfd >= 0) dos_close(j->jfd);
     return r;
   }
+  // Recovery has set the file's length from its header: never below it.
+  j->view = static_cast<const uint8_t*>(dos_map(f->fd, kHdrExtent));
   if (replayed > 0) j->info.found = REC_JRN_REPLAYED;
   j->info.replayed = replayed;
   g_files.push_back(std::move(j));
@@ -807,13 +825,18 @@ int16_t jrn_detach(RecFile* f) {
 
 void jrn_rekey(int from, int to) {
   FileJournal* j = find(from);
-  if (j != nullptr) j->fd = to;
+  if (j == nullptr) return;
+  j->fd = to;
+  // The view stays on the file it was made of: look at the one opened now.
+  dos_unmap(j->view, kHdrExtent);
+  j->view = static_cast<const uint8_t*>(dos_map(to, kHdrExtent));
 }
 
 void jrn_forget(int fd) {
   for (size_t i = 0; i < g_files.size(); i++) {
     if (g_files[i]->fd != fd) continue;
     if (g_files[i]->jfd >= 0) dos_close(g_files[i]->jfd);
+    dos_unmap(g_files[i]->view, kHdrExtent);
     g_files.erase(g_files.begin() + static_cast<std::ptrdiff_t>(i));
     return;
   }

@@ -9,6 +9,7 @@
 // another user's towards every other open file, also within this process.
 // Sharing modes are checked against the other open files of this process.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -426,6 +427,35 @@ int32_t dos_pread(int h, void* buf, uint32_t n, int32_t offset) {
   }
   ok();
   return int32_t(done);
+}
+
+const void* dos_map(int h, uint32_t n) {
+  OpenFile* f = lookup(h);
+  if (f == nullptr) return nullptr;
+  if (n == 0 || f->access == DOS_O_WRITE) {
+    fail(DOS_EINVFUNC);
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) {
+    fail(from_errno(errno, DOS_EREAD));
+    return nullptr;
+  }
+  if (st.st_size < static_cast<off_t>(n)) {
+    fail(DOS_EREAD);
+    return nullptr;
+  }
+  void* v = mmap(nullptr, n, PROT_READ, MAP_SHARED, f->fd, 0);
+  if (v == MAP_FAILED) {
+    fail(from_errno(errno, DOS_EREAD));
+    return nullptr;
+  }
+  ok();
+  return v;
+}
+
+void dos_unmap(const void* view, uint32_t n) {
+  if (view != nullptr) munmap(const_cast<void*>(view), n);
 }
 
 int dos_set_size(int h, int32_t size) {
