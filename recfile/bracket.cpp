@@ -82,6 +82,7 @@ int16_t op_begin_write(RecFile* f) {
       return r;
     }
     txn_begin(f);
+    leaf_memo_drop(f);
   }
   f->writeDepth++;
   return REC_OK;

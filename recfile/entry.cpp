@@ -36,7 +36,7 @@ int16_t find_core(RecFile* f, const SearchKey& s, int k) {
   CursorSave saved;
   cursor_save(f, k, &saved);
   int16_t leaf, pos;
-  if (!ix_descend(f, s, k, &leaf, &pos)) return find_damaged(f, k, saved);
+  if (!ix_descend_find(f, s, k, &leaf, &pos)) return find_damaged(f, k, saved);
   uint8_t* w = rec_engine.work;
   EntryRef e;
   bool have = false;

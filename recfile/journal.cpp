@@ -833,6 +833,7 @@ void jrn_rekey(int from, int to) {
 }
 
 void jrn_forget(int fd) {
+  leaf_memo_forget(fd);
   for (size_t i = 0; i < g_files.size(); i++) {
     if (g_files[i]->fd != fd) continue;
     if (g_files[i]->jfd >= 0) dos_close(g_files[i]->jfd);

@@ -187,6 +187,16 @@ struct CacheBuf {
   uint8_t data[PAGE_SIZE];
 };
 
+// The leaves that descents for record numbers in the records index reached,
+// for one handle: leaf[r] for record number r (-1 or beyond the end: none),
+// valid for the block `owner` while its change serial is `serial` and it
+// has not written since.
+struct LeafMemo {
+  const RecFile* owner = nullptr;
+  int32_t serial = 0;
+  std::vector<int16_t> leaf;
+};
+
 struct RecEngine {
   bool ready;            // cache set up
   int32_t cacheBuffers;  // most buffers (the setting; 0 reads and writes directly)
@@ -196,10 +206,11 @@ struct RecEngine {
   // The buffer holding page n of handle fd is index[fd][n] (-1 or beyond the
   // end: none); grown as pages come in.
   std::vector<std::vector<int32_t>> index;
-  uint8_t work[WORK_PAGE_SIZE];  // working page buffer
-  uint8_t split[PAGE_SIZE];      // right half of a page being split
-  uint8_t zero[WORK_PAGE_SIZE];  // written when the file is extended
-  int16_t path[PATH_LEVELS];     // page visited per level by the last descent
+  uint8_t work[WORK_PAGE_SIZE];    // working page buffer
+  uint8_t split[PAGE_SIZE];        // right half of a page being split
+  uint8_t zero[WORK_PAGE_SIZE];    // written when the file is extended
+  std::vector<LeafMemo> leafMemo;  // by handle
+  int16_t path[PATH_LEVELS];       // page visited per level by the last descent
   int16_t lastIoError;
 };
 
@@ -386,6 +397,17 @@ int16_t lock_release(RecFile* f, int k);
 // more than 150 entries, entries running past the page, or levels not
 // descending by one from the root at level height - 1.
 bool ix_descend(RecFile* f, const SearchKey& s, int k, int16_t* leaf, int16_t* pos);
+
+// ix_descend for a find. A read (no write operation running, exclusive
+// mode) of a record number in the records index (no key characters, the
+// first fragment) takes the leaf a descent for that number reached before,
+// while the file is unchanged: the same descent would reach it again. Only
+// the leaf is read then, and the descent path is not recorded.
+bool ix_descend_find(RecFile* f, const SearchKey& s, int k, int16_t* leaf, int16_t* pos);
+// Forgets the leaves remembered for a handle (opened or closed), or for a
+// block that writes.
+void leaf_memo_forget(int fd);
+void leaf_memo_drop(RecFile* f);
 
 // Sets cursor k onto entry e at (leaf, pos), or to the end of the leaf
 // (curIndex = k + 1, empty key, record number 0) when e is nullptr.

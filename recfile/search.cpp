@@ -1,6 +1,7 @@
 // Record file engine: the descent from the root to a leaf, the cursors of the
 // indexes, and stepping along the leaf level in both directions. Every walk
 // is bounded, so that a damaged file ends in an error and never in a loop.
+#include <algorithm>
 #include <cstring>
 
 #include "recfile_internal.h"
@@ -25,6 +26,25 @@ static bool read_checked(RecFile* f, int16_t n, int level) {
 
 static bool parse_at(const uint8_t* w, int pos, EntryRef* e) {
   return ent_parse(w, pg_entry_off(w, pos), PAGE_SIZE, pg_level(w) > 0, e);
+}
+
+// In the leaf `page` (sound, in the working buffer): the first entry not
+// less than s into *pos (the count at the end), the page into *leaf, and
+// cursor k onto that position.
+static void leaf_position(RecFile* f, const SearchKey& s, int k, int16_t page, int16_t* leaf,
+                          int16_t* pos) {
+  const uint8_t* w = rec_engine.work;
+  int16_t p = 0;
+  int off = PG_HDR_SIZE;
+  for (; p < pg_count(w); p++) {
+    if (ent_compare_at(w, off, s) >= 0) break;
+    off += w[off] + 1;
+  }
+  *leaf = page;
+  *pos = p;
+  EntryRef e;
+  cursor_set(f, k, page, p, p < pg_count(w) && parse_at(w, p, &e) ? &e : nullptr);
+  f->curGap[k] = 0;  // the cursor stands on the position found, in no gap
 }
 
 bool ix_descend(RecFile* f, const SearchKey& s, int k, int16_t* leaf, int16_t* pos) {
@@ -60,17 +80,54 @@ bool ix_descend(RecFile* f, const SearchKey& s, int k, int16_t* leaf, int16_t* p
     level--;
   }
   rec_engine.path[0] = page;
-  int16_t p = 0;
-  int off = PG_HDR_SIZE;
-  for (; p < pg_count(w); p++) {
-    if (ent_compare_at(w, off, s) >= 0) break;
-    off += w[off] + 1;
+  leaf_position(f, s, k, page, leaf, pos);
+  return true;
+}
+
+// Record numbers whose leaf is remembered: below this (2 bytes each).
+constexpr int32_t kMemoRecords = 1 << 22;
+
+static LeafMemo* memo_of(const RecFile* f) {
+  auto& m = rec_engine.leafMemo;
+  if (f->fd < 0 || static_cast<size_t>(f->fd) >= m.size()) return nullptr;
+  return &m[static_cast<size_t>(f->fd)];
+}
+
+void leaf_memo_forget(int fd) {
+  auto& m = rec_engine.leafMemo;
+  if (fd >= 0 && static_cast<size_t>(fd) < m.size()) m[static_cast<size_t>(fd)] = LeafMemo{};
+}
+
+void leaf_memo_drop(RecFile* f) {
+  LeafMemo* m = memo_of(f);
+  if (m != nullptr && m->owner == f) m->owner = nullptr;
+}
+
+bool ix_descend_find(RecFile* f, const SearchKey& s, int k, int16_t* leaf, int16_t* pos) {
+  bool byNumber = k == IX_RECORDS && s.textLen == 1 && s.frag == 0 && s.recNo > 0 &&
+                  s.recNo < kMemoRecords && f->writeDepth == 0 && f->mode != 'S';
+  if (!byNumber) return ix_descend(f, s, k, leaf, pos);
+  LeafMemo* m = memo_of(f);
+  size_t r = static_cast<size_t>(s.recNo);
+  if (m != nullptr && m->owner == f && m->serial == f->serial && r < m->leaf.size() &&
+      m->leaf[r] >= 0) {
+    int16_t page = m->leaf[r];
+    if (read_checked(f, page, 0)) {
+      leaf_position(f, s, k, page, leaf, pos);
+      return true;
+    }
   }
-  *leaf = page;
-  *pos = p;
-  EntryRef e;
-  cursor_set(f, k, page, p, p < pg_count(w) && parse_at(w, p, &e) ? &e : nullptr);
-  f->curGap[k] = 0;  // the cursor stands on the position found, in no gap
+  if (!ix_descend(f, s, k, leaf, pos)) return false;
+  auto& all = rec_engine.leafMemo;
+  if (static_cast<size_t>(f->fd) >= all.size()) all.resize(static_cast<size_t>(f->fd) + 1);
+  m = &all[static_cast<size_t>(f->fd)];
+  if (m->owner != f || m->serial != f->serial) {
+    m->owner = f;
+    m->serial = f->serial;
+    m->leaf.assign(m->leaf.size(), -1);
+  }
+  if (r >= m->leaf.size()) m->leaf.resize(std::max(r + 1, m->leaf.size() * 2), -1);
+  m->leaf[r] = *leaf;
   return true;
 }
 

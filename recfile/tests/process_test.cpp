@@ -141,6 +141,54 @@ TEST_F(RecProcess, ReaderBesideAWriter) {
   ASSERT_EQ(rec_close(&f), REC_OK);
 }
 
+TEST_F(RecProcess, ReadsAgainAfterChangesByAnotherProgramAndByItself) {
+  // Every record read once (reads by record number then know their leaves),
+  // then all of them replaced by another program while this one keeps the
+  // file open: the record numbers are used again by other records in other
+  // leaves, and every read must give the record stored now.
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  std::set<std::string> want;
+  for (int i = 0; i < 120; i++) {
+    std::string k = "a" + std::to_string(1000 + i);
+    ASSERT_TRUE(add(f, tb, k));
+    want.insert(k);
+  }
+  bool whole;
+  EXPECT_EQ(all_keys(&whole), want);
+  EXPECT_TRUE(whole);
+  pid_t w = spawn([](RecFile& g) {
+    RecTable t;
+    for (int i = 0; i < 120; i++) {
+      std::string k = "a" + std::to_string(1000 + i);
+      if (rec_find(&g, 1, k.c_str(), 'S', REC_FIND_EQ) != REC_OK || rec_delete(&g, t.t) != REC_OK)
+        return false;
+      if (!add(g, t, "b" + std::to_string(5000 - i * 7))) return false;
+    }
+    return true;
+  });
+  int status = 0;
+  ASSERT_EQ(waitpid(w, &status, 0), w);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  want.clear();
+  for (int i = 0; i < 120; i++) want.insert("b" + std::to_string(5000 - i * 7));
+  EXPECT_EQ(all_keys(&whole), want);
+  EXPECT_TRUE(whole);
+  // The same through this program's own changes.
+  for (int i = 0; i < 120; i += 2) {
+    std::string k = "b" + std::to_string(5000 - i * 7);
+    ASSERT_EQ(rec_find(&f, 1, k.c_str(), 'S', REC_FIND_EQ), REC_OK);
+    ASSERT_EQ(rec_delete(&f, tb.t), REC_OK);
+    want.erase(k);
+    k = "c" + std::to_string(i);
+    ASSERT_TRUE(add(f, tb, k));
+    want.insert(k);
+  }
+  EXPECT_EQ(all_keys(&whole), want);
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(joined(problems_of(f, tb.t)), "");
+  ASSERT_EQ(rec_close(&f), REC_OK);
+}
+
 TEST_F(RecProcess, KilledWriterLeavesASoundFile) {
   ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
   // The writer reports each acknowledged add through a pipe; it is killed
