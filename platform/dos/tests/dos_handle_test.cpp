@@ -217,6 +217,43 @@ TEST_F(DosLock, BetweenTwoProcesses) {
   for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
 }
 
+TEST_F(DosHandle, AViewShowsWritesOfOtherHandlesAndPrograms) {
+  put("v.dat", std::string(1024, '\0'));
+  int h = dos_open("v.dat", DOS_O_RDWR | DOS_SH_DENYNONE);
+  ASSERT_GE(h, 0);
+  const char* v = static_cast<const char*>(dos_map(h, 32));
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(std::string(v, 32), std::string(32, '\0'));
+  int other = dos_open("v.dat", DOS_O_RDWR | DOS_SH_DENYNONE);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(dos_pwrite(other, "abc", 3, 24), 3);
+  EXPECT_EQ(std::string(v + 24, 3), "abc");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int c = dos_open("v.dat", DOS_O_RDWR | DOS_SH_DENYNONE);
+    _exit(c >= 0 && dos_pwrite(c, "xyz", 3, 0) == 3 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(std::string(v, 3), "xyz");
+  ASSERT_EQ(dos_close(h), 0);  // the view outlives the handle
+  ASSERT_EQ(dos_pwrite(other, "!", 1, 31), 1);
+  EXPECT_EQ(v[31], '!');
+  dos_unmap(v, 32);
+  ASSERT_EQ(dos_close(other), 0);
+
+  put("short.dat", "0123456789");
+  h = dos_open("short.dat", DOS_O_READ);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(dos_map(h, 32), nullptr);  // shorter than the view
+  EXPECT_EQ(dos_last_error(), DOS_EREAD);
+  EXPECT_EQ(dos_map(h + 100, 32), nullptr);
+  EXPECT_EQ(dos_last_error(), DOS_EBADF);
+  ASSERT_EQ(dos_close(h), 0);
+}
+
 struct SleepLog {
   std::vector<int> waits;
   int release_after = -1;  // unlock `holder` after this many waits
