@@ -146,7 +146,8 @@ struct WinClass {
 // missing or the class is already registered. A class registered by the first
 // instance of a program is known to its later instances too, as if the
 // registration were shared (a later instance that does not register it can
-// still create windows of it).
+// still create windows of it). A later instance that registers it too gets 0
+// and holds the class from then on, also after the earlier instance ended.
 int win_register_class(const WinClass* cls);
 
 // The class icon of a window's class: get, and set (returns the old one).

@@ -393,8 +393,10 @@ int win_register_class(const WinClass* cls) {
   if (!cls || !cls->proc || !cls->class_name || !*cls->class_name) return 0;
   std::string key = win_lower(cls->class_name);
   if (s.classes.count(key)) return 0;
-  WinClassRec probe;
-  if (shared_class(cls->class_name, &probe)) return 0;  // an earlier instance has it
+  // An earlier instance has it: this instance takes the class over at once,
+  // so that its windows of the class do not depend on that instance still
+  // running when they are created.
+  if (win_find_class(cls->class_name)) return 0;
   auto rec = std::make_unique<WinClassRec>();
   rec->name = cls->class_name;
   rec->style = cls->style;

@@ -271,6 +271,33 @@ TEST_F(WinChan, ASharedClassOutlivesTheInstanceThatRegisteredIt) {
   ASSERT_EQ(win_wait_program(b, kWaitMs, &status), 1);
 }
 
+TEST_F(WinChan, AClassAnEarlierInstanceRegisteredStaysWhenThatInstanceEnds) {
+  // A later instance that registers the class too (refused: the earlier one
+  // has it) still creates windows of it after the earlier one has ended.
+  std::string prog = "wintest_late" + std::to_string(getpid());
+  Hinstance a =
+      win_load_module("win_test_child", ("hold " + prog + " " + parent_text()).c_str(), SW_HIDE);
+  ASSERT_GE(a, 32);
+  ASSERT_TRUE(wait_for([] { return g_hello_wparam >= 0; }));
+  Hwnd first = static_cast<Hwnd>(g_hello_lparam);
+  g_hello_wparam = -1;
+  Hinstance b =
+      win_load_module("win_test_child", ("late " + prog + " " + parent_text()).c_str(), SW_HIDE);
+  ASSERT_GE(b, 32);
+  ASSERT_TRUE(wait_for([] { return g_hello_wparam >= 0; }));
+  EXPECT_EQ(g_hello_wparam, 1);
+  Hwnd late = static_cast<Hwnd>(g_hello_lparam);
+  int status = -1;
+  win_post_message(first, WM_CLOSE, 0, 0);
+  ASSERT_EQ(win_wait_program(a, kWaitMs, &status), 1);
+
+  win_post_message(late, MSG_PING, 0, 0);
+  ASSERT_TRUE(wait_for([] { return g_checked_prev >= 0; }));
+  EXPECT_EQ(g_checked_made, 1);
+  win_post_message(late, WM_CLOSE, 0, 0);
+  ASSERT_EQ(win_wait_program(b, kWaitMs, &status), 1);
+}
+
 TEST_F(WinChan, LockFilesInADirectoryOthersCanWriteAreNotTrusted) {
   // Lock files name the code a later instance runs for a shared class.
   std::string own = getenv("TAV_RUNTIME_DIR");

@@ -14,6 +14,12 @@
 //       runs as <program>, creates a window of class "Shared" without
 //       registering it and posts MSG_CHECKED (wParam: previous instance != 0,
 //       lParam: 1 when the window was created), then ends.
+//   win_test_child late <program> <parent window>
+//       runs as <program>, registers class "Shared" as every instance does
+//       (refused while an earlier instance has it), posts MSG_HELLO (wParam:
+//       previous instance != 0, lParam: a window of its own) and, when that
+//       window is sent MSG_PING, creates a window of class "Shared" and posts
+//       MSG_CHECKED (lParam: 1 when it was created); ends on WM_CLOSE.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -94,6 +100,17 @@ LResult shared_proc(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam) {
   return win_def_window_proc(hwnd, msg, wparam, lparam);
 }
 
+// The "late" instance's own window: MSG_PING makes a window of the class
+// that an earlier instance registered.
+LResult late_proc(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam) {
+  if (msg == MSG_PING) {
+    Hwnd w = win_create_window("Shared", "late", 0, 0, 0, 0, 0, 0, win_instance(), nullptr);
+    win_post_message(g_parent, MSG_CHECKED, 1, w != 0);
+    return 0;
+  }
+  return shared_proc(hwnd, msg, wparam, lparam);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +163,21 @@ int main(int argc, char** argv) {
     Hwnd w = win_create_window("Shared", "check", 0, 0, 0, 0, 0, 0, win_instance(), nullptr);
     win_post_message(g_parent, MSG_CHECKED, prev != 0, w != 0);
     return 0;
+  }
+  if (argc >= 4 && strcmp(argv[1], "late") == 0) {
+    win_init(argv[2], argc, argv);
+    g_parent = static_cast<Hwnd>(atoi(argv[3]));
+    WinClass shared;
+    shared.proc = shared_proc;
+    shared.class_name = "Shared";
+    WinClass own;
+    own.proc = late_proc;
+    own.class_name = "Late";
+    win_register_class(&shared);
+    if (!win_register_class(&own)) return 2;
+    Hwnd w = win_create_window("Late", "late", 0, 0, 0, 0, 0, 0, win_instance(), nullptr);
+    win_post_message(g_parent, MSG_HELLO, win_previous_instance() != 0, w);
+    return loop();
   }
   return 1;
 }
