@@ -38,7 +38,7 @@ struct Backend {
 };
 
 extern const Backend engine_backend;
-extern const Backend sqlite_backend;      // SQLite's default journal mode (TAV_BENCH_SQLITE_JOURNAL)
+extern const Backend sqlite_backend;  // SQLite's default journal mode (TAV_BENCH_SQLITE_JOURNAL)
 extern const Backend sqlite_wal_backend;  // SQLite in WAL mode
 
 struct WorkloadOptions {

@@ -75,6 +75,7 @@ std::string host_config_path(const HostConfig& config, const int16_t selector[6]
 // The settings that the task's program is known to need and that config
 // does not give it (host values and paths, the task's node_key, the update's
 // kit_dir), one readable line each ("value 0 (...) is not set in [values];
-// ..."); empty when all are set or the program is not one of the six tasks. The program is named as in [task N] (any letter case, a
-// path or ".exe" allowed).
+// ..."); empty when all are set or the program is not one of the six
+// tasks. The program is named as in [task N] (any letter case, a path or
+// ".exe" allowed).
 std::vector<std::string> host_missing_settings(const HostConfig& config, const HostTask& task);
