@@ -13,6 +13,7 @@
 
 #include "framework/sysdb.h"
 #include "framework/task.h"
+#include "framework/tests/temp_drive.h"
 #include "platform/dos/dos.h"
 #include "platform/hostlib/test_host.h"
 
@@ -27,14 +28,12 @@ struct SysdbNode {
 struct SysdbTest : ::testing::Test {
   TestHost host;
   TestHostScope scope{host};
-  std::string root;
+  TempDrive drive;
+  std::string root;  // drive.root: the Linux directory of drive C:
 
   void SetUp() override {
-    char tmpl[] = "/tmp/sysdb-test-XXXXXX";
-    root = mkdtemp(tmpl);
-    std::filesystem::create_directories(root + "/TAV/SYSTEM");
-    dos_set_drive_map(("C=" + root).c_str());
-    dos_set_cwd("C:\\");
+    ASSERT_TRUE(temp_drive_make(&drive, "sysdb-test", {"TAV/SYSTEM"}));
+    root = drive.root;
     host.rootDir = "C:\\TAV\\";
     task_context = TaskContext();
     task_title[0] = 0;
@@ -45,7 +44,7 @@ struct SysdbTest : ::testing::Test {
   void TearDown() override {
     if (system_fields != nullptr) close_system_db();
     system_db_open = rec_open;
-    std::filesystem::remove_all(root);
+    if (!temp_drive_remove(&drive)) ADD_FAILURE() << "cannot go back to " << drive.startDir;
   }
 
   // Creates C:\TAV\SYSTEM\S.TAV holding the nodes, added in order (record

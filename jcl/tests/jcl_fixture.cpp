@@ -54,15 +54,8 @@ std::string slurp(const std::string& path) {
 
 void JclTest::SetUp() {
   ASSERT_TRUE(runtime_dir_made);
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  startDir = cwd;
-  char tmpl[] = "/tmp/jcl-drive-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  root = tmpl;
-  std::filesystem::create_directories(root + "/TAV/SYSTEM");
-  ASSERT_EQ(dos_set_drive_map(("C=" + root).c_str()), 0);
-  ASSERT_EQ(dos_set_cwd("C:\\"), 0);
+  ASSERT_TRUE(temp_drive_make(&drive, "jcl-drive", {"TAV/SYSTEM"}));
+  root = drive.root;
   host.rootDir = "C:\\TAV\\";
   task_context = TaskContext();
   task_title[0] = 0;
@@ -89,9 +82,7 @@ void JclTest::TearDown() {
   if (system_fields != nullptr) close_system_db();
   current = nullptr;
   win_reset();
-  if (chdir(startDir.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << startDir;
-  dos_set_drive_map(nullptr);
-  std::filesystem::remove_all(root);
+  if (!temp_drive_remove(&drive)) ADD_FAILURE() << "cannot go back to " << drive.startDir;
 }
 
 void JclTest::make_db(const std::vector<JclNode>& nodes) {

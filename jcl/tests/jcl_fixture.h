@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/tests/temp_drive.h"
 #include "platform/hostlib/test_host.h"
 #include "platform/win/win.h"
 
@@ -37,8 +38,8 @@ struct JclNotice {
 struct JclTest : ::testing::Test {
   TestHost host;
   TestHostScope scope{host};
-  std::string root;  // Linux directory of drive C:
-  std::string startDir;
+  TempDrive drive;
+  std::string root;  // drive.root: the Linux directory of drive C:
   Hwnd hostWindow = 0;
   int16_t taskId = 5;
   std::string marker = "TV";  // word 1 of the command line

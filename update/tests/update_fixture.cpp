@@ -57,17 +57,8 @@ SystemRecord make_node(const std::string& key, const std::string& sequence,
 
 void UpdateTest::SetUp() {
   ASSERT_TRUE(runtime_dir_made);
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  startDir = cwd;
-  char tmpl[] = "/tmp/update-drive-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  root = tmpl;
-  std::filesystem::create_directories(root + "/TAV/SYSTEM");
-  std::filesystem::create_directories(root + "/TAV/tasks");
-  std::filesystem::create_directories(root + "/KIT");
-  ASSERT_EQ(dos_set_drive_map(("C=" + root).c_str()), 0);
-  ASSERT_EQ(dos_set_cwd("C:\\"), 0);
+  ASSERT_TRUE(temp_drive_make(&drive, "update-drive", {"TAV/SYSTEM", "TAV/tasks", "KIT"}));
+  root = drive.root;
   host.rootDir = "C:\\TAV\\";
   host.productName = "TAV II";
   task_context = TaskContext();
@@ -87,9 +78,7 @@ void UpdateTest::TearDown() {
   current = nullptr;
   update_window = 0;
   win_reset();
-  if (chdir(startDir.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << startDir;
-  dos_set_drive_map(nullptr);
-  std::filesystem::remove_all(root);
+  if (!temp_drive_remove(&drive)) ADD_FAILURE() << "cannot go back to " << drive.startDir;
 }
 
 void UpdateTest::make_host_window() {
@@ -104,10 +93,14 @@ void UpdateTest::make_host_window() {
 }
 
 void UpdateTest::make_db(const std::vector<SystemRecord>& records) {
+  make_db(DB_PATH, records);
+}
+
+void UpdateTest::make_db(const char* dosPath, const std::vector<SystemRecord>& records) {
   static SystemRecord rec;
-  std::filesystem::remove(root + "/TAV/SYSTEM/S.TAV");
+  dos_delete(dosPath);
   TableFile db;
-  ASSERT_EQ(table_file_create(&db, system_table, &rec, DB_PATH), 0);
+  ASSERT_EQ(table_file_create(&db, system_table, &rec, dosPath), 0) << dosPath;
   for (const SystemRecord& r : records) {
     rec = r;
     ASSERT_EQ(rec_add(&db.f, db.fields.data()), 0) << r.S00;

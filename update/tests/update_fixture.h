@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/system_record.h"
+#include "framework/tests/temp_drive.h"
 #include "platform/hostlib/test_host.h"
 #include "platform/win/desktop.h"
 #include "platform/win/win.h"
@@ -38,8 +39,8 @@ std::vector<WinDesktopEntry> desktop_boxes();
 struct UpdateTest : ::testing::Test {
   TestHost host;
   TestHostScope scope{host};
-  std::string root;  // Linux directory of drive C:
-  std::string startDir;
+  TempDrive drive;
+  std::string root;  // drive.root: the Linux directory of drive C:
   Hwnd hostWindow = 0;
   int16_t taskId = 9;
   int32_t partnerRecord = 0;       // word 13
@@ -51,9 +52,11 @@ struct UpdateTest : ::testing::Test {
 
   // The host window, in a window layer reset as for a new program.
   void make_host_window();
-  // C:\TAV\SYSTEM\S.TAV (anew) holding the records, added in order (record
-  // numbers from 1).
-  void make_db(const std::vector<SystemRecord>& records);
+  // A record file of the system layout at the DOS path (anew) holding the
+  // records, added in order (record numbers from 1); without a path,
+  // C:\TAV\SYSTEM\S.TAV.
+  static void make_db(const char* dosPath, const std::vector<SystemRecord>& records);
+  static void make_db(const std::vector<SystemRecord>& records);
   // The control record "TAVSystem00100" with the counter and data directory.
   static SystemRecord control_record(int32_t counter, const std::string& dataDir);
   // The record of S.TAV with the key; false when there is none.

@@ -99,21 +99,6 @@ struct NodeSteps : UpdateTest {
   // update.inf of the kit.
   void script(const std::string& text) { write_file("C:\\KIT\\update.inf", text); }
 
-  static void write(const char* path, const std::vector<SystemRecord>& records) {
-    dos_delete(path);
-    RecFile f{};
-    static uint8_t work[SYSTEM_WORK_SIZE];
-    ASSERT_EQ(rec_create(&f, path, work, sizeof work), REC_OK) << path;
-    SystemRecord r{};
-    FieldDesc table[SYSTEM_FIELDS];
-    system_table_fill(table, &r);
-    for (const SystemRecord& each : records) {
-      r = each;
-      ASSERT_EQ(rec_add(&f, table), REC_OK) << each.S00;
-    }
-    ASSERT_EQ(rec_close(&f), REC_OK);
-  }
-
   static Db read(const char* path) {
     Db out;
     RecFile f{};
@@ -263,9 +248,9 @@ TEST_F(NodeSteps, CheckOfAnInstalledNetworkTakesS39AndGoesOnToTheCopy) {
                                 {"S39", "OLD"},
                                 {"S40", "user"},
                                 {"S08", "   Net A"}});
-  write(sysPath, {installed, rec({{"S00", "NETA00200"}, {"S39", "KEEP"}})});
-  write(kitPath, {rec({{"S00", "NETA00100"}, {"S03", "NETA"}, {"S39", "NEW"}, {"S40", "kit"}}),
-                  rec({{"S00", "NETA00200"}, {"S39", "KIT2"}})});
+  make_db(sysPath, {installed, rec({{"S00", "NETA00200"}, {"S39", "KEEP"}})});
+  make_db(kitPath, {rec({{"S00", "NETA00100"}, {"S03", "NETA"}, {"S39", "NEW"}, {"S40", "kit"}}),
+                    rec({{"S00", "NETA00200"}, {"S39", "KIT2"}})});
   run.phase = 5;
   EXPECT_EQ(merge_step(), 1);
   EXPECT_EQ(run.phase, 1);
@@ -280,8 +265,8 @@ TEST_F(NodeSteps, CheckOfAnInstalledNetworkTakesS39AndGoesOnToTheCopy) {
 }
 
 TEST_F(NodeSteps, CheckOfAMissingNetworkGoesToTheRename) {
-  write(sysPath, {rec({{"S00", "OLDNET00100"}})});
-  write(kitPath, {rec({{"S00", "NEWNET00100"}, {"S03", "NEWNET"}})});
+  make_db(sysPath, {rec({{"S00", "OLDNET00100"}})});
+  make_db(kitPath, {rec({{"S00", "NEWNET00100"}, {"S03", "NEWNET"}})});
   run.phase = 5;
   EXPECT_EQ(merge_step(), 1);
   EXPECT_EQ(run.phase, 8);
@@ -290,7 +275,7 @@ TEST_F(NodeSteps, CheckOfAMissingNetworkGoesToTheRename) {
 }
 
 TEST_F(NodeSteps, KitDatabaseThatCannotBeUsedEndsTheRun) {
-  write(sysPath, {rec({{"S00", "NETA00100"}})});
+  make_db(sysPath, {rec({{"S00", "NETA00100"}})});
   struct Case {
     const char* what;
     bool make;  // false: no kit database at all
@@ -300,7 +285,7 @@ TEST_F(NodeSteps, KitDatabaseThatCannotBeUsedEndsTheRun) {
     SCOPED_TRACE(c.what);
     host.clear_record();
     dos_delete(kitPath);
-    if (c.make) write(kitPath, {});
+    if (c.make) make_db(kitPath, {});
     for (int16_t phase : {5, 2}) {
       run.phase = phase;
       EXPECT_EQ(merge_step(), 0);
@@ -327,7 +312,7 @@ TEST_F(NodeSteps, KitDatabaseThatCannotBeUsedEndsTheRun) {
 }
 
 TEST_F(NodeSteps, KitWrittenWithAnotherLayoutEndsTheMerge) {
-  write(sysPath, {rec({{"S00", "NETA00100"}})});
+  make_db(sysPath, {rec({{"S00", "NETA00100"}})});
   RecFile f{};
   static uint8_t work[SYSTEM_WORK_SIZE];
   char key[20] = "NETA00100", text[20] = "other";
@@ -343,7 +328,7 @@ TEST_F(NodeSteps, KitWrittenWithAnotherLayoutEndsTheMerge) {
 }
 
 TEST_F(NodeSteps, DamagedKitEndsTheMergeWhereTheDamageIs) {
-  write(sysPath, {rec({{"S00", "NETA00100"}})});
+  make_db(sysPath, {rec({{"S00", "NETA00100"}})});
   std::vector<SystemRecord> kit = {rec({{"S00", "NETA00100"}})};
   for (int i = 1; i <= 300; ++i) {
     char key[20];
@@ -351,7 +336,7 @@ TEST_F(NodeSteps, DamagedKitEndsTheMergeWhereTheDamageIs) {
     kit.push_back(
         rec({{"S00", key}, {"S08", std::string(28, 'x')}, {"S17", std::string(60, 'y')}}));
   }
-  write(kitPath, kit);
+  make_db(kitPath, kit);
   // A page in the middle of the file made unreadable.
   FILE* f = fopen((root + "/KIT/tavii/system/s.tav").c_str(), "r+b");
   ASSERT_NE(f, nullptr);
@@ -382,22 +367,22 @@ TEST_F(NodeSteps, MergeUpdatesAndAddsOneKitRecordPerStep) {
                             {"S40", "setting"},
                             {"S02", "12"}});
   SystemRecord comma = rec({{"S00", "NETA00500"}, {"S02", "1,2"}, {"S08", "old"}});
-  write(sysPath, {network, kindB, comma, rec({{"S00", "OTHER00100"}})});
-  write(workPath, {});
-  write(kitPath, {
-                     rec({{"S00", "NETA00100"}, {"S69", "A"}, {"S39", "K1"}, {"S08", "kit"}}),
-                     rec({{"S00", "NETA00200"},
-                          {"S69", "Y"},
-                          {"I26", "9"},
-                          {"S70", "k"},
-                          {"S73", "kit73"},
-                          {"S39", "K2"},
-                          {"S40", "kitset"},
-                          {"S02", "99"}}),
-                     rec({{"S00", "NETA00300"}, {"S08", "   New node"}, {"S02", "55"}}),
-                     rec({{"S00", "NETA00400"}, {"S02", "1,2"}}),
-                     rec({{"S00", "NETA00500"}, {"S02", "1,2"}, {"S08", "kit"}}),
-                 });
+  make_db(sysPath, {network, kindB, comma, rec({{"S00", "OTHER00100"}})});
+  make_db(workPath, {});
+  make_db(kitPath, {
+                       rec({{"S00", "NETA00100"}, {"S69", "A"}, {"S39", "K1"}, {"S08", "kit"}}),
+                       rec({{"S00", "NETA00200"},
+                            {"S69", "Y"},
+                            {"I26", "9"},
+                            {"S70", "k"},
+                            {"S73", "kit73"},
+                            {"S39", "K2"},
+                            {"S40", "kitset"},
+                            {"S02", "99"}}),
+                       rec({{"S00", "NETA00300"}, {"S08", "   New node"}, {"S02", "55"}}),
+                       rec({{"S00", "NETA00400"}, {"S02", "1,2"}}),
+                       rec({{"S00", "NETA00500"}, {"S02", "1,2"}, {"S08", "kit"}}),
+                   });
   run.phase = 2;
   run.sequenceCounter = 40;
   std::vector<int16_t> shown;
@@ -453,7 +438,7 @@ TEST_F(NodeSteps, DeletedNodeComesBackWithItsSettingsByIdentity) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    write(sysPath, {rec({{"S00", "NETA00100"}})});
+    make_db(sysPath, {rec({{"S00", "NETA00100"}})});
     Fields kitFields = {{"S00", "NETA00300"}, {"S03", "NETA"}, {"S08", "kit caption"},
                         {"S02", "77"},        {"I19", "1"},    {"S40", "kit"},
                         {"S73", "kit73"}};
@@ -476,8 +461,8 @@ TEST_F(NodeSteps, DeletedNodeComesBackWithItsSettingsByIdentity) {
                               {"S18", "zz"},
                               {"S02", "2"},
                               {"S40", "decoy"}});
-    write(workPath, {decoy, gone});
-    write(kitPath, {kit});
+    make_db(workPath, {decoy, gone});
+    make_db(kitPath, {kit});
     fresh_run(KIT_NETWORK, PHASE_MERGE);
     run.keyChangeTried = true;
     run.sequenceCounter = 50;
@@ -501,8 +486,8 @@ TEST_F(NodeSteps, DeletedNodeComesBackWithItsSettingsByIdentity) {
 }
 
 TEST_F(NodeSteps, WithoutTheWorkDatabaseEveryMissingNodeGetsAFreshNumber) {
-  write(sysPath, {rec({{"S00", "NETA00100"}})});
-  write(kitPath, {rec({{"S00", "NETA00200"}, {"S69", "B"}}), rec({{"S00", "NETA00300"}})});
+  make_db(sysPath, {rec({{"S00", "NETA00100"}})});
+  make_db(kitPath, {rec({{"S00", "NETA00200"}, {"S69", "B"}}), rec({{"S00", "NETA00300"}})});
   run.phase = 2;
   run.keyChangeTried = true;
   run.sequenceCounter = 8;
@@ -513,11 +498,11 @@ TEST_F(NodeSteps, WithoutTheWorkDatabaseEveryMissingNodeGetsAFreshNumber) {
 }
 
 TEST_F(NodeSteps, KeyChangeIsLookedForOnceAndAppliedToEveryLaterKey) {
-  write(sysPath, {rec({{"S00", "XYZABCNET00100"}, {"S08", "a"}}),
-                  rec({{"S00", "XYZABCNET00200"}, {"S08", "b"}})});
-  write(kitPath, {rec({{"S00", "XYZ999NET00100"}, {"S39", "k1"}}),
-                  rec({{"S00", "XYZ999NET00200"}, {"S39", "k2"}}),
-                  rec({{"S00", "XYZ999NET00300"}, {"S39", "k3"}}), rec({{"S00", "XZ"}})});
+  make_db(sysPath, {rec({{"S00", "XYZABCNET00100"}, {"S08", "a"}}),
+                    rec({{"S00", "XYZABCNET00200"}, {"S08", "b"}})});
+  make_db(kitPath, {rec({{"S00", "XYZ999NET00100"}, {"S39", "k1"}}),
+                    rec({{"S00", "XYZ999NET00200"}, {"S39", "k2"}}),
+                    rec({{"S00", "XYZ999NET00300"}, {"S39", "k3"}}), rec({{"S00", "XZ"}})});
   script("[keychange]\r\nQQQ@3\r\nABC@3\r\n");
   run.phase = 2;
   EXPECT_EQ(run_phase(merge_step), (std::vector<int16_t>{1, 1, 1, 1}));
@@ -532,8 +517,8 @@ TEST_F(NodeSteps, KeyChangeIsLookedForOnceAndAppliedToEveryLaterKey) {
 TEST_F(NodeSteps, FoundKeyStopsTheSearchForAKeyChange) {
   // The change would make the second key exist, but the first was found.
   SystemRecord other = rec({{"S00", "NETB00200"}, {"S08", "other"}});
-  write(sysPath, {rec({{"S00", "NETA00100"}}), other});
-  write(kitPath, {rec({{"S00", "NETA00100"}}), rec({{"S00", "NETA00200"}, {"S08", "kit"}})});
+  make_db(sysPath, {rec({{"S00", "NETA00100"}}), other});
+  make_db(kitPath, {rec({{"S00", "NETA00100"}}), rec({{"S00", "NETA00200"}, {"S08", "kit"}})});
   script("[keychange]\r\nB@3\r\n");
   run.phase = 2;
   EXPECT_EQ(run_phase(merge_step), (std::vector<int16_t>{1, 1}));
@@ -553,25 +538,25 @@ struct PartnerKit : NodeSteps {
     run.kitKind = KIT_PARTNER;
     run.sequenceCounter = 30;
     // The kit's own partner KTP1 under the 6-character network KITNET.
-    write(kitPath, {
-                       rec({{"S00", "KITNETKTP100100"}, {"S04", "KTP1"}}),
-                       rec({{"S00", "KITNETKTP100150"}, {"S02", "150"}}),  // before any head
-                       rec({{"S00", "KITNETKTP100200"},
-                            {"I11", "2"},
-                            {"I12", "2"},
-                            {"S02", "200"},
-                            {"S08", "   Group one"}}),
-                       rec({{"S00", "KITNETKTP100210"}, {"S02", "210"}, {"S08", "   Member"}}),
-                       rec({{"S00", "KITNETKTP100300"}, {"I11", "2"}, {"I12", "2"}}),
-                       rec({{"S00", "KITNETKTP100310"}, {"S02", "310"}}),
-                       rec({{"S00", "KITNETKTP100400"}, {"S08", "   Report"}}),
-                   });
+    make_db(kitPath, {
+                         rec({{"S00", "KITNETKTP100100"}, {"S04", "KTP1"}}),
+                         rec({{"S00", "KITNETKTP100150"}, {"S02", "150"}}),  // before any head
+                         rec({{"S00", "KITNETKTP100200"},
+                              {"I11", "2"},
+                              {"I12", "2"},
+                              {"S02", "200"},
+                              {"S08", "   Group one"}}),
+                         rec({{"S00", "KITNETKTP100210"}, {"S02", "210"}, {"S08", "   Member"}}),
+                         rec({{"S00", "KITNETKTP100300"}, {"I11", "2"}, {"I12", "2"}}),
+                         rec({{"S00", "KITNETKTP100310"}, {"S02", "310"}}),
+                         rec({{"S00", "KITNETKTP100400"}, {"S08", "   Report"}}),
+                     });
   }
 };
 
 TEST_F(PartnerKit, GroupsWhoseHeadIsMissingAreInstalledUnderThePartner) {
   SystemRecord head3 = rec({{"S00", "NETATP0100300"}, {"S08", "user's"}});
-  write(sysPath, {rec({{"S00", "NETATP0100100"}}), head3});
+  make_db(sysPath, {rec({{"S00", "NETATP0100100"}}), head3});
   run.phase = 2;
   EXPECT_EQ(merge_partner_kit(), 1);
   EXPECT_EQ(run.phase, 10);
@@ -590,7 +575,7 @@ TEST_F(PartnerKit, GroupsWhoseHeadIsMissingAreInstalledUnderThePartner) {
 }
 
 TEST_F(PartnerKit, ReportsAddMissingRecordsWithFreshNumbers) {
-  write(sysPath, {rec({{"S00", "NETATP0100200"}, {"S08", "kept"}})});
+  make_db(sysPath, {rec({{"S00", "NETATP0100200"}, {"S08", "kept"}})});
   // Lines shorter than 5 characters, and the last one without its line
   // feed (its last character dropped), count as the section says.
   script("[Reports]\r\nKIT\r\nKITNETKTP100400\r\nKITNETKTP100200\r\nKITNETKTP1002100");
@@ -608,7 +593,7 @@ TEST_F(PartnerKit, ReportsAddMissingRecordsWithFreshNumbers) {
 }
 
 TEST_F(PartnerKit, AReportLineNamingNoKitRecordEndsTheRunThere) {
-  write(sysPath, {rec({{"S00", "NETA00100"}})});
+  make_db(sysPath, {rec({{"S00", "NETA00100"}})});
   script("[reports]\r\nKITNETKTP100400\r\nKITNETKTP199999\r\nKITNETKTP100210\r\n");
   run.phase = 10;
   EXPECT_EQ(merge_partner_kit(), 0);
@@ -618,14 +603,14 @@ TEST_F(PartnerKit, AReportLineNamingNoKitRecordEndsTheRunThere) {
 
 TEST_F(PartnerKit, KitKeysTooShortOrTooLongAreNotInstalled) {
   std::string longKey = "KITNETKV" + std::string(87, '9');  // 16 + 85 characters installed
-  write(kitPath, {rec({{"S00", "KITNETKTP100100"}, {"S04", "KTP1"}}),
-                  rec({{"S00", "KITNETKTP100200"}, {"I11", "2"}, {"I12", "2"}}),
-                  rec({{"S00", "KITNETKU"}, {"I11", "2"}, {"I12", "2"}}),  // head too short
-                  rec({{"S00", "KITNETKUZZZZ"}}),                          // its member
-                  rec({{"S00", longKey}, {"I11", "2"}, {"I12", "2"}})});
+  make_db(kitPath, {rec({{"S00", "KITNETKTP100100"}, {"S04", "KTP1"}}),
+                    rec({{"S00", "KITNETKTP100200"}, {"I11", "2"}, {"I12", "2"}}),
+                    rec({{"S00", "KITNETKU"}, {"I11", "2"}, {"I12", "2"}}),  // head too short
+                    rec({{"S00", "KITNETKUZZZZ"}}),                          // its member
+                    rec({{"S00", longKey}, {"I11", "2"}, {"I12", "2"}})});
   snprintf(run.networkName, sizeof run.networkName, "NETWORKS");
   snprintf(run.partnerName, sizeof run.partnerName, "PARTNERS");
-  write(sysPath, {});
+  make_db(sysPath, {});
   run.phase = 2;
   EXPECT_EQ(merge_partner_kit(), 1);
   EXPECT_EQ(keys(read(sysPath)), std::vector<std::string>{"NETWORKSPARTNERS00200"});
@@ -637,7 +622,7 @@ struct Rename : NodeSteps {
   void SetUp() override {
     NodeSteps::SetUp();
     std::filesystem::create_directories(root + "/PRODUCT/OLDNET/IN");
-    write(kitPath, {rec({{"S00", "NEWNET00100"}, {"S03", "NEWNET"}})});
+    make_db(kitPath, {rec({{"S00", "NEWNET00100"}, {"S03", "NEWNET"}})});
   }
   void check_then_rename() {
     run.phase = 5;
@@ -663,7 +648,7 @@ TEST_F(Rename, OldNetworksNodesMoveToTheKitsName) {
   SystemRecord modem = rec({{"S00", "OLDNET00300"}, {"S58", "MODOLDNET"}, {"S57", "relative"}});
   SystemRecord other = rec({{"S00", "OTHER00100"}, {"S58", "TPOLDNET"}});
   SystemRecord before = rec({{"S00", "OLDNE00100"}});  // sorts before, other network
-  write(sysPath, {before, oldNet, partner, modem, other});
+  make_db(sysPath, {before, oldNet, partner, modem, other});
   script("[rename]\r\nTAVNET\r\nNOSUCH\r\nOLDNET\r\n");  // the key prefix's family passed over
   check_then_rename();
 
@@ -698,7 +683,7 @@ TEST_F(Rename, OldNetworksNodesMoveToTheKitsName) {
 }
 
 TEST_F(Rename, NoLineNamingAnInstalledNetworkEndsTheRun) {
-  write(sysPath, {rec({{"S00", "OLDNET00100"}})});
+  make_db(sysPath, {rec({{"S00", "OLDNET00100"}})});
   script("[rename]\r\nNOSUCH\r\n");
   check_then_rename();
   EXPECT_EQ(run_phase(rename_step), (std::vector<int16_t>{1, 0}));
@@ -706,7 +691,7 @@ TEST_F(Rename, NoLineNamingAnInstalledNetworkEndsTheRun) {
 }
 
 TEST_F(Rename, NewNameThatBeginsWithTheOldOneEnds) {
-  write(kitPath, {rec({{"S00", "NET200100"}, {"S03", "NET2"}})});
+  make_db(kitPath, {rec({{"S00", "NET200100"}, {"S03", "NET2"}})});
   std::vector<SystemRecord> nodes = {rec({{"S00", "NET00100"}, {"S18", "C:\\PRODUCT\\NET"}})};
   for (int i = 2; i <= 30; ++i) {
     char key[20];
@@ -716,7 +701,7 @@ TEST_F(Rename, NewNameThatBeginsWithTheOldOneEnds) {
   // Already of the new network, and a node of another network after it.
   nodes.push_back(rec({{"S00", "NET299900"}, {"S03", "NET2"}, {"S08", "mine"}}));
   nodes.push_back(rec({{"S00", "NET300100"}, {"S03", "NET3"}}));
-  write(sysPath, nodes);
+  make_db(sysPath, nodes);
   std::filesystem::create_directories(root + "/PRODUCT/NET");
   script("[rename]\r\nNET\r\n");
   check_then_rename();
@@ -733,9 +718,10 @@ TEST_F(Rename, NewNameThatBeginsWithTheOldOneEnds) {
 }
 
 TEST_F(Rename, NodeWhoseNewKeyIsTakenStaysUnderItsOldKey) {
-  write(sysPath, {rec({{"S00", "OLDNET00100"}, {"S18", "C:\\PRODUCT\\OLDNET"}}),
-                  rec({{"S00", "OLDNET00200"}, {"S08", "old one"}}), rec({{"S00", "OLDNET00300"}}),
-                  rec({{"S00", "NEWNET00200"}, {"S03", "X"}, {"S08", "new one"}})});
+  make_db(sysPath,
+          {rec({{"S00", "OLDNET00100"}, {"S18", "C:\\PRODUCT\\OLDNET"}}),
+           rec({{"S00", "OLDNET00200"}, {"S08", "old one"}}), rec({{"S00", "OLDNET00300"}}),
+           rec({{"S00", "NEWNET00200"}, {"S03", "X"}, {"S08", "new one"}})});
   script("[rename]\r\nOLDNET\r\n");
   check_then_rename();
   run_phase(rename_step);
@@ -767,9 +753,9 @@ TEST_F(Rename, DataDirectoryThatCannotFollowStaysAndTheBoxTells) {
     std::filesystem::create_directories(root + "/" + c.dirLeft);
     std::filesystem::create_directories(root + "/PRODUCT/TAKEN");
     std::string kitKey = std::string(c.kitNet) + "00100";
-    write(kitPath, {rec({{"S00", kitKey}, {"S03", c.kitNet}})});
-    write(sysPath, {rec({{"S00", "OLDNET00100"}, {"S18", c.s18}}),
-                    rec({{"S00", "OLDNET00200"}, {"S57", "C:\\PRODUCT\\OLDNET"}})});
+    make_db(kitPath, {rec({{"S00", kitKey}, {"S03", c.kitNet}})});
+    make_db(sysPath, {rec({{"S00", "OLDNET00100"}, {"S18", c.s18}}),
+                      rec({{"S00", "OLDNET00200"}, {"S57", "C:\\PRODUCT\\OLDNET"}})});
     fresh_run(KIT_NETWORK, PHASE_CHECK);
     script("[rename]\r\nOLDNET\r\n");
     win_desktop_log_clear();
@@ -789,13 +775,13 @@ TEST_F(Rename, DataDirectoryThatCannotFollowStaysAndTheBoxTells) {
 }
 
 TEST_F(Rename, CheckThatStillMissesTheNetworkEndsTheRun) {
-  write(sysPath, {rec({{"S00", "OLDNET00100"}, {"S18", "C:\\PRODUCT\\OLDNET"}})});
+  make_db(sysPath, {rec({{"S00", "OLDNET00100"}, {"S18", "C:\\PRODUCT\\OLDNET"}})});
   script("[rename]\r\nOLDNET\r\n");
   check_then_rename();
   run_phase(rename_step);
   ASSERT_EQ(run.phase, 5);
   // Something took the network node away again.
-  write(sysPath, {rec({{"S00", "OTHER00100"}})});
+  make_db(sysPath, {rec({{"S00", "OTHER00100"}})});
   win_desktop_log_clear();
   EXPECT_EQ(merge_step(), 0);
   expect_closed();
