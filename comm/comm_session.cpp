@@ -7,6 +7,7 @@
 #include "framework/message.h"
 #include "framework/task.h"
 #include "framework/task_main.h"
+#include "platform/linklib/linklib.h"
 
 CommSession comm_session;
 NodeConfig node_config;

@@ -1,6 +1,6 @@
 // The task shell: the task's start parameters from the host's command line,
-// the notices to the host, and the private window messages between tasks,
-// host and comm engine.
+// the notices to the host, and the private window messages between tasks
+// and host.
 #pragma once
 
 #include <cstdint>
@@ -8,18 +8,16 @@
 
 #include "platform/win/win.h"
 
-// Private window messages (and the comm engine's WM_COMMAND ids).
+// Private window messages. The comm engine's own messages live with its
+// interface, in platform/linklib/linklib.h.
 enum : uint16_t {
   TM_STARTED = 0x600,    // task to host: wParam taskId, lParam low word taskWindow
   TM_ENDED = 0x601,      // task to host: wParam taskId
   TM_STOP = 0x602,       // host to task (or a comm task to itself): stop
   TM_LISTABORT = 0x605,  // host to task: stop, the task list is aborted
-  TM_ENGINE_UP = 0x5050,
-  TM_BEGIN = 0x5051,
+  TM_BEGIN = 0x5051,     // a comm task to itself: run the line set-up
   TM_RUN = 1000,
   TM_STEP = 0x6969,
-  CMD_ENGINE_ACK = 251,
-  CMD_ENGINE_DONE = 252,
 };
 
 // The start parameters, filled once by task_attach.

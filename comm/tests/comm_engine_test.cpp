@@ -4,6 +4,7 @@
 
 #include "comm/tests/comm_test_support.h"
 #include "framework/task.h"
+#include "platform/linklib/linklib.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "comm/tests/comm_session_cases.h"
 #include "framework/task.h"
+#include "platform/linklib/linklib.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "framework/task.h"
 #include "framework/task_main.h"
 #include "platform/dos/dos.h"
+#include "platform/linklib/linklib.h"
 #include "platform/win/tests/win_test_env.h"
 
 FakeDb* fake_db = nullptr;

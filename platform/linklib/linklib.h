@@ -39,6 +39,21 @@ extern const LinkBackend link_script_backend;   // link_script.cpp
 void link_set_backend(const LinkBackend* backend);
 const LinkBackend* link_get_backend();
 
+// ---- The engine's window messages -----------------------------------------------
+
+// Between a comm task's window and the engine's window, besides the calls:
+// - TM_ENGINE_UP, engine to task, once after its start: wParam is the
+//   engine's window; the task keeps it and answers with WM_COMMAND
+//   CMD_ENGINE_ACK (lParam 0) to that window.
+// - WM_COMMAND CMD_ENGINE_DONE, engine to task: the engine has ended, after
+//   "stopcomm" or when it could not start.
+// - WM_CLOSE, task to engine: end now, without CMD_ENGINE_DONE.
+enum : uint16_t {
+  TM_ENGINE_UP = 0x5050,
+  CMD_ENGINE_ACK = 251,
+  CMD_ENGINE_DONE = 252,
+};
+
 // ---- The channel to the engine process -----------------------------------------
 
 // Names the engine process the channel backend talks to: the instance handle

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "dos.h"
-#include "framework/task.h"
 #include "linklib.h"
 #include "platform/win/chan.h"
 #include "platform/win/clock.h"

@@ -12,7 +12,6 @@
 #include <sstream>
 #include <thread>
 
-#include "framework/task.h"
 #include "linklib.h"
 #include "platform/win/clock.h"
 #include "platform/win/win.h"
