@@ -127,6 +127,14 @@ struct UpdateRun {
   bool dataPathUnsafe = false;
   SystemRecord savedKit{};
   SystemRecord savedMatch{};
+
+  // The outcome the run ends with (report_outcome). failure: why the kit
+  // is not installed, or only in part; the first reason given counts, and
+  // it stays empty while all goes well. productChanged: a file or a node of
+  // the product has been changed in this run, so a failure leaves the kit
+  // installed in part.
+  std::string failure;
+  bool productChanged = false;
 };
 
 extern UpdateRun update_run;
@@ -159,8 +167,23 @@ bool begin_run(int argc, char** argv);
 // then every waiting message dispatched. Returns when the run has ended.
 void run_steps();
 
-// Ends the run: enables the host window and destroys the main window.
+// Ends the run: report_outcome, then enables the host window and destroys
+// the main window.
 void end_run();
+
+// Keeps why as the reason the kit is not installed (or only in part),
+// unless a reason is kept already.
+void update_fail(const std::string& why);
+
+// The end of the run towards the host: a run that did not reach the
+// finished phase, or that was given a reason by update_fail, reports
+// message 366 (kind 3, location 1, text 1 "Update Module", text 2 "Kit
+// <installDir> not installed: <why>", or "... installed only in part: ..."
+// once productChanged is set; style 0, so the host shows it in a box).
+// tavhost counts that report as a kit not installed (its exit status 4).
+// A run that finished without a reason reports nothing. Returns true when
+// it reported.
+bool report_outcome();
 
 // Draws the icon frame, the title, the second line for displayState (cut to
 // 80 characters), the third line, on the main window; then displayState :=

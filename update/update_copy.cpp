@@ -74,10 +74,12 @@ std::string base_name(const std::string& path) {
   return at == std::string::npos ? path : path.substr(at + 1);
 }
 
+// A file that cannot be installed: its box, and the reason the run ends.
 void install_box(const char* format, const std::string& argument) {
   char text[400];
   snprintf(text, sizeof text, format, argument.c_str());
   win_message_box(update_window, text, task_title, MB_OK | MB_ICONSTOP);
+  update_fail(text);
 }
 
 bool is_never_installed(const std::string& name) {
@@ -282,6 +284,7 @@ int16_t install_file(const std::string& source, const std::string& target) {
     // The installed file keeps the kit file's time, so that a later kit's
     // file counts as newer exactly when it was made later.
     if (sourceTimed) dos_set_mtime(target.c_str(), sourceTime);
+    r.productChanged = true;
     return 1;
   }
   if (part != target) dos_delete(part.c_str());
@@ -312,6 +315,7 @@ int16_t AppendFile(const std::string& source, const std::string& target, Hwnd ow
     char text[400];
     snprintf(text, sizeof text, format, argument.c_str());
     win_message_box(owner, text, "AppendFile", MB_OK | MB_ICONSTOP);
+    update_fail(text);
     return static_cast<int16_t>(0);
   };
   constexpr size_t BUFFER_SIZE = 2048;
@@ -349,5 +353,6 @@ int16_t AppendFile(const std::string& source, const std::string& target, Hwnd ow
   }
   dos_close(in);
   dos_close(out);
+  update_run.productChanged = true;
   return 1;
 }

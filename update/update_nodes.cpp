@@ -77,7 +77,9 @@ bool installed(const std::string& key) {
 // Reads the kit record under the kit's cursor into the record buffer.
 int16_t kit_read() {
   TableFile& kit = update_run.kitDb;
-  return rec_read(&kit.f, kit.fields.data());
+  int16_t status = rec_read(&kit.f, kit.fields.data());
+  if (status != REC_OK) update_fail("a record of the kit database cannot be read");
+  return status;
 }
 
 std::string root_dir() {
@@ -95,10 +97,12 @@ int16_t open_kit(bool withWork) {
   std::string kit = r.installDir + KIT_DB_NAME;
   if (table_file_open(&r.kitDb, system_table, &system_record, kit.c_str()) != REC_OK) {
     show_message(364, MSG_FATAL, 1, "Update Module", kit.c_str(), 0);
+    update_fail("the kit database " + kit + " cannot be opened");
     return 0;
   }
   if (rec_move(&r.kitDb.f, 1, REC_MOVE_FIRST) != REC_OK) {
     table_file_close(&r.kitDb);
+    update_fail("the kit database " + kit + " holds no record that can be read");
     return 0;
   }
   r.databasesOpen = true;
@@ -177,7 +181,7 @@ void add_kit_record() {
     take_sequence_number();
   }
   r.displayState = DISPLAY_ADDING;
-  add_system_record();
+  if (add_system_record()) r.productChanged = true;
 }
 
 // Looks the kit record's key (with the change of [keychange] applied) up in
@@ -208,7 +212,7 @@ int16_t end_check(bool found) {
       return 0;
     }
     set_field(system_record.S39, r.savedKit.S39);
-    replace_system_record();
+    if (replace_system_record()) r.productChanged = true;
     r.stepCount = 0;
     r.phase = PHASE_COPY;
     return close_node_databases();
@@ -220,6 +224,7 @@ int16_t end_check(bool found) {
     std::string text = std::string("The ") + r.networkName +
                        " network is still not installed after the rename.  The update ends.";
     win_message_box(update_window, text.c_str(), UPDATE_ERROR_CAPTION, MB_OK | MB_ICONSTOP);
+    update_fail(text);
     return 0;
   }
   r.phase = PHASE_RENAME;
@@ -244,14 +249,17 @@ int16_t update_installed() {
     set_field(system_record.S39, kit.S39);
   }
   r.displayState = DISPLAY_UPDATING;
-  replace_system_record();
+  if (replace_system_record()) r.productChanged = true;
   return 1;
 }
 
 }  // namespace
 
 int16_t open_node_databases() {
-  if (!open_system_db(false)) return 0;
+  if (!open_system_db(false)) {
+    update_fail("the system database cannot be opened");
+    return 0;
+  }
   if (open_kit(true)) return 1;
   close_system_db();
   return 0;
@@ -294,6 +302,7 @@ int16_t merge_step() {
   if (moved != REC_NOT_FOUND) {
     // A damaged kit: the records after this one cannot be reached.
     close_node_databases();
+    update_fail("the kit database cannot be read past the node " + r.kitKey);
     return 0;
   }
   r.phase = r.displayState = PHASE_UNLINK;
@@ -370,6 +379,7 @@ int16_t install_groups(size_t suffixStart) {
     int16_t moved = rec_move(&r.kitDb.f, 1, REC_MOVE_NEXT);
     if (moved == REC_NOT_FOUND) break;
     if (moved != REC_OK || kit_read() != REC_OK) {
+      update_fail("the kit database cannot be read to its end");
       close_node_databases();
       return 0;
     }
@@ -379,7 +389,7 @@ int16_t install_groups(size_t suffixStart) {
     if (groupNew && formed) {
       place_under_partner(key);
       if (!installed(key)) {
-        add_system_record();
+        if (add_system_record()) update_run.productChanged = true;
         show_added();
       }
     }
@@ -403,6 +413,7 @@ int16_t install_reports(size_t suffixStart) {
     size_t length = line.size();
     line.pop_back();
     if (length >= 5 && !install_report_line(line, suffixStart)) {
+      update_fail("the [reports] line " + line + " names no node of the kit database");
       result = 0;
       break;
     }
@@ -422,7 +433,7 @@ int16_t install_report_line(const std::string& kitLine, size_t suffixStart) {
   if (!installed_key(system_record.S00, suffixStart, &key) || installed(key)) return 1;
   place_under_partner(key);
   take_sequence_number();
-  add_system_record();
+  if (add_system_record()) update_run.productChanged = true;
   show_added();
   return 1;
 }
@@ -430,7 +441,10 @@ int16_t install_report_line(const std::string& kitLine, size_t suffixStart) {
 int16_t merge_partner_kit() {
   UpdateRun& r = update_run;
   r.displayState = DISPLAY_ADDING;
-  if (!open_system_db(false)) return 0;
+  if (!open_system_db(false)) {
+    update_fail("the system database cannot be opened");
+    return 0;
+  }
   if (!open_kit(false)) {
     close_system_db();
     return 0;
@@ -467,6 +481,7 @@ bool replace_node(const SystemRecord& old) {
   system_db.curRecord = current;
   if (!delete_system_record()) return false;
   system_record = moved;
+  update_run.productChanged = true;
   if (add_system_record()) return true;
   system_record = old;
   add_system_record();
@@ -552,7 +567,10 @@ int16_t start_network_rename(const std::string& oldName) {
 int16_t move_network_nodes() {
   UpdateRun& r = update_run;
   if (!r.databasesOpen) {
-    if (!open_system_db(false)) return 0;
+    if (!open_system_db(false)) {
+      update_fail("the system database cannot be opened");
+      return 0;
+    }
     r.databasesOpen = true;
   }
   // The cursor's own key is gone (moved) or stays (passed over): the next
@@ -576,15 +594,23 @@ int16_t move_network_nodes() {
 int16_t rename_step() {
   UpdateRun& r = update_run;
   if (r.renameInProgress) return move_network_nodes();
-  if (r.stepCount == 0 &&
-      script_open_section(&r.script, "[rename]", 8, SCRIPT_LINE_SIZE) != SCRIPT_OPEN)
-    return 0;
+  std::string missing = std::string("the ") + r.networkName + " network is not installed, and ";
+  if (r.stepCount == 0) {
+    int opened = script_open_section(&r.script, "[rename]", 8, SCRIPT_LINE_SIZE);
+    if (opened != SCRIPT_OPEN) {
+      update_fail(missing + (opened == SCRIPT_MISSING
+                                 ? "the kit has no update.inf to name one to rename"
+                                 : "update.inf has no [rename] section"));
+      return 0;
+    }
+  }
   char prefix[HOST_NODE_KEY_SIZE] = "";
   host_get_key_prefix(prefix, sizeof prefix);
   std::string line;
   for (;;) {
     if (!script_body_line(&r.script, &line)) {
       script_close(&r.script);
+      update_fail(missing + "no line of [rename] names an installed network");
       return 0;
     }
     // The control record's family is never a network.
@@ -592,6 +618,7 @@ int16_t rename_step() {
   }
   if (!open_system_db(false)) {
     script_close(&r.script);
+    update_fail("the system database cannot be opened");
     return 0;
   }
   if (!installed(line + "00100")) {

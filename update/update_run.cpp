@@ -76,6 +76,27 @@ std::string root_dir() {
   return root;
 }
 
+const char* phase_name(int16_t phase) {
+  switch (phase) {
+    case PHASE_COPY:
+      return "copy";
+    case PHASE_MERGE:
+      return "merge";
+    case PHASE_DELETE:
+      return "delete";
+    case PHASE_CHECK:
+      return "check";
+    case PHASE_RENAME:
+      return "rename";
+    case PHASE_UNLINK:
+      return "unlink";
+    case PHASE_REPORTS:
+      return "reports";
+    default:
+      return "start";
+  }
+}
+
 void report_no_control_record() {
   show_message(23, MSG_FATAL, 4, "Can't Find Control Record", nullptr, 0);
 }
@@ -88,6 +109,7 @@ bool read_install_file() {
   DosFile* f = dos_fopen(path.c_str(), "rt");
   if (f == nullptr) {
     win_message_box(update_window, "Cannot open install file", path.c_str(), MB_OK);
+    update_fail("Cannot open install file " + path);
     return false;
   }
   char first[INSTALL_LINE_SIZE] = "", second[INSTALL_LINE_SIZE] = "";
@@ -106,6 +128,7 @@ bool read_install_file() {
                     "The install file names no kind of kit: its second line must begin with "
                     "network or tpkit.",
                     path.c_str(), MB_OK | MB_ICONSTOP);
+    update_fail("the install file " + path + " names no kind of kit");
     return false;
   }
   return true;
@@ -189,6 +212,8 @@ void reset_update_run() {
   r.renameInProgress = r.dataPathPending = r.dataPathUnsafe = false;
   r.savedKit = SystemRecord{};
   r.savedMatch = SystemRecord{};
+  r.failure.clear();
+  r.productChanged = false;
 }
 
 bool begin_run(int argc, char** argv) {
@@ -210,6 +235,7 @@ bool begin_run(int argc, char** argv) {
     copy_text(r.dataDir, sizeof r.dataDir, system_record.S46);
   } else {
     report_no_control_record();
+    update_fail("Can't Find Control Record");
   }
   // A trading-partner kit without the control record would install its data
   // tree below the drive's root and number its nodes from 0: it ends too.
@@ -217,6 +243,8 @@ bool begin_run(int argc, char** argv) {
   if (found && r.kitKind == KIT_PARTNER) {
     if (!read_system_record("", r.partnerRecordNumber, 1)) {
       report_no_control_record();
+      update_fail("the trading partner's node (record " + std::to_string(r.partnerRecordNumber) +
+                  ") cannot be read");
       goOn = false;
     } else {
       copy_text(r.partnerName, sizeof r.partnerName, system_record.S04);
@@ -226,6 +254,7 @@ bool begin_run(int argc, char** argv) {
                          " network.  Do you wish to do this?";
       goOn = win_message_box(update_window, text.c_str(), "UPDATE", MB_YESNO | MB_ICONQUESTION) ==
              IDYES;
+      if (!goOn) update_fail("the answer was No: the trading partner was not updated");
     }
   }
   if (opened) close_system_db();
@@ -234,7 +263,23 @@ bool begin_run(int argc, char** argv) {
   return goOn;
 }
 
+void update_fail(const std::string& why) {
+  if (update_run.failure.empty()) update_run.failure = why;
+}
+
+bool report_outcome() {
+  UpdateRun& r = update_run;
+  if (r.phase == PHASE_FINISHED && r.failure.empty()) return false;
+  std::string why = r.failure;
+  if (why.empty()) why = std::string("the update ended in its ") + phase_name(r.phase) + " phase";
+  std::string text = "Kit " + r.installDir +
+                     (r.productChanged ? " installed only in part: " : " not installed: ") + why;
+  show_message(366, MSG_FATAL, 1, "Update Module", text.c_str(), 0);
+  return true;
+}
+
 void end_run() {
+  report_outcome();
   win_enable_window(static_cast<Hwnd>(task_context.hostWindow), true);
   if (update_window != 0) win_destroy_window(update_window);
 }

@@ -135,6 +135,7 @@ void delete_step() {
     }
     snprintf(r.nodeCaption, sizeof r.nodeCaption, "%s", system_record.S08);
     last_status = rec_delete(&system_db, system_fields);
+    if (last_status == REC_OK) r.productChanged = true;
   }
   r.stepCount++;
   int16_t closed = close_system_db();

@@ -79,6 +79,8 @@ const char help_text[] =
     "  2    a usage or configuration error\n"
     "  3    every task ended, but a task reported a FATAL ERROR (a failed\n"
     "       exchange, a missing system database or record, ...)\n"
+    "  4    every task ended, but an update task did not install its kit, or\n"
+    "       installed it only in part (its report 366 says why)\n"
     "  130  after the third Ctrl-C\n";
 
 const char config_help_text[] =

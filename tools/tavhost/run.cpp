@@ -82,7 +82,8 @@ struct Running {
   int stopsSent = 0;
   int64_t stopDeadline = 0;  // after the first stop request: when the task must have ended
   bool stopTimedOut = false;
-  bool fatalReported = false;  // the task reported a FATAL ERROR
+  bool fatalReported = false;    // the task reported a FATAL ERROR
+  bool kitNotInstalled = false;  // the task reported HOST_MESSAGE_KIT_NOT_INSTALLED
 };
 
 struct Session {
@@ -92,6 +93,7 @@ struct Session {
   Running* current = nullptr;
   bool listAborted = false;
   int fatalTasks = 0;  // tasks of the run that reported a FATAL ERROR
+  int kitTasks = 0;    // tasks of the run whose kit was not installed
   int interruptsHandled = 0;
   bool hostEnabled = true;
   std::map<Hwnd, std::string> shown;  // what each task window showed last
@@ -208,6 +210,8 @@ int16_t show_message(void*, int16_t number, int16_t kind, int16_t location, cons
                                     lastStatus, locationCode);
   note_host_window();
   if (r.kind == 3 && session.current) session.current->fatalReported = true;
+  if (r.number == HOST_MESSAGE_KIT_NOT_INSTALLED && session.current)
+    session.current->kitNotInstalled = true;
   bool box = false;
   std::string head = host_report_block(*session.config, r, false, 0, clock_time());
   if (r.style >= 0 && !r.context.unattended) {
@@ -476,6 +480,10 @@ bool run_one(const HostTask& t, int position) {
     session.fatalTasks++;
     say("task %d (%s) reported a fatal error", t.id, t.program.c_str());
   }
+  if (r.kitNotInstalled) {
+    session.kitTasks++;
+    say("task %d (%s) did not install its kit", t.id, t.program.c_str());
+  }
   note_host_window();
   if (!win_is_enabled(session.window)) {
     say("the task left the host window disabled; enabling it");
@@ -520,5 +528,6 @@ int host_run(const HostConfig& config, const std::vector<std::string>& words,
     if (!run_one(*tasks[i], static_cast<int>(i + 1))) failed++;
   }
   if (failed) return HOST_EXIT_TASK_FAILED;
+  if (session.kitTasks) return HOST_EXIT_KIT_NOT_INSTALLED;
   return session.fatalTasks ? HOST_EXIT_FATAL_REPORTED : HOST_EXIT_OK;
 }

@@ -21,12 +21,17 @@ struct HostRunOptions {
   HostAnswerSource answers;
 };
 
+// The update utility's report of a kit that was not installed, or only in
+// part: the run's outcome, not a passing error.
+enum : int16_t { HOST_MESSAGE_KIT_NOT_INSTALLED = 366 };
+
 // Exit status of tavhost.
 enum : int {
   HOST_EXIT_OK = 0,
   HOST_EXIT_TASK_FAILED = 1,
   HOST_EXIT_USAGE = 2,
   HOST_EXIT_FATAL_REPORTED = 3,
+  HOST_EXIT_KIT_NOT_INSTALLED = 4,
   HOST_EXIT_INTERRUPTED = 130
 };
 
@@ -34,6 +39,8 @@ enum : int {
 // warning before each of the host settings it is known to need and lacks
 // (host_missing_settings). Returns HOST_EXIT_TASK_FAILED when a task did not
 // run to its TM_ENDED (not started, crashed, timed out, list aborted), else
+// HOST_EXIT_KIT_NOT_INSTALLED when an update task reported that its kit was
+// not installed or only in part (HOST_MESSAGE_KIT_NOT_INSTALLED), else
 // HOST_EXIT_FATAL_REPORTED when a task reported a FATAL ERROR, else
 // HOST_EXIT_OK; HOST_EXIT_USAGE for an unknown task or no host window.
 int host_run(const HostConfig& config, const std::vector<std::string>& words,

@@ -316,7 +316,11 @@ TEST_F(Kits, NewNetworkKitEndsWithoutARenameAndRenamesWithOne) {
   put("a/install", "kit\r\nNETWORK\r\n");
   put("c/TAV/OLDNET/IN/MAIL.NEW", "mail");
   put("a/update.inf", "[rename]\r\nNOSUCH\r\n");
-  ASSERT_EQ(run_update(), 0) << out;
+  ASSERT_EQ(run_update(), 4) << out;
+  EXPECT_NE(out.find("Kit A:\\ not installed: the NEWNET network is not installed, and no line "
+                     "of [rename] names an installed network"),
+            std::string::npos)
+      << out;
   Db unchanged = dump(kSys);
   Db want;
   for (const json& r : before) want[r["S00"]] = full(unchanged, r);
@@ -428,7 +432,8 @@ TEST_F(PartnerKits, YesInstallsTheGroupsAndReportsUnderThePartner) {
 
 TEST_F(PartnerKits, NoChangesNothing) {
   answers = "no";
-  ASSERT_EQ(run_update(), 0) << out;
+  ASSERT_EQ(run_update(), 4) << out;
+  EXPECT_NE(out.find("not installed: the answer was No"), std::string::npos) << out;
   Db got = dump(kSys);
   Db want;
   for (const json& r : before) want[r["S00"]] = full(got, r);
@@ -472,7 +477,8 @@ TEST_F(Kits, KitThatFailsHalfwayLeavesWhatWasDone) {
       put("a/TAVII/TASKS/BLOCK", "cannot replace a directory");
       fs::create_directories(linux_path("c/TAV/TASKS/BLOCK"));
     }
-    run_update();
+    EXPECT_EQ(run_update(), 4) << out;
+    EXPECT_NE(out.find("Kit A:\\ installed only in part: "), std::string::npos) << out;
     EXPECT_TRUE(verifies(kSys));
     Db got = dump(kSys);
     EXPECT_EQ(got["NETA00100"]["S39"], "NEW39");  // the check was done
@@ -490,6 +496,54 @@ TEST_F(Kits, KitThatFailsHalfwayLeavesWhatWasDone) {
     fs::create_directories(linux_path("a/TAVII/SYSTEM"));
     fs::remove_all(linux_path("c/TAV/TASKS"));
     fs::create_directories(linux_path("c/TAV/TASKS"));
+  }
+}
+
+// A kit that is not installed, or only in part, ends the host's run with
+// exit status 4 and a last report that says why; the box the run shows
+// first (where it shows one) stays.
+TEST_F(Kits, AKitNotInstalledEndsTheRunWithStatus4AndSaysWhy) {
+  struct Case {
+    const char* what;
+    const char* install;  // nullptr: no install file
+    bool dataDir;         // the control record names the data directory
+    const char* kitNetwork;
+    const char* box;  // the box shown before the report, or nullptr
+    const char* report;
+  };
+  const Case cases[] = {
+      {"no install file", nullptr, true, "NETA", "Cannot open install file",
+       "Kit A:\\ not installed: Cannot open install file A:\\install"},
+      {"an install file naming no kind", "kit\r\ntp kit\r\n", true, "NETA",
+       "The install file names no kind of kit",
+       "Kit A:\\ not installed: the install file A:\\install names no kind of kit"},
+      {"a data tree without a data directory", "kit\r\nnetwork\r\n", false, "NETA",
+       "the system control record names no data directory",
+       "Kit A:\\ installed only in part: The data files cannot be installed: the system "
+       "control record names no data directory."},
+      {"a network not installed, nothing to rename", "kit\r\nnetwork\r\n", true, "NEWNET", nullptr,
+       "Kit A:\\ not installed: the NEWNET network is not installed, and the kit has no "
+       "update.inf to name one to rename"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(linux_path("a"));
+    fs::create_directories(linux_path("a/TAVII/SYSTEM"));
+    fs::remove(linux_path("c/TAV/SYSTEM/S.TAV"));
+    load(kSys, {node("TAVSystem00100",
+                     {{"S02", "1"}, {"L29", 100}, {"S46", c.dataDir ? "C:\\TAV\\DATA" : ""}}),
+                node("NETA00100", {{"S02", "2"}, {"S03", "NETA"}})});
+    std::string key = std::string(c.kitNetwork) + "00100";
+    load(kKitDb, {node(key, {{"S03", c.kitNetwork}})});
+    if (c.install != nullptr) put("a/install", c.install);
+    put("a/EDATA/X.DAT", "data");
+    EXPECT_EQ(run_update(), 4) << out;
+    if (c.box != nullptr) {
+      EXPECT_NE(out.find(c.box), std::string::npos) << out;
+    }
+    EXPECT_NE(out.find(c.report), std::string::npos) << out;
+    EXPECT_NE(out.find("task 4 (update) did not install its kit"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(linux_path("c/TAV/DATA/X.DAT")));
   }
 }
 

@@ -56,7 +56,7 @@ TEST_F(UpdateE2E, APartnerKitRunsUnderTheHostWithItsWindowAndBoxesShown) {
 
   // Answered No, the run ends before it copies anything.
   std::filesystem::remove(root + "/TAV/A.TXT");
-  EXPECT_EQ(run_tavhost("no", &out), 0) << out;
+  EXPECT_EQ(run_tavhost("no", &out), 4) << out;
   EXPECT_FALSE(exists("C:\\TAV\\A.TXT"));
   EXPECT_EQ(out.find("Copying:"), std::string::npos) << out;
 }

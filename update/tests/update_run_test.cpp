@@ -139,7 +139,13 @@ TEST_F(UpdateRunTest, AnsweringNoEndsTheRunAndStoresTheCounterUnchanged) {
   EXPECT_EQ(control.L29, 500);
   EXPECT_GT(control_record_number(), 2);  // rewritten
   EXPECT_TRUE(win_is_enabled(hostWindow));
-  EXPECT_TRUE(host.messages.empty());
+  // The host hears that the kit was not installed, and why.
+  ASSERT_EQ(host.message_numbers(), std::vector<int>{366});
+  EXPECT_EQ(host.messages[0].kind, 3);
+  EXPECT_EQ(host.messages[0].text1, "Update Module");
+  EXPECT_EQ(host.messages[0].text2,
+            "Kit C:\\KIT\\ not installed: the answer was No: the trading partner was not "
+            "updated");
 }
 
 TEST_F(UpdateRunTest, WithoutTheControlRecordEveryKitEndsAfterMessage23) {
@@ -151,7 +157,7 @@ TEST_F(UpdateRunTest, WithoutTheControlRecordEveryKitEndsAfterMessage23) {
     win_desktop_log_clear();
     partnerRecord = 1;
     EXPECT_EQ(run(), 0);
-    ASSERT_EQ(host.message_numbers(), std::vector<int>{23});
+    ASSERT_EQ(host.message_numbers(), (std::vector<int>{23, 366}));
     EXPECT_EQ(host.messages[0].kind, 3);
     EXPECT_EQ(host.messages[0].location, 4);
     EXPECT_EQ(host.messages[0].text1, "Can't Find Control Record");
@@ -165,9 +171,13 @@ TEST_F(UpdateRunTest, APartnerKitThatCannotBeReadByItsRecordNumberEnds) {
   partnerRecord = 40;
   EXPECT_EQ(run(), 0);
   std::vector<int> numbers = host.message_numbers();
-  ASSERT_FALSE(numbers.empty());
-  EXPECT_EQ(numbers.back(), 23);
-  EXPECT_EQ(host.messages.back().text1, "Can't Find Control Record");
+  ASSERT_GE(numbers.size(), 2u);
+  EXPECT_EQ(numbers[numbers.size() - 2], 23);
+  EXPECT_EQ(host.messages[numbers.size() - 2].text1, "Can't Find Control Record");
+  EXPECT_EQ(numbers.back(), 366);
+  EXPECT_EQ(host.messages.back().text2,
+            "Kit C:\\KIT\\ not installed: the trading partner's node (record 40) cannot be "
+            "read");
   EXPECT_TRUE(desktop_boxes().empty());
 }
 
