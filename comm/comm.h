@@ -29,6 +29,7 @@ struct CommRecord;
 // ---- Session state -----------------------------------------------------------
 
 constexpr int16_t STEP_DIALING = 30000;  // `step` from the dial until the line is up
+constexpr int16_t STEP_LINE_UP = 0;      // `step` once the line is up: the exchange's first
 
 // Timers of the task window.
 enum : uint16_t { COMM_STEP_TIMER = 1, COMM_WAIT_TIMER = 2 };
@@ -121,9 +122,10 @@ const CommKindRow* comm_kind_row(int16_t task_kind);
 
 // ---- The network table ------------------------------------------------------------
 
-// What sets one network apart. Function slots that are null take the shared
-// behaviour named beside them, which is corvo's; the table lives for the
-// whole program.
+// What sets one network apart. The table lives for the whole program. Every
+// function slot but run_step may be null: its comment says "Null:" and what
+// happens then (mostly the shared behaviour, which is corvo's), and every
+// caller checks it. run_step is never null.
 struct CommNetwork {
   const char* program_name;  // for task_attach: "corvo"
   const char* report_name;   // text 1 of messages 100 and 101: "CORVO"
@@ -143,7 +145,9 @@ struct CommNetwork {
   // Fills int_level_text and base_addr_text, after take_network_values.
   // Null: comm_base_line_values.
   void (*take_line_values)(const CommRecord& network);
-  bool (*needs_mail_out)(int16_t task_kind);  // refuse (568) without "mail_out.new"
+  // Whether the kind refuses to start (568) without "mail_out.new". Null: no
+  // kind needs it.
+  bool (*needs_mail_out)(int16_t task_kind);
   // Reads what the network keeps outside the system database (a sign-on),
   // after the other checks of comm_load_node_config have passed; false when
   // the task must end before the engine starts (it has reported why). Null:
@@ -151,19 +155,21 @@ struct CommNetwork {
   bool (*read_secrets)();
 
   // The dialogue and the exchange.
-  void (*write_command_files)();  // at task start, after the configuration; result not used
-  void (*line_setup)();           // null: comm_base_line_setup
-  const char* (*altirs)(int16_t task_kind);  // "setmode" "altirs" value of comm_base_line_setup
-  uint32_t first_answer_wait_ms;             // timer 2 after the dial (comm_base_line_setup)
-  void (*run_step)();                        // one step tick's work; never null
-  void (*poll_dial)();                       // null: comm_base_poll_dial
-  void (*poll_send)();                       // null: comm_base_poll_send
-  void (*poll_receive)();                    // null: comm_base_poll_receive
+  // At task start, after the configuration; result not used. Null: no files.
+  void (*write_command_files)();
+  void (*line_setup)();  // Null: comm_base_line_setup
+  // The "setmode" "altirs" value of comm_base_line_setup. Null: "15".
+  const char* (*altirs)(int16_t task_kind);
+  uint32_t first_answer_wait_ms;  // timer 2 after the dial (comm_base_line_setup)
+  void (*run_step)();             // one step tick's work. Never null
+  void (*poll_dial)();            // Null: comm_base_poll_dial
+  void (*poll_send)();            // Null: comm_base_poll_send
+  void (*poll_receive)();         // Null: comm_base_poll_receive
 
   // Attempts, end requests and the report.
-  void (*close_attempt)();  // null: comm_base_close_attempt
-  void (*end_session)();    // TM_STOP, TM_LISTABORT; null: comm_base_end_session
-  const CommKindRow* (*kind_row)(int16_t task_kind);  // null: comm_kind_row
+  void (*close_attempt)();  // Null: comm_base_close_attempt
+  void (*end_session)();    // TM_STOP, TM_LISTABORT. Null: comm_base_end_session
+  const CommKindRow* (*kind_row)(int16_t task_kind);  // Null: comm_kind_row
   // The report found no "mail_in.xxx" for a kind that measures it; may change
   // succeeded and the session times. Null: comm_base_received_missing.
   void (*received_missing)();
@@ -313,6 +319,14 @@ void comm_base_poll_receive();
 // restart, destroys the window when no engine runs, else stops the engine
 // (the window then waits for the engine's end).
 void comm_stop_session();
+
+// The one loop of the transfer polls: asks "status connect" again and
+// again. A reply other than "ONLINE" goes to line_down, "ONLINE" to line_up
+// with the round's `answered` (true when the engine answered; line_up lowers
+// it when a further question found no engine). Either returns true when the
+// poll returns now; after a round that goes on, the poll returns when
+// comm_poll_over says so. Neither may be null; both work on comm_session.
+void comm_poll_line(bool (*line_down)(), bool (*line_up)(bool& answered));
 
 // Pieces of the polls for networks whose polls differ. Each asks the engine
 // once; `answered` becomes false when the engine did not answer.

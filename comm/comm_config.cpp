@@ -143,7 +143,7 @@ bool comm_load_node_config(Hwnd window) {
   }
   if (!c.dial_string[0]) return check_failed(566, nullptr, db);
   if (c.receive_idle_limit == 0) return check_failed(567, nullptr, db);
-  if (net.needs_mail_out(c.task_kind) && !dos_exists("mail_out.new")) {
+  if (net.needs_mail_out && net.needs_mail_out(c.task_kind) && !dos_exists("mail_out.new")) {
     return check_failed(568, nullptr, db);
   }
   if (net.read_secrets && !net.read_secrets()) {

@@ -52,7 +52,8 @@ void comm_base_line_setup() {
   comm_send_command("recvfile", "MAIL_IN.XXX");
   comm_send_command("setmode", "recvspan", "Y");
   comm_send_command("setmode", "recvirs", "15");
-  comm_send_command("setmode", "altirs", comm_network->altirs(c.task_kind));
+  const char* altirs = comm_network->altirs ? comm_network->altirs(c.task_kind) : "15";
+  comm_send_command("setmode", "altirs", altirs);
   comm_send_command("dial", c.dial_string);
   s.first_ring_pending = true;
   comm_set_timer(COMM_WAIT_TIMER, comm_network->first_answer_wait_ms);
@@ -69,7 +70,7 @@ bool comm_dial_status(bool& answered) {
   if (comm_reply_is("ONLINE")) {
     comm_kill_timer(COMM_WAIT_TIMER);
     s.attempt_start = static_cast<int32_t>(clock_time());
-    s.step = 0;
+    s.step = STEP_LINE_UP;
     s.status_bits = 0;
     s.outgoing_sent = false;
     return true;
@@ -131,19 +132,44 @@ bool comm_send_status(bool& answered) {
   return false;
 }
 
-void comm_base_poll_send() {
+namespace {
+
+// A lost line during a send fails the attempt and ends the exchange; the
+// second lost line in the same poll returns.
+bool send_line_down() {
   CommSession& s = comm_session;
+  if (s.done) return true;
+  s.failed = true;
+  s.done = true;
+  return false;
+}
+
+// A lost line during a receive ends the exchange; it fails only an attempt
+// that is not complete.
+bool receive_line_down() {
+  CommSession& s = comm_session;
+  if (s.done) return true;
+  if (!comm_attempt_complete()) s.failed = true;
+  s.done = true;
+  return false;
+}
+
+bool receive_line_up(bool& answered) {
+  return comm_receive_status(answered, false);
+}
+
+}  // namespace
+
+void comm_poll_line(bool (*line_down)(), bool (*line_up)(bool& answered)) {
   for (;;) {
     bool answered = comm_send_command("status", "connect");
-    if (!comm_reply_is("ONLINE")) {
-      if (s.done) return;
-      s.failed = true;
-      s.done = true;
-    } else if (comm_send_status(answered)) {
-      return;
-    }
-    if (comm_poll_over(answered)) return;
+    bool over = comm_reply_is("ONLINE") ? line_up(answered) : line_down();
+    if (over || comm_poll_over(answered)) return;
   }
+}
+
+void comm_base_poll_send() {
+  comm_poll_line(send_line_down, comm_send_status);
 }
 
 bool comm_receive_status(bool& answered, bool restart_counts) {
@@ -178,16 +204,5 @@ bool comm_receive_status(bool& answered, bool restart_counts) {
 }
 
 void comm_base_poll_receive() {
-  CommSession& s = comm_session;
-  for (;;) {
-    bool answered = comm_send_command("status", "connect");
-    if (!comm_reply_is("ONLINE")) {
-      if (s.done) return;
-      if (!comm_attempt_complete()) s.failed = true;
-      s.done = true;
-    } else if (comm_receive_status(answered, false)) {
-      return;
-    }
-    if (comm_poll_over(answered)) return;
-  }
+  comm_poll_line(receive_line_down, receive_line_up);
 }

@@ -1,5 +1,60 @@
 // The session state machine of a comm task: ECOMWNDPROC with its start, its
 // two timers, retries by restarting the engine, end requests and the end.
+//
+// The states of a session and what marks each in comm_session:
+//
+//   Starting    WM_CREATE: the configuration, the command files, the engine
+//               start. The set-up follows at TM_BEGIN, or at once inside
+//               WM_CREATE where the network says so.
+//   Setting up  inside line_setup; setup_complete is false (networks with
+//               their own line_setup may not keep it).
+//   Dialling    step == STEP_DIALING, no attempt open (attempt_start == 0).
+//               Timer 1 runs the dial poll, timer 2 the answer wait:
+//               first_ring_pending, answer_wait_left and answer_wait_expired
+//               belong to this state.
+//   Exchanging  step from STEP_LINE_UP on, an attempt open (attempt_start
+//               != 0). Timer 1 ticks every 600 ms and runs the network's
+//               step; timer 2 is the receive side's one-second tick while
+//               receive_timer_running.
+//   Restarting  restart_pending. First the engine is being stopped
+//               (engine_stopped, engine_running until its end), then timer 2
+//               runs the icon animation (icon_frame != 0) and one more
+//               period, then the engine starts again and line_setup dials.
+//   Ending      an end request carried out: both timers killed, the engine
+//               being stopped (engine_stopped), waiting for its end.
+//   Ended       WM_DESTROY: the message loop ends; the report follows it.
+//
+//   WM_CREATE ─> Starting ─> Setting up ─dial─> Dialling ─"ONLINE"─> Exchanging
+//                   │            ^                 │ lost dial,      │ failed,
+//                   │            │                 │ dials left      │ retries left
+//                   │            │                 v                 │
+//                   │            └── engine end ── Restarting <──────┘
+//                   │                + 18 s
+//                   │ refused
+//                   v
+//                 Ended <── engine end ── Ending <── end request, done, 571, 573
+//
+// Any state goes to Ending on an end request (TM_STOP, TM_LISTABORT), on
+// done at a step tick, and when the retries (571) or the dials (573) run
+// out; Ending goes to Ended at the engine's end (at once without an engine).
+// Where the network defers it, an end request during Setting up waits for
+// its end (close_requested, then line_setup posts TM_STOP).
+//
+// Flags that may be set together, and what they mean then:
+// - done and failed: a lost line during a send; the step tick sees failed
+//   first and retries (clearing done) or gives up.
+// - engine_stopped and engine_running: the stop commands went out and the
+//   engine has not ended yet. engine_stopped is cleared at every start.
+// - restart_pending and engine_running: the engine is being stopped for the
+//   restart; without engine_running the animation or the last wait runs. A
+//   restart clears receive_timer_running; an end request clears
+//   restart_pending.
+// - close_requested is set only while setup_complete is false, and stays.
+// - attempt_start != 0 only while Exchanging (closed by close_attempt, which
+//   also clears failed); succeeded tells how the last closed attempt ended.
+// - status_bits and outgoing_sent describe the current attempt only: they
+//   are cleared when the line comes up.
+// - report_written is set only once the loop has ended.
 #include <cstdio>
 #include <string>
 
@@ -40,7 +95,7 @@ bool task_start(Hwnd hwnd) {
     win_destroy_window(hwnd);
     return false;
   }
-  comm_network->write_command_files();
+  if (comm_network->write_command_files) comm_network->write_command_files();
   if (!comm_start_engine(hwnd, node_config.engine_params, node_config.int_level_text,
                          node_config.base_addr_text)) {
     win_destroy_window(hwnd);

@@ -51,52 +51,52 @@ void corvo_run_step() {
   const int16_t kind = node_config.task_kind;
   const bool sends = kind == 1 || kind == 3;
   switch (s.step) {
-    case 0:
+    case CORVO_SEND_REQUEST:
       if (kind == 1) {
         comm_send_command("sendfile", "log.tmp", "NOEOF");
       } else if (kind != 3) {
         comm_send_command("sendfile", "log.tmp");
       }
-      s.step = 1;
+      s.step = CORVO_WAIT_REQUEST;
       break;
-    case 1:
+    case CORVO_WAIT_REQUEST:
       if (kind == 3) {
-        s.step = 2;
+        s.step = CORVO_SEND_DATA;
       } else {
         comm_poll_send();
       }
       break;
-    case 2:
+    case CORVO_SEND_DATA:
       if (sends) {
         data_setup();
         comm_send_command("sendfile", "MAIL_OUT.NEW", "NOEOF");
-        s.step = 3;
+        s.step = CORVO_WAIT_DATA;
       }
       comm_poll_receive();
       break;
-    case 3:
-    case 5:
+    case CORVO_WAIT_DATA:
+    case CORVO_WAIT_END:
       if (sends) {
         comm_poll_send();
         // The blank lines after the data have gone: the transmission is sent.
-        if (s.step == 6) s.outgoing_sent = true;
+        if (s.step == CORVO_RECEIVE) s.outgoing_sent = true;
       } else {
         comm_poll_receive();
       }
       break;
-    case 4:
+    case CORVO_SEND_END:
       if (sends) {
         comm_send_command("sendfile", "blanks.tmp");
-        s.step = 5;
+        s.step = CORVO_WAIT_END;
       } else {
         comm_poll_receive();
       }
       break;
-    case 6:
+    case CORVO_RECEIVE:
       if (kind == 1) {
         comm_poll_receive();
       } else {
-        s.step = 7;
+        s.step = CORVO_STEPS_DONE;
       }
       break;
     case STEP_DIALING:

@@ -8,6 +8,23 @@
 
 extern const CommNetwork halden_network;
 
+// The steps of a halden exchange (CommSession::step), named by what kind 1
+// does at each. Kind 2 (and any kind but 1) sends "log2.tmp" at
+// HALDEN_SEND_DATA, receives at HALDEN_SEND_END and passes HALDEN_WAIT_END
+// and HALDEN_LAST_RECEIVE. A poll moves the step on by one when its transfer has
+// finished (back by one on a send "ERROR").
+enum : int16_t {
+  HALDEN_SEND_SIGNON = STEP_LINE_UP,  // "sendfile" "log.tmp"
+  HALDEN_WAIT_SIGNON = 1,             // the send poll
+  HALDEN_FIRST_RECEIVE = 2,           // the terminator, then the receive poll
+  HALDEN_SEND_DATA = 3,               // "sendfile" "mail_out.new" "noeof"
+  HALDEN_WAIT_DATA = 4,               // the send poll
+  HALDEN_SEND_END = 5,                // "sendfile" "log2.tmp"
+  HALDEN_WAIT_END = 6,      // the send poll; reaching HALDEN_LAST_RECEIVE means the mail went out
+  HALDEN_LAST_RECEIVE = 7,  // the terminator, then the receive poll
+  HALDEN_STEPS_DONE = 8,    // this or any step not named ends the exchange
+};
+
 // The sign-on file's name when the host names no directory for it: it lives
 // in the node directory.
 constexpr const char* HALDEN_SIGNON_FILE = "halden.sgn";

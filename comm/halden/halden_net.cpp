@@ -29,47 +29,47 @@ void halden_run_step() {
   CommSession& s = comm_session;
   const bool sends = node_config.task_kind == 1;
   switch (s.step) {
-    case 0:
+    case HALDEN_SEND_SIGNON:
       comm_send_command("sendfile", "log.tmp");
-      s.step = 1;
+      s.step = HALDEN_WAIT_SIGNON;
       break;
-    case 1:
-    case 4:
+    case HALDEN_WAIT_SIGNON:
+    case HALDEN_WAIT_DATA:
       comm_poll_send();
       break;
-    case 2:
+    case HALDEN_FIRST_RECEIVE:
       receive_step();
       break;
-    case 3:
+    case HALDEN_SEND_DATA:
       if (sends) {
         comm_send_command("sendfile", "mail_out.new", "noeof");
       } else {
         comm_send_command("sendfile", "log2.tmp");
       }
-      s.step = 4;
+      s.step = HALDEN_WAIT_DATA;
       break;
-    case 5:
+    case HALDEN_SEND_END:
       if (sends) {
         comm_send_command("sendfile", "log2.tmp");
-        s.step = 6;
+        s.step = HALDEN_WAIT_END;
       } else {
         receive_step();
       }
       break;
-    case 6:
+    case HALDEN_WAIT_END:
       if (sends) {
         comm_poll_send();
         // The blank line after the data has gone: the transmission is sent.
-        if (s.step == 7) s.outgoing_sent = true;
+        if (s.step == HALDEN_LAST_RECEIVE) s.outgoing_sent = true;
       } else {
-        s.step = 7;
+        s.step = HALDEN_LAST_RECEIVE;
       }
       break;
-    case 7:
+    case HALDEN_LAST_RECEIVE:
       if (sends) {
         receive_step();
       } else {
-        s.step = 8;
+        s.step = HALDEN_STEPS_DONE;
       }
       break;
     case STEP_DIALING:
@@ -98,51 +98,59 @@ void halden_poll_dial() {
   }
 }
 
-// One reply other than "ONLINE" ends the exchange; a second one in a row
-// within the loop fails the attempt.
-void halden_poll_send() {
+namespace {
+
+// The send poll: one reply other than "ONLINE" ends the exchange; a second
+// one in a row within the poll fails the attempt.
+bool send_line_down() {
   CommSession& s = comm_session;
-  for (;;) {
-    bool answered = comm_send_command("status", "connect");
-    if (!comm_reply_is("ONLINE")) {
-      if (s.done) {
-        s.failed = true;
-        return;
-      }
-      s.done = true;
-    } else {
-      s.done = false;
-      // "recieve" (sic) is the engine's own word: keep it.
-      answered = comm_send_command("status", "recieve") && answered;
-      if (comm_reply_is("ABORT")) {
-        s.failed = true;
-        return;
-      }
-      if (comm_send_status(answered)) return;
-    }
-    if (comm_poll_over(answered)) return;
+  if (s.done) {
+    s.failed = true;
+    return true;
   }
+  s.done = true;
+  return false;
 }
 
-// A line that drops fails an incomplete attempt at once and ends a complete
-// one.
-void halden_poll_receive() {
+// While the line is up, an aborted receive side fails the send too.
+bool send_line_up(bool& answered) {
   CommSession& s = comm_session;
-  for (;;) {
-    bool answered = comm_send_command("status", "connect");
-    if (!comm_reply_is("ONLINE")) {
-      if (s.done) return;
-      if (!comm_attempt_complete()) {
-        s.failed = true;
-        return;
-      }
-      s.done = true;
-    } else {
-      s.done = false;
-      if (comm_receive_status(answered, true)) return;
-    }
-    if (comm_poll_over(answered)) return;
+  s.done = false;
+  // "recieve" (sic) is the engine's own word: keep it.
+  answered = comm_send_command("status", "recieve") && answered;
+  if (comm_reply_is("ABORT")) {
+    s.failed = true;
+    return true;
   }
+  return comm_send_status(answered);
+}
+
+// The receive poll: a line that drops fails an incomplete attempt at once
+// and ends a complete one.
+bool receive_line_down() {
+  CommSession& s = comm_session;
+  if (s.done) return true;
+  if (!comm_attempt_complete()) {
+    s.failed = true;
+    return true;
+  }
+  s.done = true;
+  return false;
+}
+
+bool receive_line_up(bool& answered) {
+  comm_session.done = false;
+  return comm_receive_status(answered, true);
+}
+
+}  // namespace
+
+void halden_poll_send() {
+  comm_poll_line(send_line_down, send_line_up);
+}
+
+void halden_poll_receive() {
+  comm_poll_line(receive_line_down, receive_line_up);
 }
 
 const CommNetwork halden_network = {

@@ -26,8 +26,8 @@ void received_missing() {}
 bool own_send_finished() {
   const int16_t step = comm_session.step;
   if (step == STEP_DIALING) return false;
-  if (node_config.task_kind == 1) return step >= 4;
-  if (node_config.task_kind == 2) return step >= 3;
+  if (node_config.task_kind == 1) return step >= PELLY_RECEIVE;
+  if (node_config.task_kind == 2) return step >= PELLY_SEND_END;
   return false;
 }
 
@@ -86,10 +86,10 @@ void pelly_run_step() {
   CommSession& s = comm_session;
   const int16_t kind = node_config.task_kind;
   switch (s.step) {
-    case 0:
-      s.step = 1;
+    case PELLY_LINE_UP:
+      s.step = PELLY_SEND;
       break;
-    case 1:
+    case PELLY_SEND:
       comm_send_command("setmode", "stermval", "15");
       comm_send_command("setmode", "addsterm", "Y");
       if (kind == 1) {
@@ -99,34 +99,34 @@ void pelly_run_step() {
       } else if (kind == 2) {
         comm_send_command("sendfile", "log.tmp");
       }
-      s.step = 2;
+      s.step = PELLY_WAIT_SEND;
       break;
-    case 2:
+    case PELLY_WAIT_SEND:
       if (kind == 1 || kind == 2) {
         comm_poll_send();
       } else {
         // Nothing was sent, so there is no send to follow: a poll of it
         // would wait for ever.
-        s.step = 3;
+        s.step = PELLY_SEND_END;
       }
       break;
-    case 3:
+    case PELLY_SEND_END:
       if (kind == 1) {
-        // While the step stays 3 (the send poll gave way), the next tick
+        // While the step stays here (the send poll gave way), the next tick
         // sends the blank record again.
         comm_send_command("sendfile", "blanks.tmp");
         comm_poll_send();
         // The blank record after the data has gone: the transmission is sent.
-        if (s.step == 4) s.outgoing_sent = true;
+        if (s.step == PELLY_RECEIVE) s.outgoing_sent = true;
         comm_poll_receive();
       } else if (kind == 2) {
-        s.step = 4;
+        s.step = PELLY_RECEIVE;
         comm_poll_receive();
       } else {
         comm_poll_receive();
       }
       break;
-    case 4:
+    case PELLY_RECEIVE:
       comm_poll_receive();
       break;
     case STEP_DIALING:
@@ -138,18 +138,24 @@ void pelly_run_step() {
   }
 }
 
-void pelly_poll_receive() {
+namespace {
+
+// A lost line ends the exchange without judging the attempt.
+bool receive_line_down() {
   CommSession& s = comm_session;
-  for (;;) {
-    bool answered = comm_send_command("status", "connect");
-    if (!comm_reply_is("ONLINE")) {
-      if (s.done) return;
-      s.done = true;
-    } else if (comm_receive_status(answered, false)) {
-      return;
-    }
-    if (comm_poll_over(answered)) return;
-  }
+  if (s.done) return true;
+  s.done = true;
+  return false;
+}
+
+bool receive_line_up(bool& answered) {
+  return comm_receive_status(answered, false);
+}
+
+}  // namespace
+
+void pelly_poll_receive() {
+  comm_poll_line(receive_line_down, receive_line_up);
 }
 
 void pelly_close_attempt() {
