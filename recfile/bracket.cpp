@@ -83,6 +83,9 @@ int16_t op_begin_write(RecFile* f) {
     }
     txn_begin(f);
     leaf_memo_drop(f);
+  } else if (f->writeDepth == 1 && txn_batch(f->fd) && !txn_room(f->fd)) {
+    // An operation of a batch, which the journal might not hold with it.
+    return REC_EJOURNALROOM;
   }
   f->writeDepth++;
   return REC_OK;

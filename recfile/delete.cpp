@@ -107,7 +107,7 @@ int16_t ix_delete(RecFile* f) {
     if (f != nullptr) f->status = REC_ENOTOPEN;
     return REC_ENOTOPEN;
   }
-  if (op_begin_write(f) != REC_OK) return f->status = REC_EFILELOCK;
+  if (int16_t b = op_begin_write(f); b != REC_OK) return f->status = b;
   int k = f->keyNo;
   SearchKey s;
   int16_t r;
@@ -158,7 +158,7 @@ int16_t ix_delete_current(RecFile* f) {
     f->recNo = recNo;
     return f->status = r;
   }
-  if (op_begin_write(f) != REC_OK) return f->status = REC_EFILELOCK;
+  if (int16_t b = op_begin_write(f); b != REC_OK) return f->status = b;
   int16_t r = REC_NOT_FOUND;
   EntryRef e;
   int c = f->curGap[k] ? 0 : leaf_entry_at_cursor(f, k, &e);

@@ -407,7 +407,7 @@ int16_t ix_insert(RecFile* f, int16_t mode) {
     if (f != nullptr) f->status = REC_ENOTOPEN;
     return REC_ENOTOPEN;
   }
-  if (op_begin_write(f) != REC_OK) return f->status = REC_EFILELOCK;
+  if (int16_t b = op_begin_write(f); b != REC_OK) return f->status = b;
   int k = f->keyNo;
   SearchKey s;
   bool bad = k < 1 || k > IX_MAX || f->dataLen < 0 || f->dataLen > DATA_MAX ||
@@ -457,7 +457,7 @@ int16_t ix_insert_unique(RecFile* f) {
     if (f != nullptr) f->status = REC_ENOTOPEN;
     return REC_ENOTOPEN;
   }
-  if (op_begin_write(f) != REC_OK) return f->status = REC_EFILELOCK;
+  if (int16_t b = op_begin_write(f); b != REC_OK) return f->status = b;
   int k = f->keyNo;
   SearchKey s;
   int16_t r;

@@ -137,8 +137,9 @@ struct FileJournal {
   bool changes = false;
   // The generation does not describe the file: the next commit starts one.
   bool stale = false;
-  // The running transaction.
+  // The running transaction; `batch` while it is a batch's (rec_batch_begin).
   bool inTxn = false;
+  bool batch = false;
   std::map<int16_t, Page> pages;
   bool hasHeader = false;
   uint8_t header[HDR_SIZE] = {};
@@ -527,6 +528,7 @@ int16_t place(RecFile* f, FileJournal& j, const std::vector<uint8_t>& rec) {
 
 void forget_txn(FileJournal& j) {
   j.inTxn = false;
+  j.batch = false;
   j.pages.clear();
   j.hasHeader = false;
 }
@@ -706,6 +708,43 @@ void txn_begin(RecFile* f) {
   cursors_keep(f, &j->savedCursors);
 }
 
+// Bytes of one half of the journal that a transaction of the file may use:
+// the journal's own when it exists, else that of one made now.
+static int32_t region_of(const FileJournal& j) {
+  return j.jfd >= 0 ? j.region : (g_journalBytes / 2) & ~7;
+}
+
+bool txn_batch(int fd) {
+  FileJournal* j = find(fd);
+  return j != nullptr && j->inTxn && j->batch;
+}
+
+void txn_batch_set(int fd, bool on) {
+  FileJournal* j = find(fd);
+  if (j != nullptr && j->inTxn) j->batch = on;
+}
+
+bool txn_room(int fd) {
+  FileJournal* j = find(fd);
+  if (j == nullptr || !j->inTxn) return true;
+  int32_t region = region_of(*j);
+  // The record as it stands (every page whole), the header extent, the
+  // start record of a generation, and a quarter of the half for the next
+  // operation's pages.
+  int64_t need = static_cast<int64_t>(j->pages.size()) * (8 + PAGE_SIZE) + 3 * kHead +
+                 2 * (8 + kHdrExtent) + region / 4;
+  return need <= region;
+}
+
+void txn_abort(RecFile* f) {
+  FileJournal* j = find(f->fd);
+  if (j == nullptr || !j->inTxn) return;
+  int16_t keep = rec_engine.lastIoError;
+  abort_txn(f, *j, REC_OK);
+  rec_engine.lastIoError = keep;
+  leaf_memo_drop(f);
+}
+
 int16_t txn_commit(RecFile* f) {
   FileJournal* j = find(f->fd);
   if (j == nullptr || !j->inTxn) return REC_OK;
@@ -744,7 +783,7 @@ int16_t txn_commit(RecFile* f) {
   if (r != REC_OK) return abort_txn(f, *j, r);
   refresh(*j);
   if (static_cast<int32_t>(rec.size()) + kHead + kHdrExtent > j->region) {
-    return abort_txn(f, *j, REC_EWRITE);
+    return abort_txn(f, *j, REC_EJOURNALROOM);
   }
   // The mark goes first: a program that dies once its record may be in the
   // journal leaves the mark, and the next program repeats the journal before

@@ -47,7 +47,7 @@ int16_t ix_lock(RecFile* f) {
   }
   if (f->curLock[k] == 'L') return f->status = REC_OK;
   if (!on_entry(f)) return f->status = REC_ENOCURRENT;
-  if (op_begin_write(f) != REC_OK) return f->status = REC_EFILELOCK;
+  if (int16_t b = op_begin_write(f); b != REC_OK) return f->status = b;
   void* data = f->data;
   int16_t dataLen = f->dataLen;
   f->data = nullptr;
@@ -116,7 +116,7 @@ int16_t rl_lock(RecFile* f) {
   if (f->curRecord != -1 && f->lockedRecord == f->curRecord && f->curLock[IX_RECORDS] == 'L') {
     return f->status = REC_OK;  // held already
   }
-  if (op_begin_write(f) != REC_OK) return f->status = REC_EFILELOCK;
+  if (int16_t b = op_begin_write(f); b != REC_OK) return f->status = b;
   int16_t r = position_current(f);
   if (r == REC_OK) r = ix_lock(f);
   f->lockedRecord = r == REC_OK ? f->curRecord : -1;

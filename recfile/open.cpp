@@ -203,7 +203,11 @@ int16_t rec_close(RecFile* f) {
     if (f != nullptr) f->status = REC_ENOTOPEN;
     return REC_ENOTOPEN;
   }
-  if (op_begin_write(f) != REC_OK) return f->status = REC_EFILELOCK;
+  if (txn_batch(f->fd)) {
+    int16_t c = rec_batch_commit(f);
+    if (c != REC_OK) return c;
+  }
+  if (int16_t b = op_begin_write(f); b != REC_OK) return f->status = b;
   for (int k = 1; k <= IX_MAX; k++) lock_release(f, k);
   f->ioError = 0;
   int16_t r = REC_OK;

@@ -39,13 +39,15 @@ inline constexpr int16_t REC_ECHECKSUM = -21;    // record damaged or longer tha
 inline constexpr int16_t REC_EDESCTYPE = -22;    // descriptor type invalid
 inline constexpr int16_t REC_EDESCKEYTYPE = -23;
 inline constexpr int16_t REC_EDESCKEYKIND = -24;
-inline constexpr int16_t REC_EDESCLENGTH = -25;   // descriptor length not in 0-10240
-inline constexpr int16_t REC_EDESCTEXT = -26;     // text longer than its length allows
-inline constexpr int16_t REC_EDESCKEYNO = -27;    // descriptor key number not in 0-15
-inline constexpr int16_t REC_ETOOBIG = -28;       // packed record larger than work buffer
-inline constexpr int16_t REC_EEXISTS = -29;       // rec_create: the file exists
-inline constexpr int16_t REC_EDESCENT = -30;      // descent failed: unreadable/damaged page
-inline constexpr int16_t REC_EPAGES = -31;        // page numbers exhausted
+inline constexpr int16_t REC_EDESCLENGTH = -25;  // descriptor length not in 0-10240
+inline constexpr int16_t REC_EDESCTEXT = -26;    // text longer than its length allows
+inline constexpr int16_t REC_EDESCKEYNO = -27;   // descriptor key number not in 0-15
+inline constexpr int16_t REC_ETOOBIG = -28;      // packed record larger than work buffer
+inline constexpr int16_t REC_EEXISTS = -29;      // rec_create: the file exists
+inline constexpr int16_t REC_EDESCENT = -30;     // descent failed: unreadable/damaged page
+inline constexpr int16_t REC_EPAGES = -31;       // page numbers exhausted
+inline constexpr int16_t REC_EJOURNALROOM =
+    -32;  // the journal cannot hold the batch (or operation)
 inline constexpr int16_t REC_ESHAREDOPEN = -101;  // shared open and exclusive reopen failed
 inline constexpr int16_t REC_EFILELOCK = -102;    // file lock at an operation's start failed
 inline constexpr int16_t REC_LOCKED_OTHER = -104;
@@ -211,6 +213,41 @@ int16_t rec_read(RecFile* f, FieldDesc* table);
 int16_t rec_add(RecFile* f, FieldDesc* table);
 int16_t rec_update(RecFile* f, FieldDesc* table);
 int16_t rec_delete(RecFile* f, FieldDesc* table);
+
+// ---- Batches ----------------------------------------------------------------------------
+
+// A batch makes the write operations of one block between rec_batch_begin
+// and rec_batch_commit one transaction: they reach the journal together,
+// with one flush, when the batch commits, and a crash or a kill before that
+// loses the whole batch and nothing else (the file is as before
+// rec_batch_begin). Every operation inside the batch gives the result it
+// would give alone, and the block's own reads see the batch's writes; other
+// programs (and other blocks) see none of them until the commit. The block
+// holds the lock between programs (and in shared mode the file lock) from
+// rec_batch_begin to the commit or the abort: other programs wait for it.
+//
+// The journal holds the batch: when what the batch has written leaves less
+// than a quarter of one half of the journal free (about 1.5 MiB of changed
+// pages with the default journal, some thousands of records added), the
+// next write operation is refused with -32 and changes nothing; the caller
+// commits the batch and begins another for it. The operations of a batch
+// are therefore always committed whole or not at all; there is no early
+// commit.
+//
+// rec_batch_begin: 0; -3 not open; -2 inside an operation or a batch
+// already; the failure of taking the lock (-102).
+int16_t rec_batch_begin(RecFile* f);
+// Commits the batch: 0 when all of it is durable; otherwise the failure of
+// the commit (-4, -8, -32 ...) and nothing of the batch is in the file (the
+// block, its cursors and its current record are as at rec_batch_begin),
+// except -4 with ioError set when it is in the journal but not yet wholly
+// in place (as for a single operation: the next operation or open
+// completes it). The batch has ended either way. -2 when no batch runs.
+int16_t rec_batch_commit(RecFile* f);
+// Ends the batch without committing: the file, the block, its cursors and
+// its current record are as at rec_batch_begin. 0, or -2 when no batch runs.
+// rec_close commits a running batch first (and fails as its commit does).
+int16_t rec_batch_abort(RecFile* f);
 
 // ---- Settings, the journal -------------------------------------------------------------
 

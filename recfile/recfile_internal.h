@@ -317,6 +317,17 @@ void op_unlock(RecFile* f);
 // being created) both do nothing.
 void txn_begin(RecFile* f);
 int16_t txn_commit(RecFile* f);
+// Ends the running transaction without committing it: the block, its
+// cursors and the cache are as at txn_begin, the file was not touched.
+void txn_abort(RecFile* f);
+// Whether the running transaction is a batch's (rec_batch_begin), and its
+// marking as one (only while a transaction runs).
+bool txn_batch(int fd);
+void txn_batch_set(int fd, bool on);
+// Whether the running transaction leaves room in the journal for one more
+// operation (a quarter of the journal's half kept for it); true when none
+// runs.
+bool txn_room(int fd);
 
 // Puts every cursor that stands somewhere back onto its entry (or into the
 // gap where it was) after the file was changed by another program.

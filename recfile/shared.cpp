@@ -115,7 +115,7 @@ enum class LockOp { kAdd, kRemove, kTest };
 int16_t lock_entry_op(RecFile* f, LockOp op, int k, const char* chars, int32_t recNo) {
   char lk[KEY_MAX_CHARS + 2];
   if (!lock_key(k, chars, lk)) return REC_EPARAM;
-  if (op_begin_write(f) != REC_OK) return REC_EFILELOCK;
+  if (int16_t b = op_begin_write(f); b != REC_OK) return b;
   ParamSave p;
   params_save(f, &p);
   f->compound = 1;
@@ -245,7 +245,7 @@ int16_t commit_by_reopen(RecFile* f) {
 }
 
 int16_t stale_locks_remove(RecFile* f) {
-  if (op_begin_write(f) != REC_OK) return REC_EFILELOCK;
+  if (int16_t b = op_begin_write(f); b != REC_OK) return b;
   ParamSave p;
   params_save(f, &p);
   f->compound = 1;

@@ -282,7 +282,7 @@ static int16_t lock_move(RecFile* f, int32_t from, int32_t to) {
 int16_t rec_add(RecFile* f, FieldDesc* table) {
   int16_t r = record_check(f, table, true);
   if (r != REC_OK) return r;
-  if (op_begin_write(f) != REC_OK) return f->status = REC_EFILELOCK;
+  if (int16_t b = op_begin_write(f); b != REC_OK) return f->status = b;
   r = add_core(f, table);
   int16_t b = op_end_write(f);
   if (b != REC_OK) r = b;
@@ -293,7 +293,7 @@ int16_t rec_update(RecFile* f, FieldDesc* table) {
   int16_t r = record_check(f, table, true);
   if (r != REC_OK) return r;
   if (f->curRecord == -1) return f->status = REC_ENOCURRENT;
-  if (op_begin_write(f) != REC_OK) return f->status = REC_EFILELOCK;
+  if (int16_t b = op_begin_write(f); b != REC_OK) return f->status = b;
   if (locked_by_other(f)) {
     r = op_end_write(f);
     return f->status = r != REC_OK ? r : REC_ELOCKREFUSED;
@@ -350,7 +350,7 @@ int16_t rec_delete(RecFile* f, FieldDesc* table) {
   int16_t r = record_check(f, table, false);
   if (r != REC_OK) return r;
   if (f->curRecord == -1) return f->status = REC_ENOCURRENT;
-  if (op_begin_write(f) != REC_OK) return f->status = REC_EFILELOCK;
+  if (int16_t b = op_begin_write(f); b != REC_OK) return f->status = b;
   if (locked_by_other(f)) {
     r = op_end_write(f);
     return f->status = r != REC_OK ? r : REC_ELOCKREFUSED;

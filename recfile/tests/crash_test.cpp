@@ -157,7 +157,10 @@ struct CutRun {
   std::vector<size_t> acked;
 };
 
-CutRun record_run(RecCrash& t) {
+// With `batch` operations, the operations in batches of that many (a batch
+// the journal cannot hold is committed where it refuses the next one): a
+// state is acknowledged when its batch commits.
+CutRun record_run(RecCrash& t, int batch = 0) {
   CutRun run;
   Records m;
   EXPECT_EQ(rec_create(&t.f, kPath, t.work, sizeof t.work), REC_OK);
@@ -167,15 +170,42 @@ CutRun record_run(RecCrash& t) {
   run.states.push_back(m);
   EXPECT_EQ(rec_open(&t.f, kPath, t.work, sizeof t.work), REC_OK);
   dos_record(true);
-  for (int op = 0; op < 30; op++) {
-    int i = (op * 7) % 24;
-    int16_t r = op % 5 == 3   ? t.replace(m, i, op)
-                : op % 5 == 4 ? t.remove(m, i)
-                              : t.add(m, 12 + op, op);
-    if (r == REC_NOT_FOUND && op % 5 >= 3) continue;  // nothing to change
-    EXPECT_EQ(r, REC_OK) << "operation " << op;
+  Records pending = m;
+  int inBatch = 0;
+  auto commit = [&] {
+    EXPECT_EQ(rec_batch_commit(&t.f), REC_OK);
+    m = pending;
     run.states.push_back(m);
     run.acked.push_back(dos_recorded().size());
+    inBatch = 0;
+  };
+  for (int op = 0; op < 30; op++) {
+    int i = (op * 7) % 24;
+    if (batch > 0 && inBatch == 0) {
+      EXPECT_EQ(rec_batch_begin(&t.f), REC_OK);
+    }
+    Records& into = batch > 0 ? pending : m;
+    auto run_op = [&] {
+      return op % 5 == 3   ? t.replace(into, i, op)
+             : op % 5 == 4 ? t.remove(into, i)
+                           : t.add(into, 12 + op, op);
+    };
+    int16_t r = run_op();
+    if (r == REC_EJOURNALROOM && batch > 0) {
+      EXPECT_GT(inBatch, 0) << "operation " << op;
+      commit();
+      EXPECT_EQ(rec_batch_begin(&t.f), REC_OK);
+      r = run_op();
+    }
+    if (r != REC_NOT_FOUND || op % 5 < 3) {  // else nothing to change
+      EXPECT_EQ(r, REC_OK) << "operation " << op;
+      if (batch == 0) {
+        run.states.push_back(m);
+        run.acked.push_back(dos_recorded().size());
+        continue;
+      }
+    }
+    if (batch > 0 && (++inBatch == batch || op == 29)) commit();
   }
   EXPECT_EQ(rec_close(&t.f), REC_OK);
   run.events = dos_recorded();
@@ -204,20 +234,10 @@ TEST(RecJournal, ChecksumIsXxHash64) {
   }
 }
 
-TEST_F(RecCrash, PowerCutAfterEveryWrite) {
-  CutRun run = record_run(*this);
-  ASSERT_FALSE(HasFailure());
-  size_t syncs = 0, journalWrites = 0;
-  for (const DosIoEvent& e : run.events) {
-    syncs += e.kind == DosIoEvent::kSync;
-    journalWrites += e.kind == DosIoEvent::kWrite && e.path == journalPath;
-  }
-  // One flush per operation, a few more for checkpoints and the close.
-  EXPECT_LE(syncs, run.acked.size() * 5 / 4 + 3);
-  EXPECT_GE(journalWrites, run.acked.size());
-
+// Rebuilds the disk as a power cut after each write of the run would leave
+// it, under the three models, and checks each; the counts per model.
+void cut_everywhere(RecCrash& t, const CutRun& run, int tried[3], int passed[3]) {
   std::mt19937 rng(3);
-  int tried[3] = {0, 0, 0}, passed[3] = {0, 0, 0};
   for (int model = 0; model < 3; model++) {
     for (size_t n = 0; n <= run.events.size(); n++) {
       if (n > 0 && run.events[n - 1].kind != DosIoEvent::kWrite && model != 2) continue;
@@ -238,9 +258,9 @@ TEST_F(RecCrash, PowerCutAfterEveryWrite) {
         }
         if (model == 1 && n < run.events.size() && run.events[n].kind == DosIoEvent::kWrite)
           apply(d, run.events[n], run.events[n].data.size() / 2);
-        restore(d);
+        t.restore(d);
         tried[model]++;
-        std::string why = check(run.states, acked_by(run, n));
+        std::string why = t.check(run.states, acked_by(run, n));
         if (why.empty()) {
           passed[model]++;
         } else {
@@ -249,11 +269,95 @@ TEST_F(RecCrash, PowerCutAfterEveryWrite) {
       }
     }
   }
+}
+
+// One flush per commit, a few more for checkpoints and the close.
+void expect_one_flush_each(const CutRun& run, const std::string& journalPath) {
+  size_t syncs = 0, journalWrites = 0;
+  for (const DosIoEvent& e : run.events) {
+    syncs += e.kind == DosIoEvent::kSync;
+    journalWrites += e.kind == DosIoEvent::kWrite && e.path == journalPath;
+  }
+  EXPECT_LE(syncs, run.acked.size() * 5 / 4 + 3);
+  EXPECT_GE(journalWrites, run.acked.size());
+}
+
+TEST_F(RecCrash, PowerCutAfterEveryWrite) {
+  CutRun run = record_run(*this);
+  ASSERT_FALSE(HasFailure());
+  expect_one_flush_each(run, journalPath);
+  int tried[3] = {0, 0, 0}, passed[3] = {0, 0, 0};
+  cut_everywhere(*this, run, tried, passed);
   printf(
       "power cuts: first N writes %d of %d sound; with half of the next %d of %d; "
       "flushed plus any subset %d of %d\n",
       passed[0], tried[0], passed[1], tried[1], passed[2], tried[2]);
   EXPECT_GT(tried[0], 100);
+}
+
+// The same run in batches of 8: a cut leaves the file as after some
+// committed batch, or the one being committed whole, never part of a batch.
+TEST_F(RecCrash, PowerCutInBatches) {
+  CutRun run = record_run(*this, 8);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_GE(run.acked.size(), 4u);  // 30 operations, some batches cut short by the journal
+  EXPECT_LT(run.acked.size(), 12u);
+  expect_one_flush_each(run, journalPath);
+  int tried[3] = {0, 0, 0}, passed[3] = {0, 0, 0};
+  cut_everywhere(*this, run, tried, passed);
+  printf("power cuts in batches: %d of %d, %d of %d, %d of %d sound\n", passed[0], tried[0],
+         passed[1], tried[1], passed[2], tried[2]);
+  EXPECT_GT(tried[0], 50);
+}
+
+// A batch's operations read their own writes, others see none of them
+// until the commit; an abort leaves the file and the block as they were; a
+// batch the journal cannot hold refuses the operation that would overflow
+// it, which changes nothing; a close commits a running batch.
+TEST_F(RecCrash, BatchContract) {
+  Records m, back;
+  ASSERT_EQ(rec_create(&f, kPath, work, sizeof work), REC_OK);
+  for (int i = 0; i < 5; i++) ASSERT_EQ(add(m, i, 0), REC_OK);
+  EXPECT_EQ(rec_batch_commit(&f), REC_EPARAM);
+  EXPECT_EQ(rec_batch_abort(&f), REC_EPARAM);
+  Disk before = snapshot();
+  ASSERT_EQ(rec_batch_begin(&f), REC_OK);
+  EXPECT_EQ(rec_batch_begin(&f), REC_EPARAM);
+  Records inBatch = m;
+  for (int i = 5; i < 9; i++) ASSERT_EQ(add(inBatch, i, 0), REC_OK);
+  ASSERT_EQ(remove(inBatch, 1), REC_OK);
+  ASSERT_TRUE(contents(&back));
+  EXPECT_EQ(back, inBatch);
+  // Nothing of it has reached the disk (other programs wait for the lock).
+  EXPECT_TRUE(snapshot() == before);
+  int32_t nextRecNo = f.nextRecNo;
+  ASSERT_EQ(rec_batch_abort(&f), REC_OK);
+  ASSERT_TRUE(contents(&back));
+  EXPECT_EQ(back, m);
+  EXPECT_LT(f.nextRecNo, nextRecNo);
+  EXPECT_EQ(joined(problems_of(f, tb.t)), "");
+
+  // The 64 KiB journal of this fixture holds some twenty changed pages.
+  ASSERT_EQ(rec_batch_begin(&f), REC_OK);
+  inBatch = m;
+  int16_t r = REC_OK;
+  int i = 100;
+  for (; i < 400 && r == REC_OK; i++) r = add(inBatch, i, 1);
+  EXPECT_EQ(r, REC_EJOURNALROOM);
+  int refused = i - 1;
+  EXPECT_GT(refused, 105);
+  EXPECT_EQ(rec_find(&f, 1, ("key" + std::to_string(1000 + refused)).c_str(), 'S', REC_FIND_EQ),
+            REC_NOT_FOUND);
+  ASSERT_EQ(rec_batch_commit(&f), REC_OK);
+  m = inBatch;
+  ASSERT_EQ(rec_batch_begin(&f), REC_OK);
+  ASSERT_EQ(add(m, refused, 1), REC_OK);
+  ASSERT_EQ(rec_close(&f), REC_OK);  // commits
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  ASSERT_TRUE(contents(&back));
+  EXPECT_EQ(back, m);
+  EXPECT_EQ(joined(problems_of(f, tb.t)), "");
+  ASSERT_EQ(rec_close(&f), REC_OK);
 }
 
 TEST_F(RecCrash, CutDuringRecovery) {

@@ -223,4 +223,41 @@ TEST_F(RecProcess, KilledWriterLeavesASoundFile) {
   ASSERT_EQ(rec_close(&f), REC_OK);
 }
 
+// A writer that commits batches of 20 adds, killed at some moment: the file
+// holds every batch it committed and the one in flight whole or not at all.
+TEST_F(RecProcess, KilledInABatchLosesTheBatchOnly) {
+  const int batch = 20;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t w = spawn([&](RecFile& g) {
+    close(fds[0]);
+    RecTable t;
+    for (int32_t b = 1;; b++) {
+      if (rec_batch_begin(&g) != REC_OK) return false;
+      for (int i = 0; i < batch; i++) {
+        if (!add(g, t, "w" + std::to_string(100000 + b * batch + i))) return false;
+      }
+      if (rec_batch_commit(&g) != REC_OK) return false;
+      if (write(fds[1], &b, sizeof b) != sizeof b) return false;
+    }
+  });
+  close(fds[1]);
+  int32_t acked = 0, v;
+  while (acked < 12 && read(fds[0], &v, sizeof v) == sizeof v) acked = v;
+  kill(w, SIGKILL);
+  while (read(fds[0], &v, sizeof v) == sizeof v) acked = v;
+  close(fds[0]);
+  EXPECT_EQ(wait_for(w), 128 + SIGKILL);
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  EXPECT_EQ(joined(problems_of(f, tb.t)), "");
+  bool whole;
+  std::set<std::string> keys = all_keys(&whole);
+  EXPECT_TRUE(whole);
+  size_t n = keys.size();
+  EXPECT_TRUE(n == static_cast<size_t>(acked) * batch ||
+              n == static_cast<size_t>(acked + 1) * batch)
+      << n << " records, " << acked << " batches acknowledged";
+  ASSERT_EQ(rec_close(&f), REC_OK);
+}
+
 }  // namespace
