@@ -27,8 +27,10 @@
 //
 // Everything a kit brings comes from outside and is checked before it names
 // a file: update_plain_name for every name that becomes one directory or
-// file name, and no kit entry that is a symbolic link or lies outside the
-// kit directory is read.
+// file name. Every kit file is read through open_kit_file, so no kit entry
+// that is a symbolic link (or lies below one), lies outside the kit
+// directory or has further hard links is read, and what is checked is the
+// file read.
 #pragma once
 
 #include <cstddef>
@@ -200,6 +202,18 @@ void store_sequence_counter();
 
 // Takes every waiting message from the queue and dispatches it.
 void pump_messages();
+
+// Opens the kit file at the DOS path path, which lies below installDir, for
+// reading as a file that comes from outside (dos_open_inside from
+// installDir: no link followed below it), and checks it on the handle: a
+// regular file with one link (a hard link could bring another file of the
+// product's user into the kit). Returns the handle (the caller closes it),
+// or -1 for a file that is missing, not below installDir, or refused.
+int open_kit_file(const std::string& path);
+
+// True when the kit entry at the DOS path path (below installDir) is a
+// directory of the kit itself, no link on the way or at its end.
+bool is_kit_directory(const std::string& path);
 
 // The key of the system control record ("%sSystem00100" with the key
 // prefix).

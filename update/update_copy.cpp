@@ -4,9 +4,10 @@
 // appended to its installed counterpart.
 //
 // The kit's trees are copied as they lie in the kit: an entry that is a
-// symbolic link, that lies outside the kit directory, or whose name is not a
-// plain name is passed over, so that no target leaves the directory its tree
-// goes to.
+// symbolic link (or lies below one), that has further hard links, or whose
+// name is not a plain name is passed over, so that nothing outside the kit
+// is read and no target leaves the directory its tree goes to. Kit files
+// are opened with open_kit_file, and the file checked is the one copied.
 //
 // A file is copied into PART_NAME in its target's directory and replaces the
 // installed file only when the whole copy is there, so an installed file is
@@ -19,10 +20,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <vector>
 
 #include "framework/task.h"
@@ -37,9 +36,6 @@ namespace {
 // onto it, or lose what the own one holds).
 const char* const never_installed[] = {"S.TAV", "E.TAV",     "s.ta_",
                                        "e.ta_", "S.TAV.JNL", "E.TAV.JNL"};
-
-// The kit directory as a canonical Linux path, for the containment check.
-std::string kit_root;
 
 // The copy in progress, in the directory of its target.
 const char PART_NAME[] = "~INSTALL.TMP";
@@ -88,27 +84,14 @@ bool is_never_installed(const std::string& name) {
   return false;
 }
 
-// A kit entry that may be read: no symbolic link, and inside the kit.
-bool kit_entry_safe(const std::string& dosPath) {
-  std::string linux_path;
-  if (dos_resolve(dosPath.c_str(), linux_path) != 0) return false;
-  struct stat st;
-  if (lstat(linux_path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
-  std::error_code ec;
-  std::string real = std::filesystem::canonical(linux_path, ec).string();
-  return !ec && !kit_root.empty() && real.compare(0, kit_root.size() + 1, kit_root + "/") == 0;
-}
-
-void set_kit_root() {
-  kit_root.clear();
-  std::string dir = update_run.installDir;
-  while (dir.size() > 3 && dir.back() == '\\') dir.pop_back();
-  std::string linux_path;
-  if (dos_resolve(dir.c_str(), linux_path) != 0) return;
-  std::error_code ec;
-  std::string real = std::filesystem::canonical(linux_path, ec).string();
-  if (!ec) kit_root = real == "/" ? "" : real;
+// A kit entry that may be read: a directory of the kit, or a file
+// open_kit_file takes.
+bool kit_entry_safe(const std::string& dosPath, bool directory) {
+  if (directory) return is_kit_directory(dosPath);
+  int h = open_kit_file(dosPath);
+  if (h < 0) return false;
+  dos_close(h);
+  return true;
 }
 
 // Every directory along path (each part before a backslash) is made when it
@@ -140,7 +123,6 @@ std::vector<KitEntry> list_directory(const std::string& dir) {
 
 int16_t copy_kit_files() {
   UpdateRun& r = update_run;
-  set_kit_root();
   r.copyFailed = false;
   r.secondCopy = false;
   copy_tree(r.installDir + "TAVII", r.rootDir);
@@ -185,7 +167,7 @@ int16_t copy_tree(const std::string& source, const std::string& target) {
   for (const KitEntry& e : list_directory(source)) {
     if (e.name.empty() || e.name[0] == '.' || !update_plain_name(e.name)) continue;
     std::string from = source + "\\" + e.name;
-    if (!kit_entry_safe(from)) continue;
+    if (!kit_entry_safe(from, e.directory)) continue;
     if (e.directory) {
       copy_tree(from, target + "\\" + e.name);
       if (r.copyFailed) return 0;
@@ -236,10 +218,19 @@ int16_t install_file(const std::string& source, const std::string& target) {
   std::string name = base_name(source);
   if (strcasecmp(name.c_str(), "msglink") == 0 || strcasecmp(name.c_str(), "msglink.") == 0)
     return AppendFile(source, target, update_window);
-  time_t sourceTime = 0, targetTime = 0;
-  bool sourceTimed = dos_get_mtime(source.c_str(), &sourceTime) == 0;
-  if (sourceTimed && dos_exists(target.c_str()) && !dos_is_dir(target.c_str()) &&
+  // The kit file is opened first: its time and its bytes come from the
+  // one file that was checked.
+  int in = open_kit_file(source);
+  DosFileInfo info;
+  if (in < 0 || dos_handle_info(in, &info) != 0) {
+    if (in >= 0) lz_close(in);
+    install_box("Could not open source file %s", source);
+    return 0;
+  }
+  time_t sourceTime = info.mtime, targetTime = 0;
+  if (dos_exists(target.c_str()) && !dos_is_dir(target.c_str()) &&
       dos_get_mtime(target.c_str(), &targetTime) == 0 && targetTime >= sourceTime) {
+    lz_close(in);
     r.oldFileSkipped = true;
     paint_progress();
     return 1;
@@ -248,11 +239,6 @@ int16_t install_file(const std::string& source, const std::string& target) {
   r.currentFile = name;
   paint_progress();
 
-  int in = lz_open_file(source.c_str(), LZ_OF_READ);
-  if (in < 0) {
-    install_box("Could not open source file %s", source);
-    return 0;
-  }
   // A target named as the copy in progress is written directly.
   std::string part = part_path(target);
   if (strcasecmp(base_name(target).c_str(), PART_NAME) == 0) part = target;
@@ -283,7 +269,7 @@ int16_t install_file(const std::string& source, const std::string& target) {
     }
     // The installed file keeps the kit file's time, so that a later kit's
     // file counts as newer exactly when it was made later.
-    if (sourceTimed) dos_set_mtime(target.c_str(), sourceTime);
+    dos_set_mtime(target.c_str(), sourceTime);
     r.productChanged = true;
     return 1;
   }
@@ -333,7 +319,7 @@ int16_t AppendFile(const std::string& source, const std::string& target, Hwnd ow
     out = dos_create(target.c_str());
     if (out < 0) return fail("Error opening output file %s", target);
   }
-  int in = dos_open(source.c_str(), DOS_O_READ);
+  int in = open_kit_file(source);
   if (in < 0) {
     dos_close(out);
     return fail("Error opening input file %s", source);

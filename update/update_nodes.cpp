@@ -88,6 +88,23 @@ std::string root_dir() {
   return root;
 }
 
+// Opens the kit database at kit as a file that comes from outside: the
+// engine opens it by its path, and the file it opened must be the one
+// open_kit_file checked (a link or a swap in between is refused).
+bool open_kit_database(const std::string& kit) {
+  TableFile& db = update_run.kitDb;
+  int checked = open_kit_file(kit);
+  if (checked < 0) return false;
+  DosFileInfo want, got;
+  bool same = dos_handle_info(checked, &want) == 0 &&
+              table_file_open(&db, system_table, &system_record, kit.c_str()) == REC_OK &&
+              dos_handle_info(db.f.fd, &got) == 0 && got.device == want.device &&
+              got.inode == want.inode;
+  dos_close(checked);
+  if (!same) table_file_close(&db);
+  return same;
+}
+
 // Opens the kit database (and the work database when withWork) beside the
 // open system database. 1; 0 after message 364 when the kit does not open,
 // or without a message when it has no first record; on 0 the kit is closed
@@ -95,7 +112,7 @@ std::string root_dir() {
 int16_t open_kit(bool withWork) {
   UpdateRun& r = update_run;
   std::string kit = r.installDir + KIT_DB_NAME;
-  if (table_file_open(&r.kitDb, system_table, &system_record, kit.c_str()) != REC_OK) {
+  if (!open_kit_database(kit)) {
     show_message(364, MSG_FATAL, 1, "Update Module", kit.c_str(), 0);
     update_fail("the kit database " + kit + " cannot be opened");
     return 0;

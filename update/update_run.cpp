@@ -106,8 +106,10 @@ void report_no_control_record() {
 bool read_install_file() {
   UpdateRun& r = update_run;
   std::string path = r.installDir + INSTALL_FILE;
-  DosFile* f = dos_fopen(path.c_str(), "rt");
+  int h = open_kit_file(path);
+  DosFile* f = h >= 0 ? dos_fdopen(h, "rt") : nullptr;
   if (f == nullptr) {
+    if (h >= 0) dos_close(h);
     win_message_box(update_window, "Cannot open install file", path.c_str(), MB_OK);
     update_fail("Cannot open install file " + path);
     return false;
@@ -176,6 +178,40 @@ void end_sequence() {
 }
 
 }  // namespace
+
+namespace {
+
+// The part of a DOS path below installDir, or false when it is not below.
+bool below_kit(const std::string& path, std::string* rest) {
+  const std::string& dir = update_run.installDir;
+  if (dir.empty() || path.size() <= dir.size() ||
+      strncasecmp(path.c_str(), dir.c_str(), dir.size()) != 0)
+    return false;
+  *rest = path.substr(dir.size());
+  return true;
+}
+
+}  // namespace
+
+int open_kit_file(const std::string& path) {
+  std::string rest;
+  if (!below_kit(path, &rest)) return -1;
+  int h = dos_open_inside(update_run.installDir.c_str(), rest.c_str(), DOS_O_READ);
+  if (h < 0) return -1;
+  DosFileInfo info;
+  if (dos_handle_info(h, &info) != 0 || !info.regular || info.links != 1) {
+    dos_close(h);
+    return -1;
+  }
+  return h;
+}
+
+bool is_kit_directory(const std::string& path) {
+  std::string rest;
+  DosFileInfo info;
+  return below_kit(path, &rest) &&
+         dos_stat_inside(update_run.installDir.c_str(), rest.c_str(), &info) == 0 && info.directory;
+}
 
 std::string control_record_key() {
   if (key_prefix[0] == 0) host_get_key_prefix(key_prefix, KEY_PREFIX_SIZE);

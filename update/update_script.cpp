@@ -58,8 +58,12 @@ bool update_plain_name(const std::string& name) {
 int script_open_section(ScriptReader* r, const char* header, int headerLength, int lineSize) {
   script_close(r);
   std::string path = update_run.installDir + SCRIPT_FILE;
-  r->file = dos_fopen(path.c_str(), "rt");
-  if (r->file == nullptr) return SCRIPT_MISSING;
+  int h = open_kit_file(path);
+  r->file = h >= 0 ? dos_fdopen(h, "rt") : nullptr;
+  if (r->file == nullptr) {
+    if (h >= 0) dos_close(h);
+    return SCRIPT_MISSING;
+  }
   r->lineSize = lineSize;
   r->ended = false;
   std::string line;

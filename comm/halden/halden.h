@@ -42,7 +42,9 @@ struct HaldenSignon {
 };
 
 // Reads and checks the sign-on file at the DOS path `path` into *out. The
-// file must be a regular file owned by the user the task runs as, with no
+// file is opened in its directory without following a link
+// (dos_open_inside) and checked on the handle that is read: it must be a
+// regular file (no link) owned by the user the task runs as, with no
 // access for group or others, and hold exactly the lines "id = ..." and
 // "password = ..." (blank lines and lines beginning with "#" or ";" aside).
 // Returns an empty text on success, else what is wrong (never the

@@ -1,12 +1,12 @@
 // halden's sign-on: the operator's sign-on file, checked like a private key
-// file (a regular file of the task's own user, no access for anyone else),
+// file (a regular file of the task's own user, no access for anyone else,
+// opened in its directory without following a link),
 // and "log.tmp", which carries the sign-on to the network and exists only
 // while the session runs.
 //
 // The password is in memory from the start of the task until "log.tmp" is
 // written, and nowhere else: never in a message, the trace, the report or
 // the system database.
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,16 +56,20 @@ bool password_ok(const std::string& v) {
   return true;
 }
 
-// Reads the whole file behind an open descriptor, at most kMaxFile bytes.
-bool read_all(int fd, std::string* out) {
+// Reads the whole file behind an open handle, at most kMaxFile bytes.
+bool read_all(int h, std::string* out) {
   char buf[512];
+  bool whole = false;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) return false;
-    if (n == 0) return true;
+    int32_t n = dos_read(h, buf, sizeof buf);
+    if (n <= 0 || out->size() + static_cast<size_t>(n) > kMaxFile) {
+      whole = n == 0;
+      break;
+    }
     out->append(buf, static_cast<size_t>(n));
-    if (out->size() > kMaxFile) return false;
   }
+  wipe(buf, sizeof buf);
+  return whole;
 }
 
 // Parses "id = ..." and "password = ..." lines; the problem, or empty.
@@ -130,31 +134,42 @@ std::string halden_signon_path() {
 
 std::string halden_read_signon_file(const char* path, HaldenSignon* out) {
   wipe(out, sizeof *out);
-  std::string linux_path;
-  if (dos_resolve(path, linux_path) != 0) return "there is no such file";
-  int fd = open(linux_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::string("it cannot be opened: ") + strerror(errno);
-  struct stat st;
+  // The file is opened in its directory without following a link, and
+  // every check is made on the handle that is then read.
+  std::string full = path;
+  size_t slash = full.find_last_of("\\:");
+  std::string dir = slash == std::string::npos ? "." : full.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
+  int h = dos_open_inside(dir.c_str(), name.c_str(), DOS_O_READ);
+  if (h < 0) {
+    int error = dos_last_error();
+    DosFileInfo entry;
+    if (error == DOS_ENOFILE || error == DOS_ENOPATH) return "there is no such file";
+    if (dos_stat_inside(dir.c_str(), name.c_str(), &entry) == 0 && !entry.regular)
+      return "it is not a regular file (a link, a directory or a device)";
+    return "it cannot be opened (DOS error " + std::to_string(error) + ")";
+  }
+  DosFileInfo st;
   std::string problem;
   std::string text;
-  char mode[8];
-  if (fstat(fd, &st) != 0) {
-    problem = std::string("it cannot be examined: ") + strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
+  char mode[16];
+  if (dos_handle_info(h, &st) != 0) {
+    problem = "it cannot be examined";
+  } else if (!st.regular) {
     problem = "it is not a regular file";
-  } else if (st.st_uid != geteuid()) {
+  } else if (st.owner != geteuid()) {
     problem = "it belongs to another user";
-  } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  } else if ((st.permissions & 077) != 0) {
+    snprintf(mode, sizeof mode, "%04o", st.permissions);
     problem = std::string("others than its owner may read or write it (mode ") + mode +
               "; it must be 0600 or stricter)";
-  } else if (!read_all(fd, &text)) {
+  } else if (!read_all(h, &text)) {
     problem = "it cannot be read, or is longer than 4096 bytes";
   } else {
     problem = parse(text, out);
   }
   wipe(text.data(), text.size());
-  close(fd);
+  dos_close(h);
   if (!problem.empty()) wipe(out, sizeof *out);
   return problem;
 }

@@ -181,6 +181,48 @@ int dos_find_first(const char* pattern, unsigned attr, DosFind* f);
 int dos_find_next(DosFind* f);
 void dos_find_close(DosFind* f);
 
+// ---- Files from outside: inside a directory, no link followed ----------------
+
+// What a file is, as the system tells it of an open file or a looked-up
+// entry (never of the target of a link).
+struct DosFileInfo {
+  bool regular = false;      // a regular file
+  bool directory = false;    // a directory (neither: a link, device, pipe, ...)
+  unsigned permissions = 0;  // the Linux permission bits (07777)
+  uint32_t owner = 0;        // the owner's user id
+  uint64_t links = 0;        // hard links to the file
+  int64_t size = 0;
+  time_t mtime = 0;
+  uint64_t device = 0;  // device and inode: the same pair is the same file
+  uint64_t inode = 0;
+};
+
+// What the open handle h's file is, from the handle itself. 0, or -1
+// (DOS_EBADF for a handle that is not open).
+int dos_handle_info(int h, DosFileInfo* info);
+
+// Opens the existing regular file at `path` below the directory `dir`, for
+// files that come from outside (a kit, a file another user may change).
+// dir is a DOS path resolved as every path (links included: it is the
+// caller's). path is relative to dir: components separated by backslashes,
+// no drive, no leading backslash, no "." or "..". Each component is looked
+// up case-insensitively as dos_resolve does, within the directory opened
+// before it, and opened from that directory's descriptor without following
+// a link (directories with O_DIRECTORY | O_NOFOLLOW, the file with
+// O_NOFOLLOW); the file is checked on the opened descriptor to be a regular
+// file. So a link anywhere below dir (DOS_EACCES), a name that leaves dir
+// (DOS_ENOPATH), a device or pipe (DOS_EACCES), or an entry swapped for a
+// link between look-up and open is never read; what the handle reads is
+// what dos_handle_info describes. mode holds access and sharing bits as for
+// dos_open. Returns the handle (the caller closes it) or -1.
+int dos_open_inside(const char* dir, const char* path, int mode);
+
+// Looks up the entry at path below dir as dos_open_inside does (no link
+// followed on the way or at the end) and describes it from a descriptor of
+// the entry itself: for the directories of a tree walked below dir. 0, or
+// -1 (DOS_ENOFILE / DOS_ENOPATH when missing).
+int dos_stat_inside(const char* dir, const char* path, DosFileInfo* info);
+
 // ---- One-byte range locks ------------------------------------------------------
 
 // Open-file-description locks: two handles lock like two users, even in one
@@ -229,6 +271,11 @@ int dos_os_unlock(int h, int32_t offset);
 // (dos_ftell, dos_fseek) are byte offsets in the file.
 struct DosFile;
 DosFile* dos_fopen(const char* path, const char* mode);
+// A reading stream over the open handle h (a handle that may read), from
+// the handle's position: mode "r" or "rt" (text) or "rb". The stream takes
+// the handle over: dos_fclose closes it. nullptr (the handle stays the
+// caller's) for another mode or a handle that is not open.
+DosFile* dos_fdopen(int h, const char* mode);
 int dos_fclose(DosFile* f);
 size_t dos_fread(void* buf, size_t size, size_t count, DosFile* f);
 size_t dos_fwrite(const void* buf, size_t size, size_t count, DosFile* f);

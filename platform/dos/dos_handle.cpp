@@ -339,9 +339,51 @@ int open_handle(const char* path, int mode, OpenHow how) {
   return h;
 }
 
+int adopt_existing(int fd, const std::string& linux_path, int access, int share) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail(DOS_EACCES);
+  }
+  if (access != DOS_O_READ && read_only_mode(st.st_mode)) {
+    close(fd);
+    return fail(DOS_EACCES);
+  }
+  if (share_conflict(st.st_dev, st.st_ino, access, share)) {
+    close(fd);
+    return fail(DOS_ESHARE);
+  }
+  OpenFile* f = new OpenFile;
+  f->fd = fd;
+  f->access = access;
+  f->share = share;
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
+  f->dir = parent_of(linux_path);
+  f->path = linux_path;
+  int h = add_handle(f);
+  if (h < 0) {
+    close(fd);
+    delete f;
+    return -1;
+  }
+  ok();
+  return h;
+}
+
 }  // namespace dos_detail
 
 using namespace dos_detail;
+
+int dos_handle_info(int h, DosFileInfo* info) {
+  OpenFile* f = lookup(h);
+  if (f == nullptr) return -1;
+  if (info == nullptr) return fail(DOS_EINVFUNC);
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return fail(from_errno(errno, DOS_EREAD));
+  file_info(st, info);
+  return ok();
+}
 
 int dos_open(const char* path, int mode) {
   return open_handle(path, mode, OpenHow::kExisting);

@@ -4,6 +4,8 @@
 // Nothing outside platform/dos includes this header.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -51,5 +53,19 @@ enum class OpenHow { kExisting, kCreate, kCreateNew, kOpenOrCreate };
 
 // Opens a layer handle. `mode` holds DOS access and sharing bits.
 int open_handle(const char* path, int mode, OpenHow how);
+
+// Makes a layer handle of the Linux descriptor fd, opened by the caller for
+// an existing regular file at linux_path with `access` (DOS access bits):
+// checks the sharing of the other open files (and that a handle for
+// writing is not asked for a read-only file). The handle owns fd; on
+// failure fd is closed. Returns the handle or -1.
+int adopt_existing(int fd, const std::string& linux_path, int access, int share);
+
+// What a stat of a file says, as a DosFileInfo.
+void file_info(const struct stat& st, DosFileInfo* info);
+
+// Checks one DOS path component as parse_path does (trailing dots
+// dropped); false for a name that cannot be a DOS file name.
+bool clean_name(std::string& c);
 
 }  // namespace dos_detail

@@ -262,6 +262,10 @@ int ready() {
   return 0;
 }
 
+bool clean_name(std::string& c) {
+  return clean_component(c, false);
+}
+
 bool name_equal_ci(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)

@@ -111,6 +111,23 @@ DosFile* dos_fopen(const char* path, const char* mode) {
   return f;
 }
 
+DosFile* dos_fdopen(int h, const char* mode) {
+  // Only the reading modes: a stream over a handle opened for reading.
+  if (mode == nullptr ||
+      (strcmp(mode, "r") != 0 && strcmp(mode, "rt") != 0 && strcmp(mode, "rb") != 0)) {
+    fail(DOS_EINVFUNC);
+    return nullptr;
+  }
+  DosFileInfo info;
+  if (dos_handle_info(h, &info) != 0) return nullptr;
+  DosFile* f = new DosFile;
+  f->h = h;
+  f->text = mode[1] != 'b';
+  f->readable = true;
+  ok();
+  return f;
+}
+
 int dos_fclose(DosFile* f) {
   if (f == nullptr) return fail(DOS_EINVFUNC);
   int r = dos_close(f->h);

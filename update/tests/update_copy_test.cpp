@@ -3,7 +3,9 @@
 // failures that end the run, and the kit entries that are never followed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -287,6 +289,47 @@ TEST_F(CopyTest, NothingOutsideTheKitIsReadAndNoTargetLeavesItsDirectory) {
     EXPECT_FALSE(exists("C:\\G.TXT"));
     EXPECT_FALSE(exists("C:\\X"));
   }
+}
+
+// A kit file is read through the one handle that was checked: swapped for a
+// link to a file outside the kit while the progress window paints (between
+// the look at the file and its copy), the copy still holds the kit's bytes.
+// A file with a second hard link, such as one to a file of the product's
+// user, is passed over.
+std::string swap_source;
+void swap_for_link(Hwnd) {
+  if (swap_source.empty() || update_run.currentFile != "SWAP.TXT") return;
+  std::filesystem::rename(swap_source, swap_source + ".old");
+  std::filesystem::create_symlink(swap_source + ".secret", swap_source);
+  swap_source.clear();
+}
+
+TEST_F(CopyTest, AKitFileSwappedOrHardLinkedIsNeverReadThroughTheLink) {
+  write_file("C:\\KIT\\TAVII\\SWAP.TXT", "kit bytes");
+  write_file("C:\\KIT\\TAVII\\SWAP.TXT.secret", "secret");
+  write_file("C:\\OUTSIDE\\SECRET.TXT", "secret");
+  ASSERT_EQ(
+      link(linux_path("C:\\OUTSIDE\\SECRET.TXT").c_str(), (root + "/KIT/TAVII/HARD.TXT").c_str()),
+      0);
+  swap_source = root + "/KIT/TAVII/SWAP.TXT";
+  win_set_canvas_hook(swap_for_link);
+  network_kit();
+  EXPECT_EQ(copy_kit_files(), 1);
+  win_set_canvas_hook(nullptr);
+  EXPECT_TRUE(swap_source.empty()) << "the swap was not made";
+  EXPECT_EQ(file("C:\\TAV\\SWAP.TXT"), "kit bytes");
+  EXPECT_FALSE(exists("C:\\TAV\\HARD.TXT"));
+
+  // The kit database is read the same way: a link in its place (here to
+  // the system database itself) is not opened.
+  std::filesystem::create_directories(root + "/KIT/tavii/system");
+  std::filesystem::create_symlink(root + "/TAV/SYSTEM/S.TAV", root + "/KIT/tavii/system/s.tav");
+  make_db({control_record(1, "C:\\DATA")});
+  start_phase(KIT_NETWORK, PHASE_CHECK);
+  EXPECT_EQ(merge_step(), 0);
+  std::vector<int> numbers = host.message_numbers();
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 364), 1);
+  EXPECT_EQ(open_kit_file("C:\\KIT\\tavii\\system\\s.tav"), -1);
 }
 
 TEST_F(CopyTest, AnAppendThatCannotOpenItsOutputSaysSo) {

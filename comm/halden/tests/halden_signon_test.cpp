@@ -61,7 +61,7 @@ TEST(HaldenSignon, ARefusedFileEndsTheTaskBeforeTheEngineWithItsReason) {
   }
 }
 
-TEST(HaldenSignon, TheFileIsNoDirectoryAndMayCarryCommentsAndBlanks) {
+TEST(HaldenSignon, TheFileIsNoDirectoryNorLinkAndMayCarryCommentsAndBlanks) {
   {
     HaldenFixture f;
     std::remove((f.root + "/NODE/" + HALDEN_SIGNON_FILE).c_str());
@@ -70,6 +70,18 @@ TEST(HaldenSignon, TheFileIsNoDirectoryAndMayCarryCommentsAndBlanks) {
     EXPECT_EQ(f.create_task(), 0);
     ASSERT_EQ(f.message_numbers(), (std::vector<int>{100, 565, 101}));
     EXPECT_NE(f.host.messages[1].text2.find("not a regular file"), std::string::npos);
+  }
+  {
+    // A link, even to a file that would pass every check, is not followed.
+    HaldenFixture f;
+    std::string file = f.root + "/NODE/" + HALDEN_SIGNON_FILE;
+    write_signon(f, kGood, 0600);
+    std::filesystem::rename(file, f.root + "/good.sgn");
+    std::filesystem::create_symlink(f.root + "/good.sgn", file);
+    EXPECT_EQ(f.create_task(), 0);
+    ASSERT_EQ(f.message_numbers(), (std::vector<int>{100, 565, 101}));
+    EXPECT_NE(f.host.messages[1].text2.find("not a regular file"), std::string::npos);
+    EXPECT_TRUE(f.starts.empty());
   }
   {
     HaldenFixture f;

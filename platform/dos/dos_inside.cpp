@@ -1,0 +1,154 @@
+// Opening files that come from outside: a path below a given directory is
+// walked one component at a time from the directory's descriptor, no link
+// followed, and the file is checked on the descriptor that is then read.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "dos_internal.h"
+
+namespace dos_detail {
+
+void file_info(const struct stat& st, DosFileInfo* info) {
+  *info = DosFileInfo{};
+  info->regular = S_ISREG(st.st_mode);
+  info->directory = S_ISDIR(st.st_mode);
+  info->permissions = static_cast<unsigned>(st.st_mode & 07777);
+  info->owner = static_cast<uint32_t>(st.st_uid);
+  info->links = static_cast<uint64_t>(st.st_nlink);
+  info->size = static_cast<int64_t>(st.st_size);
+  info->mtime = st.st_mtime;
+  info->device = static_cast<uint64_t>(st.st_dev);
+  info->inode = static_cast<uint64_t>(st.st_ino);
+}
+
+namespace {
+
+// The components of a path relative to a directory; false for an empty
+// path, a drive, a leading separator, "." or "..", or a name that cannot be
+// a DOS name.
+bool split_relative(const char* path, std::vector<std::string>& parts) {
+  parts.clear();
+  if (path == nullptr || path[0] == 0 || path[0] == '\\' || path[0] == '/') return false;
+  std::string cur;
+  for (const char* s = path;; ++s) {
+    if (*s == 0 || *s == '\\' || *s == '/') {
+      if (cur.empty() || cur == "." || cur == ".." || !clean_name(cur)) return false;
+      parts.push_back(cur);
+      cur.clear();
+      if (*s == 0) break;
+    } else {
+      cur += *s;
+    }
+  }
+  return true;
+}
+
+// Finds `want` in the directory open as dfd: an entry of exactly that name
+// wins, else the case-insensitive match that sorts first byte-wise (as
+// dos_resolve). 1 with the stored name, 0 when there is none, -1 on error.
+int match_at(int dfd, const std::string& want, std::string& found) {
+  struct stat st;
+  if (fstatat(dfd, want.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    found = want;
+    return 1;
+  }
+  int copy = openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return fail(from_errno(errno, DOS_ENOPATH));
+  DIR* d = fdopendir(copy);
+  if (d == nullptr) {
+    close(copy);
+    return fail(from_errno(errno, DOS_ENOPATH));
+  }
+  bool any = false;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || !name_equal_ci(name, want)) continue;
+    if (!any || name < found) found = name;
+    any = true;
+  }
+  closedir(d);
+  return any ? 1 : 0;
+}
+
+// A refused open: a link (ELOOP, or ENOTDIR for a link to something else
+// where a directory was asked) counts as access denied.
+int open_failure(int err, bool last) {
+  if (err == ELOOP || err == ENOTDIR || err == ENXIO) return fail(DOS_EACCES);
+  if (err == ENOENT) return fail(last ? DOS_ENOFILE : DOS_ENOPATH);
+  return fail(from_errno(err, DOS_EACCES));
+}
+
+// Walks path below dir and opens its last component with last_flags
+// (O_NOFOLLOW added). The descriptor, with the Linux path it was found
+// under, or -1.
+int walk_open(const char* dir, const char* path, int last_flags, std::string& linux_path) {
+  if (ready() != 0) return -1;
+  std::vector<std::string> parts;
+  if (!split_relative(path, parts)) return fail(DOS_ENOPATH);
+  std::string base;
+  if (dos_resolve(dir, base) != 0) return -1;
+  int dfd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail(errno == ENOTDIR ? DOS_ENOPATH : from_errno(errno, DOS_ENOPATH));
+  linux_path = base;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    bool last = i + 1 == parts.size();
+    std::string name;
+    int r = match_at(dfd, parts[i], name);
+    if (r <= 0) {
+      close(dfd);
+      return r < 0 ? -1 : fail(last ? DOS_ENOFILE : DOS_ENOPATH);
+    }
+    int flags = O_NOFOLLOW | O_CLOEXEC | (last ? last_flags : O_RDONLY | O_DIRECTORY);
+    int next = openat(dfd, name.c_str(), flags);
+    int err = errno;
+    close(dfd);
+    if (next < 0) return open_failure(err, last);
+    linux_path += (linux_path == "/" ? "" : "/") + name;
+    dfd = next;
+  }
+  return dfd;
+}
+
+}  // namespace
+
+}  // namespace dos_detail
+
+using namespace dos_detail;
+
+int dos_open_inside(const char* dir, const char* path, int mode) {
+  int access = mode & 0x07;
+  int share = mode & 0x70;
+  if (access > DOS_O_RDWR || (mode & ~0xF7) != 0 || share > DOS_SH_DENYNONE)
+    return fail(DOS_EINVFUNC);
+  int flags = (access == DOS_O_READ    ? O_RDONLY
+               : access == DOS_O_WRITE ? O_WRONLY
+                                       : O_RDWR) |
+              O_NOCTTY | O_NONBLOCK;
+  std::string linux_path;
+  int fd = walk_open(dir, path, flags, linux_path);
+  if (fd < 0) return -1;
+  // Regular files ignore O_NONBLOCK; it only kept a pipe from blocking the
+  // open. The handle reads and writes as every other.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return adopt_existing(fd, linux_path, access, share);
+}
+
+int dos_stat_inside(const char* dir, const char* path, DosFileInfo* info) {
+  if (info == nullptr) return fail(DOS_EINVFUNC);
+  std::string linux_path;
+  int fd = walk_open(dir, path, O_PATH, linux_path);
+  if (fd < 0) return -1;
+  struct stat st;
+  int r = fstat(fd, &st);
+  int err = errno;
+  close(fd);
+  if (r != 0) return fail(from_errno(err, DOS_EACCES));
+  file_info(st, info);
+  return ok();
+}
