@@ -55,10 +55,13 @@ struct CommSession {
   // earlier attempt did never makes a later one complete.
   uint8_t status_bits = 0;
   // The outgoing file and the end of its transmission were sent in the
-  // current attempt (set by the network's exchange once the send that ends
-  // the transmission has finished; cleared when the line comes up). Only
-  // then is the outgoing file counted as sent and archived.
+  // current attempt (comm_mark_outgoing_sent; cleared when the line comes
+  // up): what makes a send-only attempt complete.
   bool outgoing_sent = false;
+  // The same in any attempt of the task (never cleared): the network has
+  // taken the outgoing mail, so it is counted as sent and archived, whatever
+  // the receive side or a later attempt found.
+  bool outgoing_taken = false;
   int16_t send_done_count = 0;     // "DONE"/"EOF" send replies since the last "ACTIVE"
   int16_t receive_done_ticks = 0;  // wait ticks since the last receive "ACTIVE"
   int16_t receive_idle_ticks = 0;  // quiet wait ticks of the receive side
@@ -256,19 +259,23 @@ void comm_network_line_values(const CommRecord& network);
 // host, or from the file's record in the system database) and tells the host.
 void comm_archive_file(const char* name);
 
-// After a successful last attempt: the received file gets its final name and
-// the older one is archived; the outgoing file is archived when its whole
-// transmission went out (outgoing_sent), else it stays for the next run.
+// The files at the end of the session. After a successful last attempt the
+// received file gets its final name and the older one is archived. The
+// outgoing file is archived once the network took it (outgoing_taken), in a
+// successful session or not; else it stays for the next run.
 void comm_hand_over_files();
 
 // Appends the session's entry to "status.new" once (the attempt still open is
-// closed first), then hands over when the last attempt succeeded. The
-// report's own words "Succesfull" and "Unsuccesfull" (sic) are kept as the
-// host's readers expect them.
+// closed first), then hands the files over. Outgoing mail the network took
+// is counted as sent whatever the session's result; received mail only in a
+// successful session. The report's own words "Succesfull" and
+// "Unsuccesfull" (sic) are kept as the host's readers expect them.
 void comm_write_session_report();
 
 // The shared rule when the received file is missing: the session counts as
-// unsuccessful and a successful time moves to the unsuccessful line.
+// unsuccessful and a successful time moves to the unsuccessful line, unless
+// the last attempt sent its outgoing transmission (outgoing_sent): then the
+// mailbox was empty, which fails nothing, and the result stays.
 void comm_base_received_missing();
 
 // node_dir + "\" + name into out (size bytes, always terminated).
@@ -359,6 +366,9 @@ void comm_kill_timer(uint16_t id);
 // Progress bits: a side running (nibble 3) or finished (nibble 1).
 void comm_mark_send(bool finished);
 void comm_mark_receive(bool finished);
+// The send that ends the outgoing transmission has finished: sets
+// outgoing_sent and outgoing_taken.
+void comm_mark_outgoing_sent();
 
 // The exported window procedure of the comm tasks.
 LResult ECOMWNDPROC(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam);

@@ -56,8 +56,9 @@ void comm_archive_file(const char* name) {
 }
 
 void comm_hand_over_files() {
+  const CommSession& s = comm_session;
   const CommKindRow* row = row_of_task();
-  if (row->final_name) {
+  if (s.succeeded && row->final_name) {
     // The older file goes to the archive only when a new one takes its place
     // (an empty mailbox leaves it where it is).
     if (dos_exists("mail_in.xxx") && dos_exists(row->final_name)) {
@@ -70,12 +71,16 @@ void comm_hand_over_files() {
       host_file_notice(path, 0);
     }
   }
-  // Outgoing mail that did not go out stays for the next run.
-  if (row->archived_file && comm_session.outgoing_sent) comm_archive_file(row->archived_file);
+  // Outgoing mail the network took is archived, so that the next run does
+  // not send it again; mail that did not go out stays for the next run.
+  if (row->archived_file && s.outgoing_taken) comm_archive_file(row->archived_file);
 }
 
 void comm_base_received_missing() {
   CommSession& s = comm_session;
+  // The last attempt's transmission went out and nothing came back: an
+  // empty mailbox, not a failed session.
+  if (s.outgoing_sent) return;
   if (s.succeeded) s.failure_seconds = s.success_seconds;
   s.success_seconds = 0;
   s.succeeded = false;
@@ -97,11 +102,12 @@ void comm_write_session_report() {
                                         : comm_base_received_missing)();
       }
     }
-    // Outgoing mail counts only when its whole transmission went out.
-    if (row->sent_file && s.outgoing_sent && dos_exists(row->sent_file)) {
+    // Outgoing mail counts once the network took it, whatever became of the
+    // session; received mail only in a successful one.
+    if (row->sent_file && s.outgoing_taken && dos_exists(row->sent_file)) {
       sent = dos_file_size(row->sent_file);
     }
-    if (!s.succeeded) sent = received = 0;
+    if (!s.succeeded) received = 0;
     dos_fprintf(f, "%s", row->task_line);
     dos_fprintf(f, "     Started: %s\n\n", s.start_text);
     // "Succesfull" and "Unsuccesfull" are the report's own spelling: keep them.
@@ -116,5 +122,5 @@ void comm_write_session_report() {
     dos_fclose(f);
   }
   s.report_written = true;
-  if (s.succeeded) comm_hand_over_files();
+  comm_hand_over_files();
 }

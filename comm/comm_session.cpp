@@ -53,7 +53,8 @@
 // - attempt_start != 0 only while Exchanging (closed by close_attempt, which
 //   also clears failed); succeeded tells how the last closed attempt ended.
 // - status_bits and outgoing_sent describe the current attempt only: they
-//   are cleared when the line comes up.
+//   are cleared when the line comes up. outgoing_taken, set with
+//   outgoing_sent, stays for the whole task.
 // - report_written is set only once the loop has ended.
 #include <cstdio>
 #include <string>
@@ -227,6 +228,11 @@ void comm_mark_send(bool finished) {
 void comm_mark_receive(bool finished) {
   comm_session.status_bits |= 0x03;
   if (finished) comm_session.status_bits &= 0xFD;
+}
+
+void comm_mark_outgoing_sent() {
+  comm_session.outgoing_sent = true;
+  comm_session.outgoing_taken = true;
 }
 
 void comm_finish_attempt(bool complete) {

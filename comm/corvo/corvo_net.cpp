@@ -79,7 +79,7 @@ void corvo_run_step() {
       if (sends) {
         comm_poll_send();
         // The blank lines after the data have gone: the transmission is sent.
-        if (s.step == CORVO_RECEIVE) s.outgoing_sent = true;
+        if (s.step == CORVO_RECEIVE) comm_mark_outgoing_sent();
       } else {
         comm_poll_receive();
       }

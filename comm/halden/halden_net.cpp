@@ -60,7 +60,7 @@ void halden_run_step() {
       if (sends) {
         comm_poll_send();
         // The blank line after the data has gone: the transmission is sent.
-        if (s.step == HALDEN_LAST_RECEIVE) s.outgoing_sent = true;
+        if (s.step == HALDEN_LAST_RECEIVE) comm_mark_outgoing_sent();
       } else {
         s.step = HALDEN_LAST_RECEIVE;
       }

@@ -34,7 +34,8 @@ void pelly_run_step();
 // The receive poll: a lost line ends the exchange without judging the attempt.
 void pelly_poll_receive();
 
-// Closes the open attempt. An attempt that received nothing (no or an empty
-// "mail_in.xxx") met an empty mailbox: it counts as complete once its own
-// send went out, whatever the receive side said.
+// Closes the open attempt. An attempt that did not fail and received
+// nothing (no or an empty "mail_in.xxx") met an empty mailbox: it counts as
+// complete once its own send went out, whatever the progress bits say. A
+// failed attempt is never complete.
 void pelly_close_attempt();

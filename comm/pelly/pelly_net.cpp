@@ -117,7 +117,7 @@ void pelly_run_step() {
         comm_send_command("sendfile", "blanks.tmp");
         comm_poll_send();
         // The blank record after the data has gone: the transmission is sent.
-        if (s.step == PELLY_RECEIVE) s.outgoing_sent = true;
+        if (s.step == PELLY_RECEIVE) comm_mark_outgoing_sent();
         comm_poll_receive();
       } else if (kind == 2) {
         s.step = PELLY_RECEIVE;
@@ -165,9 +165,10 @@ void pelly_close_attempt() {
     if (nothing_received) s.failed = false;
     return;
   }
-  // Judged before the failure is forgotten: a failed attempt is complete
-  // only when it met an empty mailbox.
-  bool complete = empty_mailbox() || comm_attempt_complete();
+  // A failed attempt (a send or a delivery aborted, a send's line lost) is
+  // never complete: an abort is no empty mailbox, and the mail it cut off
+  // still waits.
+  bool complete = !s.failed && (empty_mailbox() || comm_attempt_complete());
   comm_finish_attempt(complete);
 }
 

@@ -332,25 +332,37 @@ TEST_P(CommSessionTest, AnEarlierAttemptsEndOfDataDoesNotQuietTheCountOfALaterOn
   EXPECT_EQ(comm_session.receive_idle_ticks, 6);
 }
 
-TEST_P(CommSessionTest, OutgoingMailStaysUnlessItsWholeTransmissionWentOutInASuccess) {
+// The line of the report that begins with `label`, without its line end.
+std::string report_line(const std::string& report, const std::string& label) {
+  size_t at = report.find("\r\n" + label);
+  if (at == std::string::npos) return "";
+  at += 2;
+  return report.substr(at, report.find("\r\n", at) - at);
+}
+
+TEST_P(CommSessionTest, OutgoingMailIsArchivedAndCountedOnceTheNetworkTookIt) {
   struct Case {
     const char* name;
     int16_t retries;
+    bool mail_waits;  // the receive side delivers mail into "MAIL_IN.XXX"
     // Replies for (dial, command, argument) calls; false: the script's.
     bool (*reply)(size_t dial, const std::string& cmd, const std::string& arg, std::string& r);
+    bool taken;      // the network took the whole transmission in some attempt
+    bool succeeded;  // the session ends successful
   };
   static const char* end_file;
   end_file = GetParam().end_of_data_file;
   const Case cases[] = {
-      {"the end of the transmission aborts", 0,
+      {"the end of the transmission aborts", 0, true,
        [](size_t, const std::string& cmd, const std::string& arg, std::string& r) {
          std::vector<LinkCall> sends = link_script_calls("SENDFILE");
          if (cmd != "STATUS" || arg != "SEND" || sends.empty()) return false;
          if (sends.back().args[0] != end_file) return false;
          r = "ABORT";
          return true;
-       }},
-      {"a later attempt fails after an earlier one sent everything", 1,
+       },
+       false, false},
+      {"a later attempt fails after an earlier one sent everything", 1, true,
        [](size_t dial, const std::string& cmd, const std::string& arg, std::string& r) {
          if (cmd != "STATUS") return false;
          if (dial == 1 && arg == "RECIEVE" && comm_session.outgoing_sent) {
@@ -362,7 +374,18 @@ TEST_P(CommSessionTest, OutgoingMailStaysUnlessItsWholeTransmissionWentOutInASuc
            return true;
          }
          return false;
-       }},
+       },
+       true, false},
+      {"every delivery aborts after the transmission went out", 0, true,
+       [](size_t, const std::string& cmd, const std::string& arg, std::string& r) {
+         if (cmd != "STATUS" || arg != "RECIEVE" || !comm_session.outgoing_sent) return false;
+         r = "ABORT";
+         return true;
+       },
+       true, false},
+      {"the mailbox is empty", 2, false,
+       [](size_t, const std::string&, const std::string&, std::string&) { return false; }, true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,25 +393,92 @@ TEST_P(CommSessionTest, OutgoingMailStaysUnlessItsWholeTransmissionWentOutInASuc
     SetUp();
     f().line_up_and_done();
     f().own().I21 = c.retries;
+    f().host.values[0] = 2;  // two archive generations
     static const Case* current;
     current = &c;
     f().respond = [](const std::string& cmd, const std::string& arg, std::string& reply) {
-      receive_into_mail_in(cmd, arg, reply);
+      if (current->mail_waits) receive_into_mail_in(cmd, arg, reply);
       return current->reply(link_script_calls("DIAL").size(), cmd, arg, reply);
     };
     ASSERT_NE(f().create_task(), 0);
     ASSERT_TRUE(f().run(10 * kMinute));
     comm_end_sequence();
-    EXPECT_EQ(f().message_numbers(), (std::vector<int>{100, 571, 101}));
-    EXPECT_EQ(link_script_calls("DIAL").size(), c.retries + 1u);
-    EXPECT_FALSE(comm_session.succeeded);
+    // 225: the archive of the outgoing file, after the task's end.
+    std::vector<int> messages = {100, 571, 101};
+    if (c.succeeded) messages = {100, 101};
+    if (c.taken) messages.push_back(225);
+    EXPECT_EQ(f().message_numbers(), messages);
+    EXPECT_EQ(link_script_calls("DIAL").size(), c.succeeded ? 1u : c.retries + 1u);
+    EXPECT_EQ(comm_session.succeeded, c.succeeded);
     std::string report = f().read_file("status.new");
-    EXPECT_NE(report.find("\r\nSuccesfull session time: 0 seconds\r\n"), std::string::npos)
-        << report;
-    EXPECT_NE(report.find("\r\nNumber of bytes sent: 0 (Mail_out.NEW)\r\n"), std::string::npos)
-        << report;
-    EXPECT_EQ(f().read_file("mail_out.new"), "UNB+OUTGOING'\r\n");
-    EXPECT_TRUE(f().db.archives.empty());
+    if (!c.succeeded) {
+      EXPECT_EQ(report_line(report, "Succesfull"), "Succesfull session time: 0 seconds");
+    } else {
+      EXPECT_EQ(report_line(report, "Unsuccesfull"), "Unsuccesfull session time: 0 seconds");
+    }
+    EXPECT_EQ(report_line(report, "Number of bytes sent"),
+              c.taken ? "Number of bytes sent: 15 (Mail_out.NEW)"
+                      : "Number of bytes sent: 0 (Mail_out.NEW)");
+    EXPECT_EQ(report_line(report, "Number of bytes received"),
+              "Number of bytes received: 0 (Mail_in.NEW)");
+    // Taken mail is archived, so the next run does not send it again; mail
+    // not taken stays for the next run.
+    EXPECT_EQ(f().file_exists("mail_out.new"), !c.taken);
+    EXPECT_EQ(f().db.archives.size(), c.taken ? 1u : 0u);
+    if (c.taken && !f().db.archives.empty()) {
+      EXPECT_EQ(f().db.archives[0].path, "C:\\NODE\\mail_out.new");
+    }
+    EXPECT_FALSE(f().file_exists("mail_in.new"));
+  }
+}
+
+TEST_P(CommSessionTest, AFailedAttemptNeverCountsAsASuccessInTheReport) {
+  struct Case {
+    const char* name;
+    int16_t kind;
+    const char* arg;  // the status question that answers "ABORT" once the line is up
+  };
+  const Case cases[] = {
+      {"kind 2, every delivery aborts", 2, "RECIEVE"},
+      {"kind 1, every delivery aborts", 1, "RECIEVE"},
+      {"kind 2, every send aborts", 2, "SEND"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture.reset();
+    SetUp();
+    f().line_up_and_done();
+    f().own().I26 = c.kind;
+    f().own().I21 = 1;
+    static const char* aborting;
+    aborting = c.arg;
+    f().respond = [](const std::string& cmd, const std::string& arg, std::string& reply) {
+      if (cmd != "STATUS" || arg != aborting || comm_session.step == STEP_DIALING) return false;
+      reply = "ABORT";
+      return true;
+    };
+    f().host.values[0] = 2;  // two archive generations
+    ASSERT_NE(f().create_task(), 0);
+    ASSERT_TRUE(f().run(10 * kMinute));
+    comm_end_sequence();
+    // Where the outgoing mail went out before the deliveries aborted, it is
+    // archived (225) after the end.
+    std::vector<int> messages = f().message_numbers();
+    messages.erase(std::remove(messages.begin(), messages.end(), 225), messages.end());
+    EXPECT_EQ(messages, (std::vector<int>{100, 571, 101}));
+    EXPECT_EQ(link_script_calls("DIAL").size(), 2u);
+    EXPECT_FALSE(comm_session.succeeded);
+    EXPECT_EQ(comm_session.success_seconds, 0);
+    EXPECT_GT(comm_session.failure_seconds, 0);
+    std::string report = f().read_file("status.new");
+    EXPECT_EQ(report_line(report, "Succesfull"), "Succesfull session time: 0 seconds");
+    EXPECT_EQ(
+        report_line(report, "Unsuccesfull"),
+        "Unsuccesfull session time: " + std::to_string(comm_session.failure_seconds) + " seconds");
+    EXPECT_EQ(report_line(report, "Number of retries"), "Number of retries: 2");
+    EXPECT_EQ(
+        report_line(report, "Number of bytes received").rfind("Number of bytes received: 0 ", 0),
+        0u);
     EXPECT_FALSE(f().file_exists("mail_in.new"));
   }
 }

@@ -7,27 +7,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST_F(CommEndToEnd, CorvoExchangesMailThroughTheEngineAndTheHostSeesItAll) {
-  prepare({"tavhost", "tav2comm", "tavdb", "corvo"});
-  fs::path node = c / "TAV" / "CORVO";
-  fs::path mailbox = node / "network" / "ABC";
-  load_records(
-      "{\"S00\":\"CORVO00100\",\"S03\":\"CORVOLN\",\"S41\":\"ABC\",\"S43\":\"5551000\","
-      "\"I20\":60,\"I21\":2,\"I22\":2,\"I24\":60}\n"
-      "{\"S00\":\"CORVO00200\",\"S43\":\"5551234\",\"I19\":1,\"I20\":60,\"I21\":2,\"I22\":2,"
-      "\"I26\":1}\n");
+// A corvo node (kind 1, mailbox ABC) with its outgoing mail, and the host
+// configuration that runs it as task "night".
+struct CorvoEndToEnd : CommEndToEnd {
+  fs::path node, mailbox;
   const std::string outgoing = "UNB+UNOA:1+NODE+CORVO+930222:0800+1'\r\nUNZ+1+1'\r\n";
+  std::string ini;
+  void prepare_node() {
+    prepare({"tavhost", "tav2comm", "tavdb", "corvo"});
+    if (IsSkipped() || HasFatalFailure()) return;
+    node = c / "TAV" / "CORVO";
+    mailbox = node / "network" / "ABC";
+    load_records(
+        "{\"S00\":\"CORVO00100\",\"S03\":\"CORVOLN\",\"S41\":\"ABC\",\"S43\":\"5551000\","
+        "\"I20\":60,\"I21\":2,\"I22\":2,\"I24\":60}\n"
+        "{\"S00\":\"CORVO00200\",\"S43\":\"5551234\",\"I19\":1,\"I20\":60,\"I21\":2,\"I22\":2,"
+        "\"I26\":1}\n");
+    comm_e2e_put(node / "mail_out.new", outgoing);
+    fs::create_directories(mailbox / "waiting");
+    ini = host_sections() +
+          "[task 1]\nname = night\nprogram = corvo\nnode_key = CORVO00200\n"
+          "node_dir = C:\\TAV\\CORVO\nunattended = yes\n";
+  }
+};
+
+TEST_F(CorvoEndToEnd, ExchangesMailThroughTheEngineAndTheHostSeesItAll) {
+  prepare_node();
+  if (IsSkipped() || HasFatalFailure()) return;
   const std::string waiting = "UNB+UNOA:1+CORVO+NODE+930222:0700+9'\r\nUNZ+1+9'\r\n";
-  comm_e2e_put(node / "mail_out.new", outgoing);
   comm_e2e_put(node / "mail_in.new", "OLDER MAIL\r\n");
   comm_e2e_put(mailbox / "waiting" / "0001.edi", waiting);
 
-  ASSERT_EQ(
-      host_run(host_sections() + "[task 1]\nname = night\nprogram = corvo\nnode_key = CORVO00200\n"
-                                 "node_dir = C:\\TAV\\CORVO\nunattended = yes\n",
-               "night"),
-      0)
-      << out;
+  ASSERT_EQ(host_run(ini, "night"), 0) << out;
 
   EXPECT_EQ(comm_e2e_slurp(mailbox / "filed" / "0001.dat"), outgoing);
   EXPECT_EQ(comm_e2e_slurp(node / "mail_in.new"), waiting);
@@ -49,6 +60,28 @@ TEST_F(CommEndToEnd, CorvoExchangesMailThroughTheEngineAndTheHostSeesItAll) {
   EXPECT_NE(out.find("file put in place: C:\\TAV\\CORVO\\mail_in.new"), std::string::npos) << out;
   EXPECT_NE(out.find("file archived: C:\\TAV\\CORVO\\mail_out.new"), std::string::npos) << out;
   EXPECT_NE(out.find("task 1 ended"), std::string::npos) << out;
+}
+
+TEST_F(CorvoEndToEnd, SendsToAnEmptyMailboxOnceAndArchivesWhatTheNetworkTook) {
+  prepare_node();
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(host_run(ini, "night"), 0) << out;
+  EXPECT_EQ(comm_e2e_slurp(mailbox / "filed" / "0001.dat"), outgoing);
+  EXPECT_EQ(comm_e2e_slurp(node / "ARCHIVE" / "OUT_01.new"), outgoing);
+  EXPECT_FALSE(fs::exists(node / "mail_out.new"));
+  EXPECT_FALSE(fs::exists(node / "mail_in.new"));
+  std::string report = comm_e2e_slurp(node / "status.new");
+  EXPECT_NE(report.find("\r\nUnsuccesfull session time: 0 seconds\r\nNumber of retries: 0\r\n"
+                        "Number of bytes sent: 48 (Mail_out.NEW)\r\n"
+                        "Number of bytes received: 0 (Mail_in.NEW)\r\n"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.find("Succesfull session time: 0 seconds"), std::string::npos) << report;
+
+  // The next run finds nothing to send: the mail is filed once.
+  host_run(ini, "night");
+  EXPECT_TRUE(fs::exists(mailbox / "filed" / "0001.dat"));
+  EXPECT_FALSE(fs::exists(mailbox / "filed" / "0002.dat"));
 }
 
 }  // namespace

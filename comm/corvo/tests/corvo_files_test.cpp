@@ -60,11 +60,11 @@ struct Report : ::testing::Test {
     f.write_file("status.new", "OLD\r\n");
   }
   // An attempt of `seconds` still open, with these progress bits, that did
-  // or did not get its outgoing transmission through.
+  // or did not get its outgoing transmission through (and so the task).
   void open_attempt(int seconds, uint8_t bits, bool sent = false) {
     comm_session.attempt_start = static_cast<int32_t>(clock_time()) - seconds;
     comm_session.status_bits = bits;
-    comm_session.outgoing_sent = sent;
+    comm_session.outgoing_sent = comm_session.outgoing_taken = sent;
   }
 };
 

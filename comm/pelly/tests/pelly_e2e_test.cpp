@@ -78,4 +78,34 @@ TEST_F(CommEndToEnd, PellyKindOneSendsAndReceivesThenKindTwoFindsTheMailboxEmpty
   EXPECT_EQ(comm_e2e_slurp(c / "TAV" / "TAVHOST.LOG").find("571"), std::string::npos);
 }
 
+TEST_F(CommEndToEnd, PellyWhoseEveryDeliveryAbortsReportsNoSuccessfulTime) {
+  prepare({"tavhost", "tav2comm", "tavdb", "pelly"});
+  fs::path node = c / "TAV" / "PELLY";
+  fs::path mailbox = dir / "network" / "PEL1";
+  comm_e2e_put(dir / "scenario.ini",
+               "[network]\nmailbox = PEL1\nmailboxes = network\n[dial]\nabort = receive 1\n");
+  setenv("TAV2COMM_SCENARIO", (dir / "scenario.ini").c_str(), 1);
+  load_records(
+      "{\"S00\":\"Pelly00100\",\"S03\":\"Pelly\",\"S41\":\"PEL1\",\"S42\":\"NODE7\","
+      "\"S43\":\"5551000\",\"I20\":60,\"I21\":1,\"I22\":1}\n"
+      "{\"S00\":\"Pelly00300\",\"S43\":\"5551234\",\"I20\":60,\"I21\":1,\"I22\":1,"
+      "\"I26\":2}\n");
+  const std::string waiting = "UNB+UNOA:1+PELLY+NODE+930222:0700+9'\r\nUNZ+1+9'\r\n";
+  comm_e2e_put(mailbox / "waiting" / "0001.edi", waiting);
+  fs::create_directories(node);
+  host_run(host_sections() +
+               "[task 1]\nname = poll\nprogram = pelly\nnode_key = Pelly00300\n"
+               "node_dir = C:\\TAV\\PELLY\nunattended = yes\n",
+           "poll");
+  unsetenv("TAV2COMM_SCENARIO");
+  EXPECT_NE(out.find("FATAL ERROR 571"), std::string::npos) << out;
+  EXPECT_EQ(comm_e2e_slurp(mailbox / "waiting" / "0001.edi"), waiting);
+  EXPECT_FALSE(fs::exists(node / "mail_in.new"));
+  std::string report = comm_e2e_slurp(node / "status.new");
+  EXPECT_NE(report.find("\r\nSuccesfull session time: 0 seconds\r\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("\r\nUnsuccesfull session time: 0 seconds\r\n"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\r\nNumber of retries: 2\r\n"), std::string::npos) << report;
+}
+
 }  // namespace

@@ -109,14 +109,18 @@ struct CloseCase {
 
 TEST(PellyAttempt, AnEmptyMailboxCompletesAnAttemptWhoseOwnSendWentOut) {
   const CloseCase cases[] = {
-      {"kind 2, header sent, nothing received", 2, nullptr, 4, 0x10, true, true},
+      {"kind 2, header sent, nothing received", 2, nullptr, 4, 0x10, false, true},
+      {"kind 2, header sent, the delivery aborted before any byte", 2, nullptr, 4, 0x10, true,
+       false},
       {"kind 2, header sent, empty file", 2, "", 3, 0x11, false, true},
       {"kind 2, header cut off", 2, nullptr, 2, 0x30, true, false},
       {"kind 2, delivery cut before anything was written", 2, nullptr, 4, 0x13, true, false},
       {"kind 2, mail half received", 2, "PART", 4, 0x13, true, false},
       {"kind 2, mail received", 2, "MAIL", 5, 0x11, false, true},
       {"kind 2, mail received, then the attempt failed", 2, "MAIL", 5, 0x11, true, false},
-      {"kind 1, data and blank record sent", 1, nullptr, 4, 0x10, true, true},
+      {"kind 1, data and blank record sent", 1, nullptr, 4, 0x10, false, true},
+      {"kind 1, data and blank record sent, the delivery aborted", 1, nullptr, 4, 0x10, true,
+       false},
       {"kind 1, blank record not sent", 1, nullptr, 3, 0x10, true, false},
       {"other kind, nothing sent", 5, nullptr, 4, 0x00, false, false},
   };
@@ -180,7 +184,7 @@ TEST_F(PellyReport, KindOneCountsBothFilesAndHandsThemOver) {
   f.write_file("mail_in.xxx", std::string(120, 'R'));
   f.write_file("mail_out.new", std::string(70, 'S'));
   open_attempt(55, 5, 0x11);
-  comm_session.outgoing_sent = true;
+  comm_mark_outgoing_sent();
   comm_write_session_report();
   EXPECT_EQ(f.read_file("status.new"),
             comm_report_entry("Task:   Send and Receive EDI Data", 55, 0, 0, 70, "(Mail_out.NEW)",
