@@ -14,11 +14,6 @@
 
 namespace {
 
-template <size_t N>
-void copy_text(char (&to)[N], const char* from) {
-  snprintf(to, N, "%s", from);
-}
-
 // The refusal of a task that cannot run at this node.
 bool refuse() {
   show_message(51, MSG_FATAL, 3, task_text, "Reconfigure or Reinstall this task at correct node!",
@@ -31,7 +26,7 @@ bool refuse() {
 // Dial string, trace, idle limit, retries and dial attempts come as a group.
 void take_group(const CommRecord& r) {
   NodeConfig& c = node_config;
-  copy_text(c.dial_string, r.S43);
+  host_copy_text(c.dial_string, r.S43);
   c.trace_on = r.I19;
   c.receive_idle_limit = r.I20;
   c.max_retries = r.I21;
@@ -59,7 +54,7 @@ void comm_base_network_values(const CommRecord& network) {
   c.block4 = network.I23 != 0;
   if (c.dial_string[0] == 'L' || c.dial_string[0] == 'l') {
     memmove(c.dial_string, c.dial_string + 1, strlen(c.dial_string));
-    copy_text(c.xmit_option, "XMIT=Y ");
+    host_copy_text(c.xmit_option, "XMIT=Y ");
   } else {
     c.xmit_option[0] = 0;
   }
@@ -79,7 +74,7 @@ void comm_user_network_values(const CommRecord& network) {
   NodeConfig& c = node_config;
   c.xmit_option[0] = 0;
   c.answer_wait = 0;
-  copy_text(c.user_id, network.S42);
+  host_copy_text(c.user_id, network.S42);
 }
 
 void comm_network_line_values(const CommRecord& network) {
@@ -87,8 +82,8 @@ void comm_network_line_values(const CommRecord& network) {
   c.adapter_select = false;
   comm_base_line_values(network);
   if (network.S40[0]) {
-    copy_text(c.int_level_text, network.S40);
-    copy_text(c.base_addr_text, network.S44);
+    host_copy_text(c.int_level_text, network.S40);
+    host_copy_text(c.base_addr_text, network.S44);
   }
 }
 
@@ -97,11 +92,11 @@ bool comm_load_node_config(Hwnd window) {
   const CommNetwork& net = *comm_network;
   std::string cwd;
   if (dos_get_cwd(cwd) != 0 || cwd.size() >= sizeof c.node_dir) {
-    copy_text(c.node_dir, cwd.c_str());
+    host_copy_text(c.node_dir, cwd.c_str());
     show_message(202, MSG_FATAL, 1, nullptr, c.node_dir, 0x1000);
     return false;
   }
-  copy_text(c.node_dir, cwd.c_str());
+  host_copy_text(c.node_dir, cwd.c_str());
 
   if (!task_attach(task_argc, task_argv, window, net.program_name, task_instance)) return refuse();
   show_message(100, MSG_STATUS, 0, net.report_name, "Bisync Mail Link", -1);
@@ -128,11 +123,11 @@ bool comm_load_node_config(Hwnd window) {
     db->close();
     return false;
   }
-  copy_text(c.line_id, network.S03);
+  host_copy_text(c.line_id, network.S03);
   if (!c.dial_string[0]) take_group(network);
   (net.take_network_values ? net.take_network_values : comm_base_network_values)(network);
   comm_session.answer_wait_left = c.answer_wait;
-  copy_text(c.mailbox_id, network.S41);
+  host_copy_text(c.mailbox_id, network.S41);
   (net.take_line_values ? net.take_line_values : comm_base_line_values)(network);
   // Each part is bounded by its own buffer, so the joined text always fits.
   snprintf(c.engine_params, sizeof c.engine_params, "%.8s %.20s %.20s", c.line_id, c.int_level_text,

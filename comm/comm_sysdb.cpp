@@ -5,27 +5,20 @@
 #include "comm/comm_db.h"
 #include "framework/archive.h"
 #include "framework/sysdb.h"
+#include "platform/hostlib/hostlib.h"
 
 namespace {
 
-template <size_t N, size_t M>
-void copy_text(char (&to)[N], const char (&from)[M]) {
-  size_t n = strnlen(from, M);
-  if (n > N - 1) n = N - 1;
-  memcpy(to, from, n);
-  to[n] = 0;
-}
-
 void take(CommRecord* out) {
   const SystemRecord& r = system_record;
-  copy_text(out->S00, r.S00);
-  copy_text(out->S03, r.S03);
-  copy_text(out->S18, r.S18);
-  copy_text(out->S40, r.S40);
-  copy_text(out->S41, r.S41);
-  copy_text(out->S42, r.S42);
-  copy_text(out->S43, r.S43);
-  copy_text(out->S44, r.S44);
+  host_copy_text(out->S00, r.S00);
+  host_copy_text(out->S03, r.S03);
+  host_copy_text(out->S18, r.S18);
+  host_copy_text(out->S40, r.S40);
+  host_copy_text(out->S41, r.S41);
+  host_copy_text(out->S42, r.S42);
+  host_copy_text(out->S43, r.S43);
+  host_copy_text(out->S44, r.S44);
   out->I19 = r.I19;
   out->I20 = r.I20;
   out->I21 = r.I21;

@@ -83,6 +83,8 @@ struct UpdateRun {
   int16_t stepCount = 0;             // 0: the phase has not begun (its section is not open yet)
   std::string installDir;            // the kit directory, ending with a backslash
   std::string rootDir;               // the product's root directory without its last backslash
+  std::string workDbPath;            // the work database: the root directory + WORK_DB_NAME
+  std::string tasksDir;              // the root directory + "tasks\", for [unlink]
   char dataDir[DATA_DIR_SIZE] = "";  // S46 of the system control record
   char networkName[NAME_SIZE] = "";
   char partnerName[NAME_SIZE] = "";
@@ -129,6 +131,9 @@ struct UpdateRun {
   bool dataPathUnsafe = false;
   SystemRecord savedKit{};
   SystemRecord savedMatch{};
+  // The key text of the latest find in update_nodes.cpp, kept while the
+  // engine may look at it.
+  char findText[REC_KEYTEXT_SIZE] = "";
 
   // The outcome the run ends with (report_outcome). failure: why the kit
   // is not installed, or only in part; the first reason given counts, and
@@ -156,6 +161,11 @@ inline constexpr char WORK_DB_NAME[] = "tmp.tav";
 // Puts update_run back to its state at the program's start, closing the
 // files it holds open.
 void reset_update_run();
+
+// The paths below the product's root directory, from root as
+// host_get_root_dir gives it (ending with a backslash): rootDir, workDbPath
+// and tasksDir. begin_run sets them once for the run.
+void set_root_paths(const std::string& root);
 
 // Starts the run (WM_CREATE after task_attach): installDir from the last
 // command-line word, the install file's kind, the work database emptied, the
@@ -264,7 +274,7 @@ void script_close(ScriptReader* r);
 enum : int { SCRIPT_LINE_SIZE = 80, UNLINK_LINE_SIZE = 40, REPORTS_LINE_SIZE = 180 };
 
 // Phase 4: one line of [delete] per step; the node goes from the system
-// database, its copy into the work database.
+// database, its copy into the work database (delete_node).
 void delete_step();
 
 // Phase 9: one line of [unlink] per step; the file of that name in the
@@ -347,6 +357,20 @@ int16_t open_node_databases();
 int16_t close_node_databases();
 
 // Parts of the steps, also called by tests:
+
+// One [delete] line: the node with the key key, when installed, is copied
+// into the work database (a box "Error adding to tmp database.
+// Continuing..." when that refuses it) and deleted from the system
+// database; nodeCaption becomes its S08. Opens and closes the system
+// database itself. false when the system database cannot be opened or
+// closed (the delete phase then ends), else true, whether or not the key
+// was there.
+bool delete_node(const std::string& key);
+
+// Whether key is the key of a node of the open system database: a find by
+// key 1 without a read, so the record buffer stays as it is. Moves the
+// database's current record to the node found.
+bool node_installed(const std::string& key);
 
 // A [rename] line named an installed network (the system database is open
 // and the current record is its network node): the old network node goes

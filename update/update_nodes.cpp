@@ -47,31 +47,33 @@ constexpr char DATA_PATH_ERROR[] =
     "Error occured in renaming data path.  You must change it manually.";
 constexpr char UPDATE_ERROR_CAPTION[] = " Update Error ";
 
-// The key text of the latest find, kept while the engine may look at it.
-char find_text[REC_KEYTEXT_SIZE];
-
-// Copies text into a fixed field, cut to the field's room.
-template <size_t N>
-void set_field(char (&field)[N], const char* text) {
-  size_t n = strnlen(text, N - 1);
-  memmove(field, text, n);
-  field[n] = 0;
-}
-
 bool begins_with(const char* text, const std::string& prefix) {
   return strncmp(text, prefix.c_str(), prefix.size()) == 0;
 }
 
 // A find by key 1 of f. Keys longer than the engine takes are refused, not
 // cut into another key.
+//
+// The system database is found in directly here, not through the
+// framework's read_system_record: that call reads the record found into the
+// record buffer, which holds the kit record being installed while its key
+// is looked up, and it has no find by a greater key (the rename's cursor).
 int16_t find_key(RecFile* f, const std::string& key, int16_t mode) {
-  if (key.size() >= sizeof find_text - 1) return f->status = REC_NOT_FOUND;
-  memcpy(find_text, key.c_str(), key.size() + 1);
-  return rec_find(f, 1, find_text, 'S', mode);
+  char* text = update_run.findText;
+  if (key.size() >= sizeof update_run.findText - 1) return f->status = REC_NOT_FOUND;
+  memcpy(text, key.c_str(), key.size() + 1);
+  return rec_find(f, 1, text, 'S', mode);
 }
 
 bool installed(const std::string& key) {
-  return find_key(&system_db, key, REC_FIND_EQ) == REC_OK;
+  return node_installed(key);
+}
+
+// Reads the node with the key of the record buffer's S00 into the buffer
+// (report 18 and its retry when the read fails).
+bool read_node() {
+  std::string key = system_record.S00;
+  return read_system_record(key.c_str(), -1, 1) != 0;
 }
 
 // Reads the kit record under the kit's cursor into the record buffer.
@@ -80,12 +82,6 @@ int16_t kit_read() {
   int16_t status = rec_read(&kit.f, kit.fields.data());
   if (status != REC_OK) update_fail("a record of the kit database cannot be read");
   return status;
-}
-
-std::string root_dir() {
-  char root[HOST_PATH_SIZE] = "";
-  host_get_root_dir(root);
-  return root;
 }
 
 // Opens the kit database at kit as a file that comes from outside: the
@@ -125,8 +121,8 @@ int16_t open_kit(bool withWork) {
   r.databasesOpen = true;
   r.workDbOpen = false;
   if (withWork) {
-    std::string work = root_dir() + WORK_DB_NAME;
-    r.workDbOpen = table_file_open(&r.workDb, system_table, &system_record, work.c_str()) == REC_OK;
+    r.workDbOpen =
+        table_file_open(&r.workDb, system_table, &system_record, r.workDbPath.c_str()) == REC_OK;
   }
   return 1;
 }
@@ -190,7 +186,8 @@ void add_kit_record() {
   SystemRecord match{};
   if (r.workDbOpen && find_deleted_node(r.savedMatch, &match)) {
     carry_over_settings(&r.savedMatch, &match);
-    if (identity_of(r.savedMatch) == Identity::S18_TEXT) set_field(r.savedMatch.S73, match.S73);
+    if (identity_of(r.savedMatch) == Identity::S18_TEXT)
+      host_copy_text(r.savedMatch.S73, match.S73);
     system_record = r.savedMatch;
   } else {
     // The search read deleted nodes into the buffer: the kit record again.
@@ -224,11 +221,11 @@ bool look_up_kit_key() {
 int16_t end_check(bool found) {
   UpdateRun& r = update_run;
   if (found) {
-    if (rec_read(&system_db, system_fields) != REC_OK) {
+    if (!read_node()) {
       close_node_databases();
       return 0;
     }
-    set_field(system_record.S39, r.savedKit.S39);
+    host_copy_text(system_record.S39, r.savedKit.S39);
     if (replace_system_record()) r.productChanged = true;
     r.stepCount = 0;
     r.phase = PHASE_COPY;
@@ -252,7 +249,7 @@ int16_t end_check(bool found) {
 // take the kit's identity and S39, every other node stays as it is.
 int16_t update_installed() {
   UpdateRun& r = update_run;
-  if (rec_read(&system_db, system_fields) != REC_OK) {
+  if (!read_node()) {
     close_node_databases();
     return 0;
   }
@@ -260,10 +257,10 @@ int16_t update_installed() {
   if (system_record.S69[0] == 'B' || system_record.S69[0] == 'Y') {
     const SystemRecord& kit = r.savedKit;
     system_record.I26 = kit.I26;
-    set_field(system_record.S69, kit.S69);
-    set_field(system_record.S70, kit.S70);
-    set_field(system_record.S73, kit.S73);
-    set_field(system_record.S39, kit.S39);
+    host_copy_text(system_record.S69, kit.S69);
+    host_copy_text(system_record.S70, kit.S70);
+    host_copy_text(system_record.S73, kit.S73);
+    host_copy_text(system_record.S39, kit.S39);
   }
   r.displayState = DISPLAY_UPDATING;
   if (replace_system_record()) r.productChanged = true;
@@ -271,6 +268,33 @@ int16_t update_installed() {
 }
 
 }  // namespace
+
+bool node_installed(const std::string& key) {
+  return find_key(&system_db, key, REC_FIND_EQ) == REC_OK;
+}
+
+bool delete_node(const std::string& key) {
+  UpdateRun& r = update_run;
+  host_copy_text(system_record.S00, key.c_str());
+  if (!open_system_db(false)) return false;
+  TableFile work;
+  if (read_system_record(system_record.S00, -1, 1)) {
+    if (table_file_open(&work, system_table, &system_record, r.workDbPath.c_str()) == REC_OK) {
+      int16_t added = rec_add(&work.f, work.fields.data());
+      if (added != REC_OK) {
+        char caption[160];
+        snprintf(caption, sizeof caption, "nret = %d, key = %s", added, system_record.S00);
+        win_message_box(update_window, "Error adding to tmp database.  Continuing...", caption,
+                        MB_OK | MB_ICONSTOP);
+      }
+    }
+    host_copy_text(r.nodeCaption, system_record.S08);
+    if (delete_system_record()) r.productChanged = true;
+  }
+  int16_t closed = close_system_db();
+  table_file_close(&work);
+  return closed != 0;
+}
 
 int16_t open_node_databases() {
   if (!open_system_db(false)) {
@@ -300,8 +324,8 @@ int16_t merge_step() {
   }
   r.savedKit = system_record;
   r.kitKey = system_record.S00;
-  set_field(r.networkName, system_record.S03);
-  set_field(r.nodeCaption, system_record.S08);
+  host_copy_text(r.networkName, system_record.S03);
+  host_copy_text(r.nodeCaption, system_record.S08);
 
   bool found = look_up_kit_key();
   if (r.phase == PHASE_CHECK) return end_check(found);
@@ -330,7 +354,7 @@ int16_t merge_step() {
 // ---- Work database ------------------------------------------------------------------
 
 void carry_over_settings(SystemRecord* target, const SystemRecord* source) {
-  set_field(target->S02, source->S02);
+  host_copy_text(target->S02, source->S02);
   // I19 to I28 and L29 to L38 lie together, as do S40 to S58.
   memcpy(&target->I19, &source->I19, offsetof(SystemRecord, S39) - offsetof(SystemRecord, I19));
   memcpy(target->S40, source->S40, offsetof(SystemRecord, I59) - offsetof(SystemRecord, S40));
@@ -375,13 +399,13 @@ bool installed_key(const char* kitKey, size_t suffixStart, std::string* out) {
 // Puts the record buffer, a kit record, under the partner with the key key.
 void place_under_partner(const std::string& key) {
   const UpdateRun& r = update_run;
-  set_field(system_record.S03, r.networkName);
-  set_field(system_record.S04, r.partnerName);
-  set_field(system_record.S00, key.c_str());
+  host_copy_text(system_record.S03, r.networkName);
+  host_copy_text(system_record.S04, r.partnerName);
+  host_copy_text(system_record.S00, key.c_str());
 }
 
 void show_added() {
-  set_field(update_run.nodeCaption, system_record.S08);
+  host_copy_text(update_run.nodeCaption, system_record.S08);
   paint_progress();
 }
 
@@ -493,6 +517,8 @@ namespace {
 // is refused.
 bool replace_node(const SystemRecord& old) {
   SystemRecord moved = system_record;
+  // The framework deletes the current record: the find of the new key
+  // moves it, so it is put back.
   int32_t current = system_db.curRecord;
   if (moved.S00[0] == 0 || installed(moved.S00)) return false;
   system_db.curRecord = current;
@@ -520,14 +546,14 @@ void move_one_node() {
   std::string key = std::string(r.networkName) + (old.S00 + oldLen);
   if (key.size() >= sizeof old.S00) return;
   SystemRecord moved = old;
-  set_field(moved.S00, key.c_str());
-  set_field(r.nodeCaption, old.S08);
+  host_copy_text(moved.S00, key.c_str());
+  host_copy_text(r.nodeCaption, old.S08);
   if (old.S04[0] != 0)
     r.renameText = old.S06[0] != 0 ? std::string(old.S04) + "->" + old.S06 : old.S04;
   rename_prefixed(old.S58, oldLen, r.networkName, moved.S58, sizeof moved.S58);
   if (update_plain_name(r.networkName))
     rename_in_path(old.S57, oldLen, r.networkName, moved.S57, sizeof moved.S57);
-  set_field(moved.S03, r.networkName);
+  host_copy_text(moved.S03, r.networkName);
   system_record = moved;
   replace_node(old);
 }
@@ -551,12 +577,12 @@ int16_t start_network_rename(const std::string& oldName) {
   r.oldNetworkName = oldName;
   r.oldNetworkKey = oldName + "00100";
   r.renameCursor = r.oldNetworkKey;
-  if (rec_read(&system_db, system_fields) != REC_OK) {
+  if (!read_system_record(r.oldNetworkKey.c_str(), -1, 1)) {
     close_system_db();
     return 0;
   }
   const SystemRecord old = system_record;
-  set_field(r.nodeCaption, old.S08);
+  host_copy_text(r.nodeCaption, old.S08);
   r.oldDataPath = std::string(old.S18).substr(0, OLD_DATA_PATH_LENGTH);
 
   // S18 ends with the network's name; it and the data directory follow the
@@ -570,9 +596,9 @@ int16_t start_network_rename(const std::string& oldName) {
       !renamed_data_path(r.oldDataPath.c_str(), r.networkName, target, sizeof target) ||
       strcasecmp(target, s18) != 0;
 
-  set_field(system_record.S00, r.kitKey.c_str());
-  set_field(system_record.S03, r.networkName);
-  if (s18Moved) set_field(system_record.S18, s18);
+  host_copy_text(system_record.S00, r.kitKey.c_str());
+  host_copy_text(system_record.S03, r.networkName);
+  if (s18Moved) host_copy_text(system_record.S18, s18);
   if (!replace_node(old)) {
     close_system_db();
     return 0;

@@ -56,24 +56,10 @@ const WinDialogRes dialogs[] = {
 
 const WinResources resources = {strings, 1, icons, 8, dialogs, 1};
 
-// Copies from into to (size bytes), cut and always terminated.
-void copy_text(char* to, size_t size, const char* from) {
-  if (size == 0) return;
-  size_t n = from != nullptr ? strnlen(from, size - 1) : 0;
-  memcpy(to, from, n);
-  to[n] = 0;
-}
-
 // nodeCaption from its fourth character.
 const char* caption_tail() {
   const char* c = update_run.nodeCaption;
   return strlen(c) > 3 ? c + 3 : "";
-}
-
-std::string root_dir() {
-  char root[HOST_PATH_SIZE] = "";
-  host_get_root_dir(root);
-  return root;
 }
 
 const char* phase_name(int16_t phase) {
@@ -138,7 +124,7 @@ bool read_install_file() {
 
 // Step 3: the work database, emptied.
 void empty_work_database() {
-  std::string path = root_dir() + WORK_DB_NAME;
+  const std::string& path = update_run.workDbPath;
   dos_delete(path.c_str());
   TableFile work;
   if (table_file_create(&work, system_table, &system_record, path.c_str()) != REC_OK) {
@@ -164,7 +150,7 @@ void before_create() {
   host_get_product_name(product_name, PRODUCT_SIZE, second, SECOND_SIZE);
   host_get_key_prefix(key_prefix, KEY_PREFIX_SIZE);
   snprintf(window_name, sizeof window_name, "%s Update Utility", product_name);
-  copy_text(task_title, sizeof task_title, window_name);
+  host_copy_text(task_title, window_name);
 }
 
 void after_create(Hwnd) {
@@ -227,6 +213,9 @@ void reset_update_run() {
   r.phase = r.displayState = r.stepCount = 0;
   r.installDir.clear();
   r.rootDir.clear();
+  r.workDbPath.clear();
+  r.tasksDir.clear();
+  r.findText[0] = 0;
   r.dataDir[0] = r.networkName[0] = r.partnerName[0] = r.nodeCaption[0] = 0;
   r.sequenceCounter = 0;
   r.counterLoaded = false;
@@ -252,6 +241,13 @@ void reset_update_run() {
   r.productChanged = false;
 }
 
+void set_root_paths(const std::string& root) {
+  UpdateRun& r = update_run;
+  r.rootDir = root.empty() ? root : root.substr(0, root.size() - 1);
+  r.workDbPath = root + WORK_DB_NAME;
+  r.tasksDir = root + "tasks\\";
+}
+
 bool begin_run(int argc, char** argv) {
   UpdateRun& r = update_run;
   reset_update_run();
@@ -260,6 +256,9 @@ bool begin_run(int argc, char** argv) {
   r.partnerRecordNumber = words.partnerRecord;
   r.installDir = words.kitDir;
   if (r.installDir.empty() || r.installDir.back() != '\\') r.installDir += '\\';
+  char root[HOST_PATH_SIZE] = "";
+  host_get_root_dir(root);
+  set_root_paths(root);
   if (!read_install_file()) return false;
   empty_work_database();
 
@@ -268,7 +267,7 @@ bool begin_run(int argc, char** argv) {
   if (found) {
     r.sequenceCounter = system_record.L29;
     r.counterLoaded = true;
-    copy_text(r.dataDir, sizeof r.dataDir, system_record.S46);
+    host_copy_text(r.dataDir, system_record.S46);
   } else {
     report_no_control_record();
     update_fail("Can't Find Control Record");
@@ -283,8 +282,8 @@ bool begin_run(int argc, char** argv) {
                   ") cannot be read");
       goOn = false;
     } else {
-      copy_text(r.partnerName, sizeof r.partnerName, system_record.S04);
-      copy_text(r.networkName, sizeof r.networkName, system_record.S03);
+      host_copy_text(r.partnerName, system_record.S04);
+      host_copy_text(r.networkName, system_record.S03);
       std::string text = std::string("This process will update the ") + r.partnerName +
                          " trading partner under the " + r.networkName +
                          " network.  Do you wish to do this?";
@@ -294,8 +293,6 @@ bool begin_run(int argc, char** argv) {
     }
   }
   if (opened) close_system_db();
-  std::string root = root_dir();
-  r.rootDir = root.empty() ? root : root.substr(0, root.size() - 1);
   return goOn;
 }
 

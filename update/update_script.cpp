@@ -15,16 +15,9 @@
 #include "framework/message.h"
 #include "framework/sysdb.h"
 #include "framework/task.h"
-#include "platform/hostlib/hostlib.h"
 #include "update/update.h"
 
 namespace {
-
-std::string root_dir() {
-  char root[HOST_PATH_SIZE] = "";
-  host_get_root_dir(root);
-  return root;
-}
 
 // End of the delete phase: the merge follows.
 void end_delete_phase() {
@@ -118,33 +111,8 @@ void delete_step() {
     end_delete_phase();
     return;
   }
-  snprintf(system_record.S00, sizeof system_record.S00, "%s", key.c_str());
-  if (!open_system_db(false)) {
-    end_delete_phase();
-    return;
-  }
-  TableFile work;
-  last_status = rec_find(&system_db, 1, system_record.S00, 'S', REC_FIND_EQ);
-  if (last_status == REC_OK) last_status = rec_read(&system_db, system_fields);
-  if (last_status == REC_OK) {
-    std::string workPath = root_dir() + WORK_DB_NAME;
-    if (table_file_open(&work, system_table, &system_record, workPath.c_str()) == REC_OK) {
-      int16_t added = rec_add(&work.f, work.fields.data());
-      if (added != REC_OK) {
-        char caption[160];
-        snprintf(caption, sizeof caption, "nret = %d, key = %s", added, system_record.S00);
-        win_message_box(update_window, "Error adding to tmp database.  Continuing...", caption,
-                        MB_OK | MB_ICONSTOP);
-      }
-    }
-    snprintf(r.nodeCaption, sizeof r.nodeCaption, "%s", system_record.S08);
-    last_status = rec_delete(&system_db, system_fields);
-    if (last_status == REC_OK) r.productChanged = true;
-  }
   r.stepCount++;
-  int16_t closed = close_system_db();
-  table_file_close(&work);
-  if (!closed) end_delete_phase();
+  if (!delete_node(key)) end_delete_phase();
 }
 
 void unlink_step() {
@@ -167,7 +135,7 @@ void unlink_step() {
     report_refused_name(name);
     return;
   }
-  r.currentFile = root_dir() + "tasks\\" + name;
+  r.currentFile = r.tasksDir + name;
   dos_delete(r.currentFile.c_str());
 }
 
@@ -188,7 +156,7 @@ int16_t find_key_change() {
       // would write before the key.
       if (pos <= 0 || static_cast<size_t>(pos) + text.size() > keyLength) continue;
       memcpy(system_record.S00 + pos, text.data(), text.size());
-      if (rec_find(&system_db, 1, system_record.S00, 'S', REC_FIND_EQ) == REC_OK) {
+      if (node_installed(system_record.S00)) {
         r.keyChangeText = text;
         r.keyChangePos = static_cast<int16_t>(pos);
         result = 1;

@@ -39,10 +39,6 @@ LResult host_proc(Hwnd h, uint16_t m, WParam w, LParam l) {
   return win_def_window_proc(h, m, w, l);
 }
 
-void copy_text(char* field, size_t size, const std::string& s) {
-  snprintf(field, size, "%s", s.c_str());
-}
-
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;
@@ -95,14 +91,14 @@ void JclTest::make_db(const std::vector<JclNode>& nodes) {
   system_table_fill(desc, &rec);
   for (const JclNode& n : nodes) {
     memset(&rec, 0, sizeof rec);
-    copy_text(rec.S00, sizeof rec.S00, n.S00);
+    host_copy_text(rec.S00, n.S00.c_str());
     rec.I11 = n.I11;
-    copy_text(rec.S40, sizeof rec.S40, n.S40);
-    copy_text(rec.S41, sizeof rec.S41, n.S41);
-    copy_text(rec.S42, sizeof rec.S42, n.S42);
-    copy_text(rec.S46, sizeof rec.S46, n.S46);
-    copy_text(rec.S55, sizeof rec.S55, n.S55);
-    copy_text(rec.S56, sizeof rec.S56, n.S56);
+    host_copy_text(rec.S40, n.S40.c_str());
+    host_copy_text(rec.S41, n.S41.c_str());
+    host_copy_text(rec.S42, n.S42.c_str());
+    host_copy_text(rec.S46, n.S46.c_str());
+    host_copy_text(rec.S55, n.S55.c_str());
+    host_copy_text(rec.S56, n.S56.c_str());
     ASSERT_EQ(rec_add(&f, desc), 0) << n.S00;
   }
   ASSERT_EQ(rec_close(&f), 0);

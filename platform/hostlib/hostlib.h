@@ -141,5 +141,11 @@ struct HostLibrary {
 void host_use(const HostLibrary* lib, void* self);
 
 // Copies text into buffer of size bytes, cut and always terminated (nothing
-// when size < 1).
+// when size < 1; no text copies an empty one). The one text copy of the
+// system: every fixed text field is filled through it.
 void host_copy_text(char* buffer, int size, const char* text);
+// The same into a fixed field, cut to the field's room.
+template <size_t N>
+void host_copy_text(char (&buffer)[N], const char* text) {
+  host_copy_text(buffer, static_cast<int>(N), text);
+}

@@ -31,10 +31,6 @@ LResult host_proc(Hwnd h, uint16_t m, WParam w, LParam l) {
   return win_def_window_proc(h, m, w, l);
 }
 
-void copy_text(char* field, size_t size, const std::string& s) {
-  snprintf(field, size, "%s", s.c_str());
-}
-
 const char DB_PATH[] = "C:\\TAV\\SYSTEM\\S.TAV";
 
 }  // namespace
@@ -49,8 +45,8 @@ std::vector<WinDesktopEntry> desktop_boxes() {
 SystemRecord make_node(const std::string& key, const std::string& sequence,
                        const std::function<void(SystemRecord&)>& fill) {
   SystemRecord r{};
-  copy_text(r.S00, sizeof r.S00, key);
-  copy_text(r.S02, sizeof r.S02, sequence);
+  host_copy_text(r.S00, key.c_str());
+  host_copy_text(r.S02, sequence.c_str());
   if (fill) fill(r);
   return r;
 }
@@ -111,7 +107,7 @@ void UpdateTest::make_db(const char* dosPath, const std::vector<SystemRecord>& r
 SystemRecord UpdateTest::control_record(int32_t counter, const std::string& dataDir) {
   return make_node("TAVSystem00100", "1", [&](SystemRecord& r) {
     r.L29 = counter;
-    copy_text(r.S46, sizeof r.S46, dataDir);
+    host_copy_text(r.S46, dataDir.c_str());
   });
 }
 
@@ -214,8 +210,8 @@ void UpdateTest::start_phase(UpdateKitKind kind, int16_t phase, const std::strin
   r.kitKind = kind;
   r.phase = r.displayState = phase;
   r.installDir = "C:\\KIT\\";
-  r.rootDir = "C:\\TAV";
-  copy_text(r.dataDir, sizeof r.dataDir, dataDir);
+  set_root_paths(host.rootDir);
+  host_copy_text(r.dataDir, dataDir.c_str());
   WinClass cls;
   cls.proc = win_def_window_proc;
   cls.class_name = "UpdMain";
