@@ -2,9 +2,12 @@
 // network's answers (see sim_core.h).
 #include "sim_core.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -117,8 +120,19 @@ void cut_transfers(SimEngine* e, int64_t ms, const char* why) {
   }
 }
 
+// The store of mailbox `id`, or of the unaddressed data when `id` is unusable.
+std::string mailbox_of(SimEngine* e, const std::string& id) {
+  return e->store.ops->mailbox(&e->store, sim_mailbox_id_ok(id) ? id : ".unaddressed");
+}
+
+// The line is gone: so is the store's connection.
+void line_gone(SimEngine* e) {
+  if (e->store.ops) e->store.ops->disconnect(&e->store);
+}
+
 void hang_up(SimEngine* e, const char* why) {
   cut_transfers(e, e->now_ms, why);
+  line_gone(e);
   if (e->line != SIM_LINE_IDLE) trace_event(e, e->now_ms, std::string("line down: ") + why);
   e->line = SIM_LINE_IDLE;
   e->line_ms = e->now_ms;
@@ -138,23 +152,25 @@ void schedule_delivery(SimEngine* e, int64_t ms, const std::string& mailbox) {
   r.state = SIM_X_WAITING;
   r.index = e->receive.index + 1;
   r.start_ms = ms + e->sc->turnaround_ms;
-  r.mailbox_dir = mailbox.empty() ? "" : sim_mailbox_dir(e->sc->mailboxes, mailbox);
+  r.mailbox = mailbox;
   e->receive = r;
 }
 
-// The transmission is complete: file its data and answer it.
-void end_transmission(SimEngine* e, int64_t ms) {
+// The transmission is complete: file its data and answer it. Returns false
+// when data the network took could not be filed: the node must not take it
+// as sent.
+bool end_transmission(SimEngine* e, int64_t ms) {
   SimTransmission t = sim_read_transmission(e->transmission, e->net->openings);
   e->transmission.clear();
   if (e->net->blank_ends_data && t.command == SIM_CMD_NONE && t.data.empty()) {
     trace_event(e, ms, "transmission received: a blank record alone; nothing to file or answer");
-    return;
+    return true;
   }
   if (e->net->blank_ends_data && !t.data.empty() && !t.closed_by_blank) {
     trace_event(e, ms,
                 "transmission received: " + std::to_string(t.data.size()) +
                     " bytes of data without the blank record that ends it; not filed");
-    return;
+    return true;
   }
   std::string mailbox = t.mailbox;
   bool named = t.command == SIM_CMD_REQUEST || t.command == SIM_CMD_ADD ||
@@ -165,8 +181,9 @@ void end_transmission(SimEngine* e, int64_t ms) {
   }
   std::string refused;
   if (t.command == SIM_CMD_SIGNON && e->net->checks_signon &&
-      (mailbox.empty() || !sim_signon_accepted(sim_mailbox_dir(e->sc->mailboxes, mailbox),
-                                               t.signon_id, t.signon_password, &refused))) {
+      (mailbox.empty() ||
+       !e->store.ops->signon_accepted(&e->store, mailbox_of(e, mailbox), t.signon_id,
+                                      t.signon_password, &refused))) {
     // The network refuses the sign-on and drops the call.
     trace_event(e, ms,
                 "sign-on to mailbox " + (mailbox.empty() ? std::string("?") : mailbox) +
@@ -175,7 +192,8 @@ void end_transmission(SimEngine* e, int64_t ms) {
     e->line = SIM_LINE_DROPPED;
     e->line_ms = ms;
     e->transmission.clear();
-    return;
+    line_gone(e);
+    return true;
   }
   if (named && !mailbox.empty()) e->session_mailbox = mailbox;
   if (!named) mailbox = !e->session_mailbox.empty() ? e->session_mailbox : e->sc->mailbox;
@@ -189,9 +207,15 @@ void end_transmission(SimEngine* e, int64_t ms) {
       "transmission received: " + what + ", " + std::to_string(t.data.size()) + " bytes of data");
   if (!t.data.empty()) {
     std::string err;
-    std::string dir = sim_mailbox_dir(e->sc->mailboxes, mailbox);
-    std::string path = sim_file_data(dir, t.data, &err);
-    trace_event(e, ms, path.empty() ? err : "filed as " + path);
+    std::string dir = mailbox_of(e, mailbox);
+    std::string path = dir.empty() ? "" : e->store.ops->file_data(&e->store, dir, t.data, &err);
+    if (path.empty()) {
+      trace_event(e, ms,
+                  "cannot file the data: " + (err.empty() ? "the mailboxes cannot be read" : err) +
+                      "; the transmission is lost");
+      return false;
+    }
+    trace_event(e, ms, "filed as " + path);
   }
   // A request is always answered, an empty mailbox with the end of data at once;
   // plain data only when the network knows whose it is.
@@ -199,6 +223,7 @@ void end_transmission(SimEngine* e, int64_t ms) {
                 t.command == SIM_CMD_HEADER ||
                 (t.command == SIM_CMD_NONE && e->sc->deliver_after_data && !mailbox.empty());
   if (answer) schedule_delivery(e, ms, mailbox);
+  return true;
 }
 
 // ---- Events ----------------------------------------------------------------------
@@ -253,13 +278,19 @@ void begin_delivery(SimEngine* e, int64_t ms) {
   SimTransfer& r = e->receive;
   SimWaiting w;
   std::string err;
-  if (!r.mailbox_dir.empty() && !sim_collect_waiting(r.mailbox_dir, &w, &err)) {
-    r.state = SIM_X_ABORT;
-    trace_event(e, ms, "delivery failed: " + err);
-    return;
+  if (!r.mailbox.empty()) {
+    r.mailbox_dir = mailbox_of(e, r.mailbox);
+    if (r.mailbox_dir.empty() ||
+        !e->store.ops->collect_waiting(&e->store, r.mailbox_dir, &w, &err)) {
+      r.state = SIM_X_ABORT;
+      trace_event(e, ms,
+                  "delivery failed: " + (err.empty() ? "the mailboxes cannot be read" : err) +
+                      "; the mail stays waiting");
+      return;
+    }
   }
-  r.data = w.data;
-  r.sources = w.paths;
+  r.data = std::move(w.data);
+  r.sources = std::move(w.names);
   r.start_ms = ms;
   if (r.data.empty()) {
     r.state = SIM_X_EOF;
@@ -272,24 +303,37 @@ void begin_delivery(SimEngine* e, int64_t ms) {
                   std::to_string(r.data.size()) + " bytes, into " + e->recvfile);
 }
 
+// Appends `data` to the file at `path` and flushes it to the disk.
+bool append_flushed(const std::string& path, const std::string& data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  bool ok = done == data.size() && fsync(fd) == 0;
+  return close(fd) == 0 && ok;
+}
+
 void end_delivery(SimEngine* e, int64_t ms) {
   SimTransfer& r = e->receive;
   std::string path;
-  bool ok = e->resolve && e->resolve(e->resolve_ctx, e->recvfile, true, &path);
-  if (ok) {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out.write(r.data.data(), std::streamsize(r.data.size()));
-    out.close();
-    ok = bool(out);
-  }
+  bool ok = e->resolve && e->resolve(e->resolve_ctx, e->recvfile, true, &path) &&
+            append_flushed(path, r.data);
   if (!ok) {
     r.state = SIM_X_ABORT;
     trace_event(e, ms, "cannot write the receive file " + e->recvfile + "; the mail stays waiting");
     return;
   }
   r.state = SIM_X_EOF;
+  // Only now, with the bytes on the node's disk, does the mail leave waiting/.
   std::string err;
-  if (!sim_mark_delivered(r.mailbox_dir, r.sources, &err)) trace_event(e, ms, err);
+  if (!r.sources.empty() &&
+      !e->store.ops->mark_delivered(&e->store, r.mailbox_dir, r.sources, &err))
+    trace_event(e, ms, err + "; the mail will be delivered again");
   trace_event(e, ms, "delivered " + std::to_string(r.data.size()) + " bytes; end of data");
 }
 
@@ -332,6 +376,7 @@ void apply_event(SimEngine* e, Event ev, int64_t t) {
       e->line = SIM_LINE_DROPPED;
       e->line_ms = t;
       e->transmission.clear();
+      line_gone(e);
       trace_event(e, t, "line dropped");
       return;
     case EV_SEND_ABORT:
@@ -349,7 +394,15 @@ void apply_event(SimEngine* e, Event ev, int64_t t) {
       trace_event(e, t,
                   "sent " + e->send.name + ", " + std::to_string(e->send.data.size()) + " bytes" +
                       (e->send.eof ? ", end of transmission" : ""));
-      if (e->send.eof) end_transmission(e, t);
+      if (e->send.eof && !end_transmission(e, t)) {
+        // Not filed: the node hears of an aborted send and keeps its mail.
+        e->send.state = SIM_X_ABORT;
+        if (e->store.ops == &sim_store_sftp && !e->store.conn) {
+          e->line = SIM_LINE_DROPPED;
+          e->line_ms = t;
+          trace_event(e, t, "line dropped");
+        }
+      }
       return;
     case EV_RECV_BEGIN:
       begin_delivery(e, t);
@@ -389,6 +442,15 @@ std::string do_dial(SimEngine* e, const std::string& number) {
     return "ERROR";
   }
   e->line = SIM_LINE_DIALING;
+  if (e->attempt.result == SIM_ANSWER) {
+    // The store's end of the dial: with SFTP, the connect, the server's key
+    // and the sign-on. What fails turns into the line's answer.
+    std::string why;
+    SimStoreDial d = e->store.ops->connect(&e->store, &why);
+    if (!why.empty()) trace_event(e, e->now_ms, why);
+    if (d == SIM_STORE_NO_ANSWER) e->attempt.result = SIM_NOANSWER;
+    if (d == SIM_STORE_ERROR) e->attempt.result = SIM_ERROR;
+  }
   return "OK";
 }
 
@@ -520,11 +582,15 @@ std::string answer(SimEngine* e, const char* const argv[8]) {
 void sim_start(SimEngine* e, const SimScenario* sc, SimResolveFn resolve, void* ctx,
                int64_t now_ms) {
   int64_t offset = e->clock_offset_ms;
+  line_gone(e);
   *e = SimEngine();
   e->clock_offset_ms = offset;
   e->sc = sc;
   e->net = sim_network_named(sc->network);
   if (!e->net) e->net = sim_network_named("any");
+  e->store.ops = sc->sftp.server.empty() ? &sim_store_local : &sim_store_sftp;
+  e->store.root = sc->mailboxes;
+  e->store.sftp = sc->sftp;
   e->resolve = resolve;
   e->resolve_ctx = ctx;
   e->now_ms = now_ms;
@@ -535,6 +601,9 @@ void sim_start(SimEngine* e, const SimScenario* sc, SimResolveFn resolve, void* 
   if (!(in >> e->dials) || e->dials < 0) e->dials = 0;
   trace_event(e, now_ms,
               "engine started; network " + std::string(e->net->name) + ", " +
+                  (e->store.ops == &sim_store_sftp ? "mailboxes on " + sc->sftp.server + " port " +
+                                                         std::to_string(sc->sftp.port) + ", "
+                                                   : std::string()) +
                   std::to_string(e->dials) + " dial attempts made before");
 }
 

@@ -9,7 +9,11 @@
 // mailbox, and the scenario's drops, aborts and errors strike where it says.
 //
 // Files the task names ("sendfile", "recvfile") are found through a resolver
-// that the caller provides; the mailboxes are plain directories.
+// that the caller provides; the mailboxes are kept by a store (sim_store.h):
+// the local directory, or an SFTP server when the scenario names one. With
+// SFTP the dial connects to the server, proves it and signs on; a server
+// that does not answer leaves the line ringing, one that cannot be trusted
+// or refuses the sign-on fails the dial with ERROR.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,7 @@
 
 #include "sim_network.h"
 #include "sim_scenario.h"
+#include "sim_store.h"
 
 // Maps a file name of the task (relative to its current directory) onto a
 // path; with for_create the file need not exist yet.
@@ -51,13 +56,15 @@ struct SimTransfer {
   std::string name;  // send: the file name as given
   bool eof = false;  // send: the file ends the transmission
   std::string data;
-  std::string mailbox_dir;           // receive: the mailbox being delivered
-  std::vector<std::string> sources;  // receive: the waiting files being delivered
+  std::string mailbox;      // receive: the identifier of the mailbox asked for; empty: none
+  std::string mailbox_dir;  // receive: that mailbox as the store names it, once begun
+  std::vector<std::string> sources;  // receive: the names of the waiting files being delivered
 };
 
 struct SimEngine {
   const SimScenario* sc = nullptr;
   const SimNetwork* net = nullptr;  // the scenario's network, or "any"
+  SimStore store;                   // the mailboxes; connected while the line is up
   SimResolveFn resolve = nullptr;
   void* resolve_ctx = nullptr;
   int64_t now_ms = 0;
@@ -87,8 +94,9 @@ struct SimEngine {
   int64_t repeat_ms = 0;
 };
 
-// Starts an engine run at `now_ms` on the scenario's network; only
-// `clock_offset_ms` is kept from before. The dial count is read from
+// Starts an engine run at `now_ms` on the scenario's network and store
+// (SFTP when sc->sftp names a server, else the local directory
+// sc->mailboxes); only `clock_offset_ms` is kept from before. The dial count is read from
 // dial.count in the mailboxes directory, which is created when missing.
 void sim_start(SimEngine* e, const SimScenario* sc, SimResolveFn resolve, void* ctx,
                int64_t now_ms);
@@ -100,7 +108,8 @@ void sim_command(SimEngine* e, const char* const argv[8], int64_t now_ms, std::s
 // Lets time run to `now_ms`: every line and transfer event due by then happens.
 void sim_advance(SimEngine* e, int64_t now_ms);
 
-// Ends the run: the line hangs up and the trace is completed.
+// Ends the run: the line hangs up (the store's connection with it) and the
+// trace is completed. Call it before the engine is dropped or started again.
 void sim_finish(SimEngine* e, int64_t now_ms);
 
 // Adds a line of the engine's own to the trace.

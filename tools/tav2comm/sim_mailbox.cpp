@@ -1,35 +1,16 @@
-// Transmission reading and the mailbox directory (see sim_mailbox.h).
+// Transmission reading (see sim_mailbox.h).
 #include "sim_mailbox.h"
 
 #include <strings.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <system_error>
-
-namespace fs = std::filesystem;
 
 namespace {
 
 bool starts_with_nocase(const std::string& s, size_t at, const char* prefix) {
   size_t n = std::char_traits<char>::length(prefix);
   return s.size() - at >= n && strncasecmp(s.c_str() + at, prefix, n) == 0;
-}
-
-// Makes the folder `sub` of a mailbox (with the mailbox when it is missing):
-// its path, or an empty path with the reason in *error.
-fs::path make_box_folder(const std::string& mailbox_dir, const char* sub, std::string* error) {
-  std::error_code ec;
-  fs::path dir = fs::path(mailbox_dir) / sub;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    if (error) *error = "cannot create " + dir.string() + ": " + ec.message();
-    return fs::path();
-  }
-  return dir;
 }
 
 // The line that begins at `at` (without its CR LF) and the position after it.
@@ -68,15 +49,6 @@ std::string id_value(const std::string& line) {
     if (word.size() > 3 && strncasecmp(word.c_str(), "ID=", 3) == 0) return word.substr(3);
   }
   return "";
-}
-
-bool read_file(const fs::path& p, std::string* out) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return !in.bad();
 }
 
 }  // namespace
@@ -155,113 +127,10 @@ SimTransmission sim_read_transmission(const std::vector<std::string>& files, uns
   return t;
 }
 
-bool sim_signon_accepted(const std::string& mailbox_dir, const std::string& id,
-                         const std::string& password, std::string* why) {
-  std::string text;
-  if (!read_file(fs::path(mailbox_dir) / "signon", &text)) {
-    *why = "the mailbox has no sign-on";
-    return false;
-  }
-  size_t next = 0;
-  std::string line = trim(line_at(text, 0, &next));
-  size_t semi = line.find(';');
-  if (semi == std::string::npos || strcasecmp(line.substr(0, semi).c_str(), id.c_str()) != 0) {
-    *why = "the id " + id + " is not the mailbox's";
-    return false;
-  }
-  if (line.substr(semi + 1) != password || password.empty()) {
-    *why = "wrong password for " + id;
-    return false;
-  }
-  return true;
-}
-
 bool sim_mailbox_id_ok(const std::string& id) {
   if (id.empty() || id.size() > 32) return false;
   return std::all_of(id.begin(), id.end(), [](unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_';
   });
-}
-
-std::string sim_mailbox_dir(const std::string& root, const std::string& id) {
-  if (!sim_mailbox_id_ok(id)) return (fs::path(root) / ".unaddressed").string();
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (strcasecmp(name.c_str(), id.c_str()) == 0 && it->is_directory(ec))
-      return it->path().string();
-  }
-  return (fs::path(root) / id).string();
-}
-
-std::string sim_file_data(const std::string& mailbox_dir, const std::string& data,
-                          std::string* error) {
-  fs::path dir = make_box_folder(mailbox_dir, "filed", error);
-  if (dir.empty()) return "";
-  std::error_code ec;
-  int highest = 0;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    int n = 0;
-    char tail[8] = "";
-    if (std::sscanf(it->path().filename().string().c_str(), "%d.%4s", &n, tail) == 2 &&
-        std::string(tail) == "dat")
-      highest = std::max(highest, n);
-  }
-  char name[32];
-  std::snprintf(name, sizeof name, "%04d.dat", highest + 1);
-  fs::path p = dir / name;
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), std::streamsize(data.size()));
-  out.close();
-  if (!out) {
-    if (error) *error = "cannot write " + p.string();
-    return "";
-  }
-  return p.string();
-}
-
-bool sim_collect_waiting(const std::string& mailbox_dir, SimWaiting* out, std::string* error) {
-  *out = SimWaiting();
-  fs::path dir = fs::path(mailbox_dir) / "waiting";
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return true;
-  std::vector<fs::path> names;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec) && it->path().filename().string()[0] != '.')
-      names.push_back(it->path());
-  }
-  if (ec) {
-    if (error) *error = "cannot list " + dir.string() + ": " + ec.message();
-    return false;
-  }
-  std::sort(names.begin(), names.end());
-  for (const fs::path& p : names) {
-    std::string content;
-    if (!read_file(p, &content)) {
-      if (error) *error = "cannot read " + p.string();
-      return false;
-    }
-    out->data += content;
-    out->paths.push_back(p.string());
-  }
-  return true;
-}
-
-bool sim_mark_delivered(const std::string& mailbox_dir, const std::vector<std::string>& paths,
-                        std::string* error) {
-  fs::path dir = make_box_folder(mailbox_dir, "delivered", error);
-  if (dir.empty()) return false;
-  std::error_code ec;
-  for (const std::string& from : paths) {
-    std::string name = fs::path(from).filename().string();
-    fs::path to = dir / name;
-    for (int n = 1; fs::exists(to, ec); n++) to = dir / (name + "." + std::to_string(n));
-    fs::rename(from, to, ec);
-    if (ec) {
-      if (error) *error = "cannot move " + from + ": " + ec.message();
-      return false;
-    }
-  }
-  return true;
 }

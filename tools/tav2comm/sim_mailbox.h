@@ -1,14 +1,7 @@
 // The network side of the simulator: how a transmission from the node is
-// read (its opening mailbox command and its data), and the mailbox
-// directory that keeps what the node sent and what waits for it.
-//
-// A mailbox is a directory under the mailboxes root, named by its identifier
-// (found without regard to case):
-//   <root>/<ID>/waiting/    files waiting for the node; delivered in name order
-//   <root>/<ID>/delivered/  waiting files move here once delivered completely
-//   <root>/<ID>/filed/      what the node sent, one file per transmission
-//                           ("0001.dat", "0002.dat", ...)
-// Data that names no usable mailbox is filed under <root>/.unaddressed/filed/.
+// read (its opening mailbox command and its data), and which mailbox
+// identifiers are usable. The mailboxes themselves are kept by the store
+// (sim_store.h).
 #pragma once
 
 #include <string>
@@ -41,34 +34,6 @@ struct SimTransmission {
 SimTransmission sim_read_transmission(const std::vector<std::string>& files,
                                       unsigned openings = SIM_OPEN_ALL);
 
-// Whether a sign-on matches the credentials of the mailbox in mailbox_dir
-// (its file "signon": one line "id;password", the id without regard to
-// case). When it does not, *why says so without naming the password.
-bool sim_signon_accepted(const std::string& mailbox_dir, const std::string& id,
-                         const std::string& password, std::string* why);
-
 // A mailbox identifier usable as a directory name: 1 to 32 letters, digits,
 // '-' or '_'.
 bool sim_mailbox_id_ok(const std::string& id);
-
-// The directory of mailbox `id` under `root`: an existing one whose name
-// matches without regard to case, else root/id. An unusable id gives
-// root/.unaddressed.
-std::string sim_mailbox_dir(const std::string& root, const std::string& id);
-
-// Files `data` in the mailbox's "filed" folder under the next free number.
-// Returns the file's path, or empty with `error` set.
-std::string sim_file_data(const std::string& mailbox_dir, const std::string& data,
-                          std::string* error);
-
-// The files waiting in a mailbox, in name order, with their contents.
-struct SimWaiting {
-  std::vector<std::string> paths;
-  std::string data;
-};
-bool sim_collect_waiting(const std::string& mailbox_dir, SimWaiting* out, std::string* error);
-
-// Moves delivered files from "waiting" to "delivered" (an existing name there
-// gets a ".N" suffix, nothing is overwritten).
-bool sim_mark_delivered(const std::string& mailbox_dir, const std::vector<std::string>& paths,
-                        std::string* error);

@@ -133,6 +133,9 @@ std::string apply(const Entry& e, const std::string& base, SimScenario* sc, SimA
       ok = parse_bool(v, &sc->deliver_after_data);
     else
       return "unknown key " + k + " in [network]";
+  } else if (is(e.section, "sftp")) {
+    std::string err = sim_sftp_setting(&sc->sftp, k, v, base);
+    if (!err.empty()) return err + " in [sftp]";
   } else if (at) {
     if (is(k, "result"))
       ok = parse_result(v, &at->result);

@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "sim_sftp_settings.h"
+
 enum SimDialResult {
   SIM_ANSWER,    // rings, then the far end answers
   SIM_NOANSWER,  // rings and never answers
@@ -47,6 +49,7 @@ struct SimScenario {
   std::string mailbox;                 // the node's mailbox when a transmission names none
   std::string trace;                   // trace file; empty: "trace.log" in `mailboxes`
   bool deliver_after_data = true;      // a transmission without a mailbox command is answered too
+  SimSftpSettings sftp;                // [sftp]: with a server, the mailboxes are on it
   SimAttempt dial;                     // every attempt without a section of its own
   std::map<int, SimAttempt> attempts;  // by attempt number, from 1
 };

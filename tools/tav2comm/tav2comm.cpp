@@ -21,6 +21,7 @@
 #include "sim_core.h"
 #include "sim_network.h"
 #include "sim_scenario.h"
+#include "sim_sftp_settings.h"
 
 namespace {
 
@@ -218,6 +219,17 @@ int main(int argc, char** argv) {
   }
   if (const char* dir = env("TAV2COMM_NETWORK")) engine.scenario.mailboxes = dir;
   if (const char* trace = env("TAV2COMM_TRACE")) engine.scenario.trace = trace;
+  if (const char* sftp = env("TAV2COMM_SFTP")) {
+    // The task's network from the host configuration: its settings replace
+    // the scenario's.
+    engine.scenario.sftp = SimSftpSettings();
+    std::string why = sim_sftp_parse_lines(sftp, &engine.scenario.sftp);
+    if (!why.empty()) return refuse("TAV2COMM_SFTP: " + why);
+  }
+  if (!engine.scenario.sftp.server.empty()) {
+    std::string why = sim_sftp_settings_missing(engine.scenario.sftp);
+    if (!why.empty()) return refuse("the SFTP service is not fully set: " + why);
+  }
   if (engine.scenario.network.empty())
     engine.scenario.network = sim_network_of_line(engine.args.engine_params)->name;
   std::string trace_path = engine.scenario.trace.empty() ? engine.scenario.mailboxes + "/trace.log"

@@ -1,0 +1,117 @@
+// The mailbox store behind the simulated line: where the network keeps what
+// the node sent and what waits for it. One table of operations, two
+// backends chosen when the engine starts: the local directory
+// (sim_store_local, the default) and an SFTP server (sim_store_sftp).
+//
+// Both keep a mailbox as a directory named by its identifier (found without
+// regard to case) under the store's root:
+//   <root>/<ID>/waiting/     mail for the node, delivered in name order
+//   <root>/<ID>/delivered/   waiting files move here once the node has them
+//   <root>/<ID>/filed/       what the node sent, one file per transmission
+//                            ("0001.dat", "0002.dat", ...), never overwritten
+//   <root>/<ID>/NNNN.dat.part  a transmission being written; renamed into
+//                            filed/ only once all of it is there
+//   <root>/<ID>/signon       the Halden network's credentials of the mailbox:
+//                            one line "id;password" (the id without regard to case)
+// Data that names no usable mailbox is filed under <root>/.unaddressed/.
+//
+// Every mail reaches the node at least once: a waiting file leaves waiting/
+// only after the caller has its bytes safely on disk and says so
+// (mark_delivered); a kill before that leaves it waiting, to be delivered
+// once more.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim_sftp_settings.h"
+
+// What a dial found at the store's end.
+enum SimStoreDial {
+  SIM_STORE_UP,         // connected, the server proven and the engine signed on
+  SIM_STORE_NO_ANSWER,  // nobody answered: refused, unreachable or timed out
+  SIM_STORE_ERROR,      // an answer that cannot be trusted or used: host key, sign-on
+};
+
+// The waiting files of a mailbox in name order, with their contents.
+struct SimWaiting {
+  std::vector<std::string> names;  // as mark_delivered takes them back
+  std::string data;                // their contents, one after the other
+};
+
+struct SimSftpConn;  // a live SFTP session (sim_store_sftp.cpp)
+
+// The state of one store: which backend, and what it works on. Owned by the
+// engine run; close() ends what it holds.
+struct SimStore {
+  const struct SimStoreOps* ops = nullptr;
+  std::string root;             // local: the mailboxes directory
+  SimSftpSettings sftp;         // sftp: the service
+  SimSftpConn* conn = nullptr;  // sftp: the session while the line is up
+};
+
+struct SimStoreOps {
+  const char* name;  // "local", "sftp"
+
+  // The dial: reaches the store and proves both ends. Reads the settings;
+  // sets up what the later slots use. On anything but SIM_STORE_UP *why says
+  // what happened (never a secret) and nothing is left open or sent. May be
+  // retried at once.
+  SimStoreDial (*connect)(SimStore* s, std::string* why);
+
+  // The line goes down: ends what connect set up. Never fails; nothing a
+  // slot began stays half done in the mailboxes, except an unfinished
+  // "NNNN.dat.part" (never seen as filed).
+  void (*disconnect)(SimStore* s);
+
+  // The mailbox of identifier `id` (sim_mailbox_id_ok): an existing
+  // directory whose name matches without regard to case, else <root>/<id>.
+  // Changes nothing. Returns the mailbox as the other slots take it; empty
+  // when the store cannot be read (the line is down).
+  std::string (*mailbox)(SimStore* s, const std::string& id);
+
+  // Whether the sign-on `id`;`password` matches the mailbox's "signon" file.
+  // Reads that file only; *why says why not (never the password). Retrying
+  // gives the same answer.
+  bool (*signon_accepted)(SimStore* s, const std::string& mailbox, const std::string& id,
+                          const std::string& password, std::string* why);
+
+  // Files `data` in the mailbox's "filed" folder (made when missing) under
+  // the next free number, writing it as "NNNN.dat.part" first and renaming
+  // it only when all of it is written and flushed. Returns how the filed
+  // file is named for the trace, or empty with *error set: then nothing is
+  // in filed/ (a ".part" may remain) and the caller must not take the data
+  // as sent. Retrying files it under a new number.
+  std::string (*file_data)(SimStore* s, const std::string& mailbox, const std::string& data,
+                           std::string* error);
+
+  // Reads the mailbox's waiting files (names not beginning with '.') in name
+  // order into *out. Changes nothing; a failure leaves *out empty with
+  // *error set. May be retried.
+  bool (*collect_waiting)(SimStore* s, const std::string& mailbox, SimWaiting* out,
+                          std::string* error);
+
+  // Moves the named waiting files (from collect_waiting) into "delivered"
+  // (made when missing); a name already there gets a ".N" suffix, nothing is
+  // overwritten. Call only once the node has their bytes on disk. A failure
+  // stops at the first file that could not be moved: it and the files after
+  // it stay waiting (they are delivered again next time), *error says which.
+  bool (*mark_delivered)(SimStore* s, const std::string& mailbox,
+                         const std::vector<std::string>& names, std::string* error);
+};
+
+extern const SimStoreOps sim_store_local;
+extern const SimStoreOps sim_store_sftp;
+
+// Whether the credentials text of a mailbox (its "signon" file: one line
+// "id;password", the id without regard to case) accepts `id`;`password`.
+// When not, *why says so without naming the password. Both stores use it.
+bool sim_signon_matches(const std::string& text, const std::string& id, const std::string& password,
+                        std::string* why);
+
+// The number a new transmission is filed under: one above the highest of the
+// names given ("NNNN.dat" in filed/, "NNNN.dat.part" beside it).
+int sim_next_filed_number(const std::vector<std::string>& names);
+
+// "NNNN.dat" for number n.
+std::string sim_filed_name(int n);
