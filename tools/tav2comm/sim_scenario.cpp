@@ -135,7 +135,7 @@ std::string apply(const Entry& e, const std::string& base, SimScenario* sc, SimA
       return "unknown key " + k + " in [network]";
   } else if (is(e.section, "sftp")) {
     std::string err = sim_sftp_setting(&sc->sftp, k, v, base);
-    if (!err.empty()) return err + " in [sftp]";
+    if (!err.empty()) return k + " in [sftp]: " + err;
   } else if (at) {
     if (is(k, "result"))
       ok = parse_result(v, &at->result);

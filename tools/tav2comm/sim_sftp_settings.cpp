@@ -32,22 +32,22 @@ std::string sim_sftp_setting(SimSftpSettings* s, const std::string& key, const s
                              const std::string& base_dir) {
   const std::string& v = value;
   if (is(key, "server")) {
-    if (v.empty() || v.find_first_of(" \t") != std::string::npos) return "server: not a host name";
+    if (v.empty() || v.find_first_of(" \t") != std::string::npos) return "not a host name";
     s->server = v;
   } else if (is(key, "port")) {
     char* end = nullptr;
     long p = std::strtol(v.c_str(), &end, 10);
     if (v.empty() || *end != '\0' || p < 1 || p > 65535)
-      return "port: not a number from 1 to 65535";
+      return "not a number from 1 to 65535";
     s->port = int(p);
   } else if (is(key, "user")) {
-    if (v.empty() || v.find_first_of(" \t:@") != std::string::npos) return "user: not a user name";
+    if (v.empty() || v.find_first_of(" \t:@") != std::string::npos) return "not a user name";
     s->user = v;
   } else if (is(key, "key_file")) {
-    if (v.empty()) return "key_file: no file named";
+    if (v.empty()) return "no file named";
     s->key_file = local_path(base_dir, v);
   } else if (is(key, "known_hosts")) {
-    if (v.empty()) return "known_hosts: no file named";
+    if (v.empty()) return "no file named";
     s->known_hosts = local_path(base_dir, v);
   } else if (is(key, "root")) {
     s->root = v;
@@ -56,7 +56,7 @@ std::string sim_sftp_setting(SimSftpSettings* s, const std::string& key, const s
     char* end = nullptr;
     double d = std::strtod(v.c_str(), &end);
     if (v.empty() || *end != '\0' || !(d > 0) || d > 3600)
-      return "connect_timeout: not a number of seconds from above 0 to 3600";
+      return "not a number of seconds from above 0 to 3600";
     s->connect_timeout_ms = int64_t(std::llround(d * 1000));
     if (s->connect_timeout_ms < 1) s->connect_timeout_ms = 1;
   } else if (is(key, "accept_new_host_key")) {
@@ -65,9 +65,9 @@ std::string sim_sftp_setting(SimSftpSettings* s, const std::string& key, const s
     else if (is(v, "no") || is(v, "false") || v == "0")
       s->accept_new_host_key = false;
     else
-      return "accept_new_host_key: not yes or no";
+      return "not yes or no";
   } else {
-    return "unknown key " + key;
+    return "unknown key";
   }
   return "";
 }
@@ -88,8 +88,9 @@ std::string sim_sftp_parse_lines(const std::string& text, SimSftpSettings* s) {
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) return "line " + std::to_string(n) + ": not key = value";
-    std::string err = sim_sftp_setting(s, trim(line.substr(0, eq)), trim(line.substr(eq + 1)), "");
-    if (!err.empty()) return "line " + std::to_string(n) + ": " + err;
+    std::string key = trim(line.substr(0, eq));
+    std::string err = sim_sftp_setting(s, key, trim(line.substr(eq + 1)), "");
+    if (!err.empty()) return "line " + std::to_string(n) + ": " + key + ": " + err;
   }
   return "";
 }

@@ -22,8 +22,8 @@ struct SimSftpSettings {
 
 // Sets the setting `key` (any letter case) from `value`. `base_dir`, when not
 // empty, is the directory that relative key_file and known_hosts paths are
-// taken from. Returns an empty string, or what is wrong (naming the key,
-// never a secret).
+// taken from. Returns an empty string, or what is wrong with the value (the
+// caller names the key).
 std::string sim_sftp_setting(SimSftpSettings* s, const std::string& key, const std::string& value,
                              const std::string& base_dir);
 

@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/dos/dos.h"
 #include "platform/hostlib/hostlib.h"
 #include "platform/win/win.h"
+#include "tools/tav2comm/sim_sftp_settings.h"
 
 const HostMessageText host_message_texts[] = {
     {10, "Not enough memory to work with the system database"},
@@ -152,6 +154,24 @@ bool path_rule(Parse& p, const char* section, const char* name, const char* valu
   return true;
 }
 
+std::string lower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// "[network NAME]": one setting of the SFTP service NAME.
+bool network_key(Parse& p, const char* section, const char* name, const char* value) {
+  std::string id = section + 7;
+  while (!id.empty() && (id[0] == ' ' || id[0] == '\t')) id.erase(0, 1);
+  if (!is_word(id.c_str()))
+    return fail(p, section, name, "a network section is named [network NAME]");
+  SimSftpSettings scratch;
+  std::string why = sim_sftp_setting(&scratch, name, value, "");
+  if (!why.empty()) return fail(p, section, name, why.c_str());
+  p.config->networks[lower(id)].settings.emplace_back(name, value);
+  return true;
+}
+
 HostTask* task_of(Parse& p, const char* section, std::string& err) {
   // "task 3"
   const char* rest = section + 4;
@@ -200,6 +220,9 @@ bool task_key(Parse& p, const char* section, const char* name, const char* value
     if (!is_word(value)) return fail(p, section, name, "must be one word (no blanks)");
     t->kitDir = value;
     t->isUpdate = true;
+  } else if (!strcasecmp(name, "network")) {
+    if (!is_word(value)) return fail(p, section, name, "must be one word");
+    t->network = lower(value);
   } else if (!strcasecmp(name, "partner_record")) {
     if (!parse_long(value, INT32_MIN, INT32_MAX, &v))
       return fail(p, section, name, "not a 32-bit number");
@@ -240,6 +263,8 @@ int on_pair(void* user, const char* section, const char* name, const char* value
   }
   if (!strncasecmp(section, "task", 4) && (section[4] == ' ' || section[4] == '\t'))
     return task_key(p, section, name, value);
+  if (!strncasecmp(section, "network", 7) && (section[7] == ' ' || section[7] == '\t'))
+    return network_key(p, section, name, value);
   return fail(p, section, name, "unknown section");
 }
 
@@ -266,6 +291,23 @@ bool finish(Parse& p, int rc, const char* name, std::string& error) {
       return false;
     }
     if (t.session.empty()) t.session = "tavhost";
+    if (!t.network.empty()) {
+      auto net = c.networks.find(t.network);
+      if (net == c.networks.end()) {
+        snprintf(buf, sizeof buf, "%s: [task %d] names the network %s, which has no section", name,
+                 t.id, t.network.c_str());
+        error = buf;
+        return false;
+      }
+      SimSftpSettings s;
+      for (const auto& kv : net->second.settings) sim_sftp_setting(&s, kv.first, kv.second, "");
+      std::string missing = sim_sftp_settings_missing(s);
+      if (!missing.empty()) {
+        snprintf(buf, sizeof buf, "%s: [network %s]: %s", name, t.network.c_str(), missing.c_str());
+        error = buf;
+        return false;
+      }
+    }
     for (const HostTask& o : c.tasks) {
       if (&o != &t && !t.name.empty() && o.name == t.name) {
         snprintf(buf, sizeof buf, "%s: the name %s is given to two tasks", name, t.name.c_str());
@@ -307,6 +349,31 @@ std::string host_message_text(const HostConfig& config, int number) {
   for (int i = 0; i < host_message_text_count; i++)
     if (host_message_texts[i].number == number) return host_message_texts[i].text;
   return "Message " + std::to_string(number);
+}
+
+bool host_network_settings(const HostConfig& config, const HostTask& task, std::string* text,
+                           std::string* error) {
+  text->clear();
+  if (task.network.empty()) return true;
+  auto net = config.networks.find(task.network);
+  if (net == config.networks.end()) {
+    *error = "the network " + task.network + " has no section";
+    return false;
+  }
+  for (const auto& kv : net->second.settings) {
+    std::string value = kv.second;
+    if (!strcasecmp(kv.first.c_str(), "key_file") || !strcasecmp(kv.first.c_str(), "known_hosts")) {
+      std::string linux_path;
+      if (dos_resolve(value.c_str(), linux_path, true) != 0) {
+        *error = "[network " + task.network + "] " + kv.first + ": " + value +
+                 " is on no drive of the drive map";
+        return false;
+      }
+      value = linux_path;
+    }
+    *text += kv.first + " = " + value + "\n";
+  }
+  return true;
 }
 
 std::string host_config_path(const HostConfig& config, const int16_t selector[6]) {

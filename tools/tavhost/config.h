@@ -23,6 +23,14 @@ struct HostTask {
   std::string kitDir;         // update: the kit directory, last word
   int32_t partnerRecord = 0;  // update: word 13
   bool isUpdate = false;      // kit_dir given: the update's command line
+  std::string network;        // a comm task: the [network NAME] its engine reaches; empty: none
+};
+
+// A [network NAME] section: the SFTP mailbox service a comm task's engine
+// reaches (keys as sim_sftp_settings.h reads them; key_file and known_hosts
+// are DOS paths). Each setting was checked when it was read.
+struct HostNetwork {
+  std::vector<std::pair<std::string, std::string>> settings;  // key, value, as in the file
 };
 
 // One host_query_path answer: six selectors, each a number or any ("*").
@@ -46,7 +54,15 @@ struct HostConfig {
   std::vector<HostPathRule> paths;      // host_query_path, first match wins
   std::map<int, std::string> messages;  // texts of the host's messages by number
   std::vector<HostTask> tasks;
+  std::map<std::string, HostNetwork> networks;  // by NAME in lower case
 };
+
+// The settings of the task's network as the comm engine takes them
+// (TAV2COMM_SFTP: "key = value" lines, key_file and known_hosts as Linux
+// paths through the drive map); empty when the task names no network. False
+// with *error set when a path cannot be mapped.
+bool host_network_settings(const HostConfig& config, const HostTask& task, std::string* text,
+                           std::string* error);
 
 // Reads the file at linux_path into config (settings not in the file keep
 // their defaults). On failure returns false with a message naming the file,

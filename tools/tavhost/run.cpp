@@ -427,6 +427,16 @@ bool run_one(const HostTask& t, int position) {
     log_block("tavhost: " + line);
   }
   std::string args = host_join_words(host_task_words(*session.config, t, position, session.window));
+  // A comm task's network from [network NAME] reaches its engine in the
+  // environment; a task without one leaves the engine on its own settings.
+  std::string network, network_error;
+  if (!host_network_settings(*session.config, t, &network, &network_error)) {
+    say("task %d (%s) cannot be started: %s", t.id, t.program.c_str(), network_error.c_str());
+    return false;
+  }
+  const char* before = getenv("TAV2COMM_SFTP");
+  std::string outer = before ? before : "";
+  if (!network.empty()) setenv("TAV2COMM_SFTP", network.c_str(), 1);
   char here[4096];
   if (!getcwd(here, sizeof here) || chdir(linux_dir.c_str()) != 0) {
     say("task %d (%s) cannot be started: cannot enter %s", t.id, t.program.c_str(),
@@ -441,6 +451,12 @@ bool run_one(const HostTask& t, int position) {
   // stays ignored in the started program.
   signal(SIGINT, SIG_IGN);
   r.instance = win_load_module(t.program.c_str(), args.c_str(), SW_SHOWNORMAL);
+  if (!network.empty()) {
+    if (before)
+      setenv("TAV2COMM_SFTP", outer.c_str(), 1);
+    else
+      unsetenv("TAV2COMM_SFTP");
+  }
   catch_interrupts();
   if (chdir(here) != 0) say("cannot go back to %s", here);
   if (r.instance < 32) {

@@ -2,7 +2,11 @@
 #include "tools/tavhost/config.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+
+#include "platform/dos/dos.h"
 #include "tools/tavhost/run.h"
 
 namespace {
@@ -163,6 +167,49 @@ TEST(Config, TheSettingsATaskNeedsAndLacksAreNamed) {
     std::vector<std::string> got = host_missing_settings(config, config.tasks.at(0));
     ASSERT_EQ(got.size(), c.missing.size());
     for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].rfind(c.missing[i], 0), 0u) << got[i];
+  }
+}
+
+// A comm task's SFTP network: its section is checked when read, and reaches
+// the engine with its key and known-hosts files mapped onto Linux paths.
+TEST(Config, ATaskNetworkReachesTheEngineWithLinuxPaths) {
+  char drive[] = "/tmp/config-net-XXXXXX";
+  ASSERT_NE(mkdtemp(drive), nullptr);
+  std::string c_dir = drive;
+  std::filesystem::create_directories(c_dir + "/TAV/KEYS");
+  ASSERT_EQ(dos_set_drive_map(("C=" + c_dir).c_str()), 0);
+  const char text[] =
+      "[network Corvo-SFTP]\nserver = edi.example\nport = 2222\nuser = node7\n"
+      "key_file = C:\\TAV\\KEYS\\id_ed25519\nknown_hosts = C:\\TAV\\KEYS\\known\n"
+      "root = /mail\n[task 1]\nprogram = corvo\nnetwork = corvo-sftp\n"
+      "[task 2]\nprogram = corvo\n";
+  HostConfig c;
+  std::string err, env;
+  ASSERT_TRUE(host_config_parse(text, "t.ini", c, err)) << err;
+  ASSERT_TRUE(host_network_settings(c, c.tasks[0], &env, &err)) << err;
+  EXPECT_EQ(env, "server = edi.example\nport = 2222\nuser = node7\nkey_file = " + c_dir +
+                     "/TAV/KEYS/id_ed25519\nknown_hosts = " + c_dir +
+                     "/TAV/KEYS/known\nroot = /mail\n");
+  std::filesystem::remove_all(c_dir);
+  ASSERT_TRUE(host_network_settings(c, c.tasks[1], &env, &err));
+  EXPECT_EQ(env, "");
+
+  struct Case {
+    const char* text;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"[network n]\nport = 0\n", "t.ini:2: [network n] port: not a number from 1 to 65535"},
+      {"[network n]\npassword = x\n", "t.ini:2: [network n] password: unknown key"},
+      {"[task 1]\nprogram = corvo\nnetwork = n\n", "[task 1] names the network n, which has no"},
+      {"[network n]\nserver = s\nuser = u\nkey_file = C:\\K\n[task 1]\nprogram = corvo\n"
+       "network = N\n",
+       "[network n]: no known_hosts file is set"},
+  };
+  for (const Case& k : cases) {
+    HostConfig config;
+    EXPECT_FALSE(host_config_parse(k.text, "t.ini", config, err)) << k.text;
+    EXPECT_NE(err.find(k.expect), std::string::npos) << err;
   }
 }
 
