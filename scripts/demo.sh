@@ -3,7 +3,8 @@
 # under the build tree. It lays out a product directory, fills its system
 # database, runs the JCL generators through the host program, then mail
 # exchanges with the simulated networks (corvo, then halden, then pelly),
-# then installs a network kit and a trading-partner kit with update, and
+# then corvo with its mailbox on a local SFTP server when openssh-server is
+# installed, then installs a network kit and a trading-partner kit with update, and
 # shows what they wrote and what the host reported.
 #
 #   scripts/demo.sh [BUILD_DIR]        (make demo runs it after building)
@@ -565,12 +566,17 @@ echo
 show_events "$NET/trace.log" "$trace_before" "$NET"
 
 # ---------------------------------------------------------------------------
-section "9. update: a network kit, then a trading-partner kit under it"
+section "9. corvo over SFTP: the mailbox on a local sshd"
+
+. "$REPO/scripts/demo_sftp.sh"
+
+# ---------------------------------------------------------------------------
+section "10. update: a network kit, then a trading-partner kit under it"
 
 . "$REPO/scripts/demo_kits.sh"
 
 # ---------------------------------------------------------------------------
-section "10. Where everything is"
+section "11. Where everything is"
 
 echo "Files of the product directory (drive C: is $DEMO/c):"
 (cd "$DEMO/c" && find . -type f | sort | while read -r f; do
