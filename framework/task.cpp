@@ -16,6 +16,14 @@ int16_t last_status = 0;
 int16_t location_code = 0;
 char task_text[256];
 
+void task_reset() {
+  task_context = TaskContext();
+  task_title[0] = 0;
+  last_status = 0;
+  location_code = 0;
+  task_text[0] = 0;
+}
+
 int16_t task_attach(int argc, char** argv, Hwnd taskWindow, const char* programName,
                     Hinstance instance) {
   TaskContext& c = task_context;

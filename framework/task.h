@@ -58,3 +58,9 @@ int16_t task_attach(int argc, char** argv, Hwnd taskWindow, const char* programN
 
 // Posts TM_ENDED to the host window.
 void task_detach();
+
+// Puts the task state above back as it is when a program starts:
+// task_context empty, task_title and task_text empty, last_status and
+// location_code 0. For a process that runs one task after another (the
+// tests' fixtures); a program never needs it.
+void task_reset();

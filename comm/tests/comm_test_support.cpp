@@ -98,9 +98,7 @@ CommFixture::CommFixture(const CommNetwork* network)
   comm_set_db(&fake_db_table);
   comm_network = network;
   comm_reset();
-  task_context = TaskContext();
-  task_text[0] = 0;
-  task_title[0] = 0;
+  task_reset();
 
   char t[] = "/tmp/comm-test-XXXXXX";
   if (!mkdtemp(t)) abort();

@@ -71,11 +71,9 @@ struct ServiceTest : ::testing::Test {
     ASSERT_EQ(dos_mkdir("C:\\TAV"), 0);
     ASSERT_EQ(dos_mkdir("C:\\TAV\\SYSTEM"), 0);
     host.rootDir = "C:\\TAV\\";
-    task_context = TaskContext();
+    task_reset();
     task_context.programName = "corvo";
     snprintf(task_title, sizeof task_title, "Wait For Call");
-    last_status = 0;
-    location_code = 0;
   }
   void TearDown() override { win_reset(); }
 

@@ -35,10 +35,7 @@ struct SysdbTest : ::testing::Test {
     ASSERT_TRUE(temp_drive_make(&drive, "sysdb-test", {"TAV/SYSTEM"}));
     root = drive.root;
     host.rootDir = "C:\\TAV\\";
-    task_context = TaskContext();
-    task_title[0] = 0;
-    last_status = 0;
-    location_code = 0;
+    task_reset();
     system_db_open = rec_open;
   }
   void TearDown() override {

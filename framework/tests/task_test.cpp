@@ -36,10 +36,7 @@ struct Shell : ::testing::Test {
 
   void SetUp() override {
     win_reset();
-    task_context = TaskContext();
-    last_status = 0;
-    location_code = 0;
-    task_title[0] = 0;
+    task_reset();
     WinClass cls;
     cls.proc = plain_proc;
     cls.class_name = "ShellTest";

@@ -53,10 +53,7 @@ void JclTest::SetUp() {
   ASSERT_TRUE(temp_drive_make(&drive, "jcl-drive", {"TAV/SYSTEM"}));
   root = drive.root;
   host.rootDir = "C:\\TAV\\";
-  task_context = TaskContext();
-  task_title[0] = 0;
-  last_status = 0;
-  location_code = 0;
+  task_reset();
   notices.clear();
   current = this;
   make_host_window();

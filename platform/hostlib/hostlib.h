@@ -5,7 +5,7 @@
 // answers the task's numbered reports. A task reaches it through the host_
 // calls below. Behind them sits one backend, chosen at start-up: the channel
 // to the host program (tavhost) for a real run, or the in-process test host
-// (test_host.h) in tests.
+// (test_host.h, library tav_test_host) in tests, which is in no program.
 //
 // Texts are zero-terminated; buffers belong to the caller. The host writes at
 // most the sizes given below into a caller's buffer, terminator included, and

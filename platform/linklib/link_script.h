@@ -23,6 +23,9 @@ struct LinkCall {
   int64_t time_ms = 0;  // the clock when the call was made
 };
 
+// The scripted engine's backend (link_script_install sets it).
+extern const LinkBackend link_script_backend;
+
 // Forgets every rule, the log, the responder and the default reply.
 void link_script_reset();
 

@@ -4,7 +4,8 @@
 // seven argument strings go to the comm engine, one reply word comes back.
 // Two backends answer it, chosen at start-up: the channel backend, which
 // forwards every call to the `tav2comm` engine process over its peer channel,
-// and the scripted engine (link_script.h), which answers in-process for tests.
+// and the scripted engine (link_script.h, library tav_link_script), which
+// answers in-process for tests and is in no program.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,6 @@ struct LinkBackend {
 };
 
 extern const LinkBackend link_channel_backend;  // link_channel.cpp
-extern const LinkBackend link_script_backend;   // link_script.cpp
 
 // Chooses the backend for every later call; nullptr restores the channel
 // backend, which is the default.

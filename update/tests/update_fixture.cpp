@@ -57,10 +57,7 @@ void UpdateTest::SetUp() {
   root = drive.root;
   host.rootDir = "C:\\TAV\\";
   host.productName = "TAV II";
-  task_context = TaskContext();
-  task_title[0] = 0;
-  last_status = 0;
-  location_code = 0;
+  task_reset();
   notices.clear();
   current = this;
   reset_update_run();
