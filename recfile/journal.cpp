@@ -31,7 +31,12 @@
 //   32  8  checksum: xxHash64 of the whole record with these 8 bytes zero,
 //          seeded with the generation
 //   40  …  extents: offset in the record file (4), length (4; bit 31 set:
-//          that many zero bytes, no data follow), data padded to 8 bytes.
+//          that many zero bytes, no data follow; bit 30 set: two 8-byte
+//          hashes follow, see below), data padded to 8 bytes.
+// A page extent whose page this program changes for the first time in the
+// generation carries the page's before-image: xxHash64 (seed 0) of each of
+// its two 512-byte halves as the record file held them before (zeros beyond
+// the file's end).
 // Pages come in page order, the header (bytes 0-31 of the file, the apply
 // mark cleared) last. Record 1 of every generation is its start: no
 // extents, and as its data the file's 32 header bytes as they stood, flushed,
@@ -43,11 +48,18 @@
 // order up to the first record that is not sound (a torn tail), sets the
 // file's length from its header, flushes the file and starts the next
 // generation. The copy is made only when the file's change serial is one the
-// generation knows (that of its start or of one of its records): a journal
-// beside another file of the same name, or beside an older copy of the file
-// put back in its place, is not copied into it. A journal whose records name
-// another file, or that does not fit the file, is left unused and is
-// superseded by the next generation.
+// generation knows (that of its start or of one of its records) and the
+// file provably continues the generation: every half of every page that the
+// generation's records change holds in the file one of the versions the
+// generation knows of it (its before-image or what one of the records
+// wrote), as any prefix of the placements, in any order and torn at a
+// sector, leaves it. A journal beside another file of the same name, beside
+// another copy of the same file that went on on its own, or beside an
+// older copy of the file put back in its place, is not copied into it. A
+// journal whose records name another file, or that does not fit the file,
+// is left unused and is superseded by the next generation. (Journals
+// without before-images, of an earlier version, are judged by the serial
+// alone.)
 //
 // Between programs: every outermost operation holds the lock byte
 // OP_LOCK_BYTE of the record file (shared for reads, exclusive for writes,
@@ -68,6 +80,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "dos.h"
@@ -79,6 +92,8 @@ constexpr char kMagic[8] = {'T', 'A', 'V', 'J', 'R', 'N', 'L', '1'};
 constexpr int kHead = 40;
 constexpr int kHdrExtent = 32;  // header and apply mark
 constexpr uint32_t kZeroExtent = 0x80000000u;
+constexpr uint32_t kBeforeImage = 0x40000000u;
+constexpr int kHalf = PAGE_SIZE / 2;
 constexpr int32_t kMinJournal = 64 * 1024;
 constexpr int32_t kDefaultJournal = 4 * 1024 * 1024;
 
@@ -141,6 +156,13 @@ struct FileJournal {
   bool inTxn = false;
   bool batch = false;
   std::map<int16_t, Page> pages;
+  // Before-images (half hashes) of the transaction's pages, taken as it
+  // commits.
+  std::map<int16_t, std::array<uint64_t, 2>> before;
+  // The pages whose before-image a record of generation seenGen of this
+  // program carries already.
+  uint32_t seenGen = 0;
+  std::set<int16_t> seen;
   bool hasHeader = false;
   uint8_t header[HDR_SIZE] = {};
   int16_t savedRoot = 0, savedHeight = 0, savedFree = 0, savedWritten = 0, savedDirty = 0;
@@ -261,29 +283,66 @@ uint32_t extent_count(const std::vector<uint8_t>& rec) {
   return static_cast<uint32_t>(get32(rec.data() + 20));
 }
 
-// Writes the extents of a sound record to the record file, in their order.
-int16_t place_extents(int fd, const std::vector<uint8_t>& rec) {
-  static const uint8_t zero[PAGE_SIZE] = {};
+const uint8_t kZeroPage[PAGE_SIZE] = {};
+
+// One extent of a record: where it goes, its bytes, the before-image.
+struct Extent {
+  int32_t off;
+  uint32_t len;
+  const uint8_t* data;    // kZeroPage for zeros
+  const uint8_t* before;  // two 8-byte hashes, or nullptr
+};
+
+// Calls fn(const Extent&) for each extent of a sound record in order; fn
+// returns 0 to go on or a code that ends the walk. 0, fn's code, or -4 when
+// the extents run out of the record.
+template <typename Fn>
+int16_t each_extent(const std::vector<uint8_t>& rec, Fn fn) {
   size_t at = kHead;
   uint32_t n = extent_count(rec);
   for (uint32_t i = 0; i < n; i++) {
     if (at + 8 > rec.size()) return REC_EWRITE;
-    int32_t off = get32(rec.data() + at);
-    uint32_t len = static_cast<uint32_t>(get32(rec.data() + at + 4));
+    Extent e{get32(rec.data() + at), static_cast<uint32_t>(get32(rec.data() + at + 4)), kZeroPage,
+             nullptr};
     at += 8;
-    bool zeros = (len & kZeroExtent) != 0;
-    len &= ~kZeroExtent;
-    if (off < 0 || len > PAGE_SIZE) return REC_EWRITE;
-    const uint8_t* data = zeros ? zero : rec.data() + at;
-    if (!zeros) {
-      if (at + len > rec.size()) return REC_EWRITE;
-      at += static_cast<size_t>(align8(static_cast<int32_t>(len)));
+    bool zeros = (e.len & kZeroExtent) != 0;
+    if ((e.len & kBeforeImage) != 0) {
+      if (at + 16 > rec.size()) return REC_EWRITE;
+      e.before = rec.data() + at;
+      at += 16;
     }
-    int32_t w = dos_pwrite(fd, data, len, off);
-    if (w < 0) return REC_EWRITE;
-    if (w != static_cast<int32_t>(len)) return REC_ESHORTWRITE;
+    e.len &= ~(kZeroExtent | kBeforeImage);
+    if (e.off < 0 || e.len > PAGE_SIZE) return REC_EWRITE;
+    if (!zeros) {
+      if (at + e.len > rec.size()) return REC_EWRITE;
+      e.data = rec.data() + at;
+      at += static_cast<size_t>(align8(static_cast<int32_t>(e.len)));
+    }
+    int16_t r = fn(e);
+    if (r != REC_OK) return r;
   }
   return REC_OK;
+}
+
+// Writes the extents of a sound record to the record file, in their order.
+int16_t place_extents(int fd, const std::vector<uint8_t>& rec) {
+  return each_extent(rec, [fd](const Extent& e) -> int16_t {
+    int32_t w = dos_pwrite(fd, e.data, e.len, e.off);
+    if (w < 0) return REC_EWRITE;
+    return w == static_cast<int32_t>(e.len) ? REC_OK : REC_ESHORTWRITE;
+  });
+}
+
+// The two half hashes of a page's bytes.
+std::array<uint64_t, 2> half_hashes(const uint8_t* page) {
+  return {jrn_hash(page, kHalf, 0), jrn_hash(page + kHalf, kHalf, 0)};
+}
+
+// The page at offset off as the record file holds it, zeros beyond its end.
+void file_page(int fd, int32_t off, uint8_t* buf) {
+  int32_t got = dos_pread(fd, buf, PAGE_SIZE, off);
+  if (got < 0) got = 0;
+  memset(buf + got, 0, static_cast<size_t>(PAGE_SIZE - got));
 }
 
 // Follows the records of the current generation from the known position.
@@ -447,7 +506,7 @@ int16_t restart(RecFile* f, FileJournal& j, std::vector<uint8_t>* first = nullpt
 
 // True when the file's change serial is one the records of a generation
 // know: that of its start record or of one of its records' headers.
-bool fits_file(const std::vector<std::vector<uint8_t>>& records, int32_t fileSerial) {
+bool serial_known(const std::vector<std::vector<uint8_t>>& records, int32_t fileSerial) {
   if (records.empty() || extent_count(records[0]) != 0 ||
       records[0].size() < static_cast<size_t>(kHead + kHdrExtent)) {
     return false;
@@ -464,6 +523,40 @@ bool fits_file(const std::vector<std::vector<uint8_t>>& records, int32_t fileSer
       return true;
   }
   return false;
+}
+
+// True when the file continues the generation of `records` (see the top of
+// the file): its serial is one the generation knows and, when the
+// generation carries before-images, every half of every page its records
+// change holds one of the versions the generation knows.
+bool continues(int fd, const std::vector<std::vector<uint8_t>>& records, int32_t fileSerial) {
+  if (!serial_known(records, fileSerial)) return false;
+  std::map<int32_t, std::array<std::set<uint64_t>, 2>> known;
+  bool images = false;
+  for (const auto& rec : records) {
+    int16_t r = each_extent(rec, [&](const Extent& e) -> int16_t {
+      if (e.len != PAGE_SIZE || e.off < PAGE_SIZE) return REC_OK;
+      auto& k = known[e.off];
+      std::array<uint64_t, 2> h = half_hashes(e.data);
+      k[0].insert(h[0]);
+      k[1].insert(h[1]);
+      if (e.before != nullptr) {
+        images = true;
+        k[0].insert(rd64(e.before));
+        k[1].insert(rd64(e.before + 8));
+      }
+      return REC_OK;
+    });
+    if (r != REC_OK) return false;
+  }
+  if (!images) return true;
+  uint8_t page[PAGE_SIZE];
+  for (const auto& [off, k] : known) {
+    file_page(fd, off, page);
+    std::array<uint64_t, 2> h = half_hashes(page);
+    if (k[0].count(h[0]) == 0 || k[1].count(h[1]) == 0) return false;
+  }
+  return true;
 }
 
 // Sets or clears the apply mark in the file's header byte 28.
@@ -486,7 +579,7 @@ int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed) {
   if (dos_pread(f->fd, h, kHdrExtent, 0) != kHdrExtent) return REC_ESHORTREAD;
   bool changes = false;
   for (const auto& rec : records) changes = changes || extent_count(rec) > 0;
-  bool fits = fits_file(records, get32(h + HDR_SERIAL));
+  bool fits = continues(f->fd, records, get32(h + HDR_SERIAL));
   if (changes && !fits) {
     j.info.found = REC_JRN_FOREIGN;
     records.clear();
@@ -530,6 +623,7 @@ void forget_txn(FileJournal& j) {
   j.inTxn = false;
   j.batch = false;
   j.pages.clear();
+  j.before.clear();
   j.hasHeader = false;
 }
 
@@ -755,33 +849,71 @@ int16_t txn_commit(RecFile* f) {
   // Every committed change moves the change serial.
   if (f->headerDirty || !j->hasHeader) hdr_write(f);
 
-  std::vector<uint8_t> rec(kHead, 0);
-  uint32_t extents = 0;
-  auto add = [&](int32_t off, const uint8_t* data, uint32_t len) {
-    bool zeros = true;
-    for (uint32_t i = 0; i < len && zeros; i++) zeros = data[i] == 0;
-    uint8_t e[8];
-    put32(e, off);
-    put32(e + 4, static_cast<int32_t>(zeros ? len | kZeroExtent : len));
-    rec.insert(rec.end(), e, e + 8);
-    if (!zeros) {
-      rec.insert(rec.end(), data, data + len);
-      rec.resize(static_cast<size_t>(align8(static_cast<int32_t>(rec.size()))), 0);
-    }
-    extents++;
-  };
-  for (const auto& [n, page] : j->pages) {
-    add((static_cast<int32_t>(n) + 1) * PAGE_SIZE, page.data(), PAGE_SIZE);
-  }
-  uint8_t hdr[kHdrExtent] = {};
-  memcpy(hdr, j->header, HDR_SIZE);
-  add(0, hdr, kHdrExtent);
-  put32(rec.data() + 20, static_cast<int32_t>(extents));
-  forget_txn(*j);
-
   int16_t r = make_journal(*j);
   if (r != REC_OK) return abort_txn(f, *j, r);
   refresh(*j);
+  if (j->seenGen != j->gen) {
+    j->seen.clear();
+    j->seenGen = j->gen;
+  }
+  // The before-images of the pages not yet changed in the generation (with
+  // `all`, of every page): what the file holds there.
+  auto take_before = [&](bool all) {
+    for (const auto& [n, page] : j->pages) {
+      if ((!all && j->seen.count(n) != 0) || j->before.count(n) != 0) continue;
+      uint8_t old[PAGE_SIZE];
+      file_page(f->fd, (static_cast<int32_t>(n) + 1) * PAGE_SIZE, old);
+      j->before[n] = half_hashes(old);
+    }
+  };
+  take_before(false);
+  std::vector<uint8_t> rec;
+  // The record, with the before-images of pages not seen in the generation
+  // (with `fresh` in one to be started with it: all of them).
+  auto build = [&](bool fresh) {
+    rec.assign(kHead, 0);
+    uint32_t extents = 0;
+    auto add = [&](int32_t off, const uint8_t* data, uint32_t len,
+                   const std::array<uint64_t, 2>* before) {
+      bool zeros = true;
+      for (uint32_t i = 0; i < len && zeros; i++) zeros = data[i] == 0;
+      uint8_t e[24];
+      put32(e, off);
+      put32(e + 4, static_cast<int32_t>(len | (zeros ? kZeroExtent : 0) |
+                                        (before != nullptr ? kBeforeImage : 0)));
+      rec.insert(rec.end(), e, e + 8);
+      if (before != nullptr) {
+        put64(e + 8, (*before)[0]);
+        put64(e + 16, (*before)[1]);
+        rec.insert(rec.end(), e + 8, e + 24);
+      }
+      if (!zeros) {
+        rec.insert(rec.end(), data, data + len);
+        rec.resize(static_cast<size_t>(align8(static_cast<int32_t>(rec.size()))), 0);
+      }
+      extents++;
+    };
+    for (const auto& [n, page] : j->pages) {
+      bool first = fresh || j->seen.count(n) == 0;
+      add((static_cast<int32_t>(n) + 1) * PAGE_SIZE, page.data(), PAGE_SIZE,
+          first ? &j->before.at(n) : nullptr);
+    }
+    uint8_t hdr[kHdrExtent] = {};
+    memcpy(hdr, j->header, HDR_SIZE);
+    add(0, hdr, kHdrExtent, nullptr);
+    put32(rec.data() + 20, static_cast<int32_t>(extents));
+  };
+  build(false);
+  // A generation without its start record (its start failed) starts again.
+  bool fresh = j->gen == 0 || j->off == 0 || j->stale ||
+               j->off + static_cast<int32_t>(rec.size()) > j->region;
+  if (fresh) {
+    take_before(true);
+    build(true);
+  }
+  std::vector<int16_t> changed;
+  for (const auto& [n, page] : j->pages) changed.push_back(n);
+  forget_txn(*j);
   if (static_cast<int32_t>(rec.size()) + kHead + kHdrExtent > j->region) {
     return abort_txn(f, *j, REC_EJOURNALROOM);
   }
@@ -791,17 +923,14 @@ int16_t txn_commit(RecFile* f) {
   // that lacks a record the journal holds.
   r = apply_mark(f, true);
   if (r != REC_OK) return abort_txn(f, *j, r);
-  // A generation without its start record (its start failed) starts again.
-  if (j->gen == 0 || j->off == 0 || j->stale ||
-      j->off + static_cast<int32_t>(rec.size()) > j->region) {
-    r = restart(f, *j, &rec);
-  } else {
-    r = append(*j, rec);
-  }
+  r = fresh ? restart(f, *j, &rec) : append(*j, rec);
   if (r != REC_OK) {
     apply_mark(f, false);  // the record is not in the journal: nothing to repeat
     return abort_txn(f, *j, r);
   }
+  if (fresh) j->seen.clear();
+  j->seenGen = j->gen;
+  j->seen.insert(changed.begin(), changed.end());
   // Durable from here on.
   r = place(f, *j, rec);
   if (r != REC_OK) {

@@ -10,6 +10,7 @@
 // damaged, belong to another file or to another state of this one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -532,6 +533,59 @@ TEST_F(RecCrash, DamagedOrForeignJournal) {
   ASSERT_TRUE(contents(&got));
   EXPECT_EQ(got, m);
   ASSERT_EQ(rec_close(&f), REC_OK);
+}
+
+// A journal of another copy of the same file: two copies of one file went
+// on on their own, B killed with changes in its journal, A closed; B's
+// journal put beside A (its serial one that B's journal knows) is not
+// copied over A. Beside the very file B's generation started from it is.
+TEST_F(RecCrash, JournalOfAnotherCopy) {
+  Records shipped;
+  ASSERT_EQ(rec_create(&f, kPath, work, sizeof work), REC_OK);
+  for (int i = 0; i < 12; i++) ASSERT_EQ(add(shipped, i, 0), REC_OK);
+  ASSERT_EQ(rec_close(&f), REC_OK);
+  Disk start = snapshot();
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  Records b = shipped;
+  std::vector<int32_t> serials;
+  for (int i = 0; i < 6; i++) {
+    ASSERT_EQ(add(b, 40 + i, 1), REC_OK);
+    serials.push_back(f.serial);
+  }
+  jrn_forget(f.fd);  // killed: no close
+  cache_discard(&f);
+  dos_close(f.fd);
+  f.state = 'C';
+  std::string bJournal = slurp(journalPath);
+  struct Case {
+    const char* what;
+    int adds;  // by A after the copy, other records than B's
+    bool foreign;
+  } cases[] = {
+      {"A added as many records as B", 6, true},
+      {"A added as many records as B, and one more", 7, true},
+      {"A is the file B started from", 0, false},
+  };
+  for (const Case& c : cases) {
+    restore(start);
+    Records a = shipped;
+    ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+    for (int i = 0; i < c.adds; i++) ASSERT_EQ(add(a, 80 + i, 2), REC_OK);
+    if (c.adds > 0) {
+      EXPECT_NE(std::find(serials.begin(), serials.end(), f.serial), serials.end()) << c.what;
+    }
+    ASSERT_EQ(rec_close(&f), REC_OK);
+    put_file(journalPath, bJournal);
+    ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+    RecJournalInfo info;
+    ASSERT_EQ(rec_journal_info(&f, &info), REC_OK);
+    EXPECT_EQ(info.found, c.foreign ? REC_JRN_FOREIGN : REC_JRN_REPLAYED) << c.what;
+    EXPECT_EQ(joined(problems_of(f, tb.t)), "") << c.what;
+    Records got;
+    ASSERT_TRUE(contents(&got));
+    EXPECT_EQ(got, c.foreign ? a : b) << c.what;
+    ASSERT_EQ(rec_close(&f), REC_OK);
+  }
 }
 
 }  // namespace
