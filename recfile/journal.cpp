@@ -152,6 +152,9 @@ struct FileJournal {
   bool changes = false;
   // The generation does not describe the file: the next commit starts one.
   bool stale = false;
+  // The file carries the apply mark and no usable journal completes it:
+  // every commit is refused (-33), the journal is left as it is.
+  bool halfApplied = false;
   // The running transaction; `batch` while it is a batch's (rec_batch_begin).
   bool inTxn = false;
   bool batch = false;
@@ -559,6 +562,19 @@ bool continues(int fd, const std::vector<std::vector<uint8_t>>& records, int32_t
   return true;
 }
 
+// True when the journal exists and neither half has ever held a record (it
+// was made and the program ended before its first record was durable).
+bool pristine(const FileJournal& j) {
+  if (j.jfd < 0) return false;
+  for (int half = 0; half < 2; half++) {
+    uint8_t h[kHead];
+    if (dos_pread(j.jfd, h, kHead, half * j.region) != kHead) return false;
+    for (uint8_t b : h)
+      if (b != 0) return false;
+  }
+  return true;
+}
+
 // Sets or clears the apply mark in the file's header byte 28.
 int16_t apply_mark(RecFile* f, bool on) {
   uint8_t mark = on ? APPLYING_MARK : 0;
@@ -580,6 +596,14 @@ int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed) {
   bool changes = false;
   for (const auto& rec : records) changes = changes || extent_count(rec) > 0;
   bool fits = continues(f->fd, records, get32(h + HDR_SERIAL));
+  // The mark with no generation that continues the file: a copy into place
+  // may have been cut off with nothing left to complete it (unless the
+  // journal was never written: the mark went on before its first record).
+  if (h[HDR_APPLYING] == APPLYING_MARK && !(j.gen != 0 && fits) && !pristine(j)) {
+    j.halfApplied = true;
+    j.info.found = REC_JRN_HALF;
+    return REC_OK;
+  }
   if (changes && !fits) {
     j.info.found = REC_JRN_FOREIGN;
     records.clear();
@@ -658,7 +682,7 @@ bool header_look(RecFile* f, const FileJournal& j, uint8_t* h) {
 int16_t catch_up(RecFile* f, FileJournal& j) {
   uint8_t h[kHdrExtent];
   if (!header_look(f, j, h)) return REC_EFILELOCK;
-  if (h[HDR_APPLYING] == APPLYING_MARK || !j.unapplied.empty()) {
+  if ((h[HDR_APPLYING] == APPLYING_MARK && !j.halfApplied) || !j.unapplied.empty()) {
     bool shared = j.lock == 'R';
     if (shared &&
         (dos_os_unlock(f->fd, OP_LOCK_BYTE) != 0 || dos_os_lock(f->fd, OP_LOCK_BYTE, true) != 0)) {
@@ -846,6 +870,7 @@ int16_t txn_commit(RecFile* f) {
     forget_txn(*j);
     return REC_OK;
   }
+  if (j->halfApplied) return abort_txn(f, *j, REC_EHALFAPPLIED);
   // Every committed change moves the change serial.
   if (f->headerDirty || !j->hasHeader) hdr_write(f);
 
@@ -955,11 +980,9 @@ int16_t jrn_attach(RecFile* f, const char* path) {
   open_journal(*j);
   if (j->jfd >= 0) j->info.found = REC_JRN_CLEAN;
   int32_t replayed = 0;
-  int16_t r = REC_OK;
-  if (j->jfd >= 0) {
-    r = recover(f, *j, &replayed);
-    if (r == REC_OK && j->changes) r = restart(f, *j);
-  }
+  // Also without a journal: the file may carry the apply mark.
+  int16_t r = recover(f, *j, &replayed);
+  if (r == REC_OK && j->changes && !j->halfApplied) r = restart(f, *j);
   if (r != REC_OK) {
     if (j->jfd >= 0) dos_close(j->jfd);
     return r;

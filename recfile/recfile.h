@@ -39,15 +39,15 @@ inline constexpr int16_t REC_ECHECKSUM = -21;    // record damaged or longer tha
 inline constexpr int16_t REC_EDESCTYPE = -22;    // descriptor type invalid
 inline constexpr int16_t REC_EDESCKEYTYPE = -23;
 inline constexpr int16_t REC_EDESCKEYKIND = -24;
-inline constexpr int16_t REC_EDESCLENGTH = -25;  // descriptor length not in 0-10240
-inline constexpr int16_t REC_EDESCTEXT = -26;    // text longer than its length allows
-inline constexpr int16_t REC_EDESCKEYNO = -27;   // descriptor key number not in 0-15
-inline constexpr int16_t REC_ETOOBIG = -28;      // packed record larger than work buffer
-inline constexpr int16_t REC_EEXISTS = -29;      // rec_create: the file exists
-inline constexpr int16_t REC_EDESCENT = -30;     // descent failed: unreadable/damaged page
-inline constexpr int16_t REC_EPAGES = -31;       // page numbers exhausted
-inline constexpr int16_t REC_EJOURNALROOM =
-    -32;  // the journal cannot hold the batch (or operation)
+inline constexpr int16_t REC_EDESCLENGTH = -25;   // descriptor length not in 0-10240
+inline constexpr int16_t REC_EDESCTEXT = -26;     // text longer than its length allows
+inline constexpr int16_t REC_EDESCKEYNO = -27;    // descriptor key number not in 0-15
+inline constexpr int16_t REC_ETOOBIG = -28;       // packed record larger than work buffer
+inline constexpr int16_t REC_EEXISTS = -29;       // rec_create: the file exists
+inline constexpr int16_t REC_EDESCENT = -30;      // descent failed: unreadable/damaged page
+inline constexpr int16_t REC_EPAGES = -31;        // page numbers exhausted
+inline constexpr int16_t REC_EJOURNALROOM = -32;  // the journal cannot hold the batch
+inline constexpr int16_t REC_EHALFAPPLIED = -33;  // left half-applied, no journal completes it
 inline constexpr int16_t REC_ESHAREDOPEN = -101;  // shared open and exclusive reopen failed
 inline constexpr int16_t REC_EFILELOCK = -102;    // file lock at an operation's start failed
 inline constexpr int16_t REC_LOCKED_OTHER = -104;
@@ -275,6 +275,12 @@ enum : int16_t {
   REC_JRN_CLEAN = 1,     // a journal that held nothing the file lacked
   REC_JRN_REPLAYED = 2,  // operations were repeated from it at open
   REC_JRN_FOREIGN = 3,   // its changes are another file's or another state's: left unused
+  // The file carries the mark of a copy into place that was cut off, and no
+  // journal (none, damaged, cut, or not this file's) can complete it: the
+  // file may hold part of an operation. It can be read; every write
+  // operation is refused with -33 and changes nothing. `tavdb salvage`
+  // copies the records it still holds into a new, sound file.
+  REC_JRN_HALF = 4,
 };
 // What the open of a file found in its journal.
 struct RecJournalInfo {

@@ -535,6 +535,73 @@ TEST_F(RecCrash, DamagedOrForeignJournal) {
   ASSERT_EQ(rec_close(&f), REC_OK);
 }
 
+// A program killed while it copied an operation into the file (the apply
+// mark set, a page of it written), its journal then lost in some way: the
+// file opens and reads, every write is refused with -33 and changes
+// nothing. With the journal whole, or one never written (the mark went on
+// before the journal's first record), the file is completed and used.
+TEST_F(RecCrash, HalfAppliedWithoutItsJournal) {
+  CutRun run = record_run(*this);
+  ASSERT_FALSE(HasFailure());
+  // The first page write into the file after a journal flush, late in the run.
+  size_t n = run.acked[run.acked.size() - 3];
+  while (run.events[n].kind != DosIoEvent::kSync || run.events[n].path != journalPath) n++;
+  while (run.events[n].kind != DosIoEvent::kWrite || run.events[n].path != filePath) n++;
+  Disk cut = run.before;
+  for (size_t i = 0; i <= n; i++) apply(cut, run.events[i], run.events[i].data.size());
+  ASSERT_EQ(static_cast<uint8_t>(cut.at(filePath)[HDR_APPLYING]), APPLYING_MARK);
+  std::string j = cut.at(journalPath);
+  // The journal of the file before the run with one more operation.
+  restore(run.before);
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  Records m = run.states[0];
+  ASSERT_EQ(add(m, 900, 3), REC_OK);
+  ASSERT_EQ(rec_close(&f), REC_OK);
+  std::string otherState = slurp(journalPath);
+  struct Case {
+    const char* what;
+    bool present;
+    std::string journal;
+    int16_t found;
+  } cases[] = {
+      {"the journal whole", true, j, REC_JRN_REPLAYED},
+      {"the journal never written", true, std::string(j.size(), '\0'), REC_JRN_CLEAN},
+      {"no journal", false, "", REC_JRN_HALF},
+      {"the journal cut short", true, j.substr(0, 1000), REC_JRN_HALF},
+      {"the journal overwritten", true, std::string(j.size(), 'x'), REC_JRN_HALF},
+      {"a journal of another state of the file", true, otherState, REC_JRN_HALF},
+  };
+  for (const Case& c : cases) {
+    Disk d = cut;
+    if (c.present) {
+      d[journalPath] = c.journal;
+    } else {
+      d.erase(journalPath);
+    }
+    // The mark before the journal's first record: nothing was copied.
+    if (c.found == REC_JRN_CLEAN)
+      d[filePath] = run.before.at(filePath), d[filePath][HDR_APPLYING] = 0x4A;
+    restore(d);
+    ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK) << c.what;
+    RecJournalInfo info;
+    ASSERT_EQ(rec_journal_info(&f, &info), REC_OK);
+    EXPECT_EQ(info.found, c.found) << c.what;
+    Records got;
+    contents(&got);  // reads answer, whatever the half-applied file holds
+    tb.set("newkey", "n", "newkeyx", "text", 1);
+    int16_t r = rec_add(&f, tb.t);
+    if (c.found == REC_JRN_HALF) {
+      EXPECT_EQ(r, REC_EHALFAPPLIED) << c.what;
+      ASSERT_EQ(rec_close(&f), REC_OK);
+      EXPECT_TRUE(snapshot() == d) << c.what << ": the files changed";
+    } else {
+      EXPECT_EQ(r, REC_OK) << c.what;
+      EXPECT_EQ(joined(problems_of(f, tb.t)), "") << c.what;
+      ASSERT_EQ(rec_close(&f), REC_OK);
+    }
+  }
+}
+
 // A journal of another copy of the same file: two copies of one file went
 // on on their own, B killed with changes in its journal, A closed; B's
 // journal put beside A (its serial one that B's journal knows) is not

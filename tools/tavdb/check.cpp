@@ -32,6 +32,12 @@ std::string journal_line(const DbFile& db, const std::string& file, bool always)
       return "journal: " + std::to_string(j.replayed) + " operations recovered from " + name;
     case REC_JRN_FOREIGN:
       return "journal: " + name + " holds changes that are not this file's and was not used";
+    case REC_JRN_HALF:
+      return "journal: the file was left half-applied (an operation cut off while it was copied "
+             "into it) and " +
+             name +
+             " cannot complete it; the file is refused for writing: tavdb salvage FILE NEWFILE "
+             "copies its records into a new file";
     case REC_JRN_CLEAN:
       return always
                  ? "journal: " + name + " (" + std::to_string(j.size) + " bytes), nothing pending"

@@ -146,6 +146,11 @@ const char* rec_code_text(int16_t code) {
       return "damaged page";
     case REC_EPAGES:
       return "file full";
+    case REC_EJOURNALROOM:
+      return "the journal cannot hold the batch";
+    case REC_EHALFAPPLIED:
+      return "the file was left half-applied and its journal cannot complete it; "
+             "tavdb salvage copies its records into a new file";
     case REC_EFILELOCK:
       return "file busy";
     default:
