@@ -268,14 +268,64 @@ int os_lock_once(OpenFile* f, int32_t offset, short type, bool wait) {
   }
 }
 
+// Checks a descriptor just opened: a regular file (for writing not
+// read-only, when asked) that the sharing of the other open files admits.
+// 0 with *st filled, or -1 with fd closed.
+int check_opened(int fd, int access, int share, bool refuseReadOnly, struct stat* st) {
+  int code = DOS_OK;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode))
+    code = DOS_EACCES;
+  else if (refuseReadOnly && access != DOS_O_READ && read_only_mode(st->st_mode))
+    code = DOS_EACCES;
+  else if (share_conflict(st->st_dev, st->st_ino, access, share))
+    code = DOS_ESHARE;
+  if (code == DOS_OK) return 0;
+  close(fd);
+  return fail(code);
+}
+
+// The handle of the open file fd (checked by check_opened), which it then
+// owns; -1 with fd closed when no handle is left.
+int make_handle(int fd, const struct stat& st, const std::string& lp, int access, int share,
+                bool created, bool dirty) {
+  OpenFile* f = new OpenFile;
+  f->fd = fd;
+  f->access = access;
+  f->share = share;
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
+  f->created = created;
+  f->dirty = dirty;
+  f->dir = parent_of(lp);
+  f->path = lp;
+  int h = add_handle(f);
+  if (h < 0) {
+    close(fd);
+    delete f;
+    return -1;
+  }
+  ok();
+  return h;
+}
+
 }  // namespace
+
+int split_mode(int mode, int* access, int* share) {
+  *access = mode & 0x07;
+  *share = mode & 0x70;
+  if (*access > DOS_O_RDWR || (mode & ~0xF7) != 0 || *share > DOS_SH_DENYNONE)
+    return fail(DOS_EINVFUNC);
+  return 0;
+}
+
+int open_flags(int access) {
+  return O_CLOEXEC | (access == DOS_O_READ ? O_RDONLY : access == DOS_O_WRITE ? O_WRONLY : O_RDWR);
+}
 
 int open_handle(const char* path, int mode, OpenHow how) {
   if (ready() != 0) return -1;
-  int access = mode & 0x07;
-  int share = mode & 0x70;
-  if (access > DOS_O_RDWR || (mode & ~0xF7) != 0 || share > DOS_SH_DENYNONE)
-    return fail(DOS_EINVFUNC);
+  int access, share;
+  if (split_mode(mode, &access, &share) != 0) return -1;
   std::string lp;
   bool exists = false;
   if (how == OpenHow::kExisting) {
@@ -295,21 +345,12 @@ int open_handle(const char* path, int mode, OpenHow how) {
     bool writes = access != DOS_O_READ || how == OpenHow::kCreate;
     if (writes && read_only_mode(st.st_mode)) return fail(DOS_EACCES);
   }
-  int flags = O_CLOEXEC | (access == DOS_O_READ    ? O_RDONLY
-                           : access == DOS_O_WRITE ? O_WRONLY
-                                                   : O_RDWR);
+  int flags = open_flags(access);
   if (how != OpenHow::kExisting) flags |= O_CREAT;
   if (how == OpenHow::kCreateNew) flags |= O_EXCL;
   int fd = open(lp.c_str(), flags, 0666);
   if (fd < 0) return fail(from_errno(errno, DOS_EACCES));
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return fail(DOS_EACCES);
-  }
-  if (share_conflict(st.st_dev, st.st_ino, access, share)) {
-    close(fd);
-    return fail(DOS_ESHARE);
-  }
+  if (check_opened(fd, access, share, false, &st) != 0) return -1;
   if (how == OpenHow::kCreate && exists && st.st_size != 0) {
     if (ftruncate(fd, 0) != 0) {
       int e = errno;
@@ -319,56 +360,13 @@ int open_handle(const char* path, int mode, OpenHow how) {
     note(DosIoEvent::kSize, lp, 0);
   }
   if (!exists) note(DosIoEvent::kSize, lp, 0);
-  OpenFile* f = new OpenFile;
-  f->fd = fd;
-  f->access = access;
-  f->share = share;
-  f->dev = st.st_dev;
-  f->ino = st.st_ino;
-  f->created = !exists;
-  f->dirty = !exists || how == OpenHow::kCreate;
-  f->dir = parent_of(lp);
-  f->path = lp;
-  int h = add_handle(f);
-  if (h < 0) {
-    close(fd);
-    delete f;
-    return -1;
-  }
-  ok();
-  return h;
+  return make_handle(fd, st, lp, access, share, !exists, !exists || how == OpenHow::kCreate);
 }
 
 int adopt_existing(int fd, const std::string& linux_path, int access, int share) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return fail(DOS_EACCES);
-  }
-  if (access != DOS_O_READ && read_only_mode(st.st_mode)) {
-    close(fd);
-    return fail(DOS_EACCES);
-  }
-  if (share_conflict(st.st_dev, st.st_ino, access, share)) {
-    close(fd);
-    return fail(DOS_ESHARE);
-  }
-  OpenFile* f = new OpenFile;
-  f->fd = fd;
-  f->access = access;
-  f->share = share;
-  f->dev = st.st_dev;
-  f->ino = st.st_ino;
-  f->dir = parent_of(linux_path);
-  f->path = linux_path;
-  int h = add_handle(f);
-  if (h < 0) {
-    close(fd);
-    delete f;
-    return -1;
-  }
-  ok();
-  return h;
+  if (check_opened(fd, access, share, true, &st) != 0) return -1;
+  return make_handle(fd, st, linux_path, access, share, false, false);
 }
 
 }  // namespace dos_detail

@@ -49,33 +49,6 @@ bool split_relative(const char* path, std::vector<std::string>& parts) {
   return true;
 }
 
-// Finds `want` in the directory open as dfd: an entry of exactly that name
-// wins, else the case-insensitive match that sorts first byte-wise (as
-// dos_resolve). 1 with the stored name, 0 when there is none, -1 on error.
-int match_at(int dfd, const std::string& want, std::string& found) {
-  struct stat st;
-  if (fstatat(dfd, want.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    found = want;
-    return 1;
-  }
-  int copy = openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return fail(from_errno(errno, DOS_ENOPATH));
-  DIR* d = fdopendir(copy);
-  if (d == nullptr) {
-    close(copy);
-    return fail(from_errno(errno, DOS_ENOPATH));
-  }
-  bool any = false;
-  while (struct dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || !name_equal_ci(name, want)) continue;
-    if (!any || name < found) found = name;
-    any = true;
-  }
-  closedir(d);
-  return any ? 1 : 0;
-}
-
 // A refused open: a link (ELOOP, or ENOTDIR for a link to something else
 // where a directory was asked) counts as access denied.
 int open_failure(int err, bool last) {
@@ -93,7 +66,7 @@ int walk_open(const char* dir, const char* path, int last_flags, std::string& li
   if (!split_relative(path, parts)) return fail(DOS_ENOPATH);
   std::string base;
   if (dos_resolve(dir, base) != 0) return -1;
-  int dfd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return fail(errno == ENOTDIR ? DOS_ENOPATH : from_errno(errno, DOS_ENOPATH));
   linux_path = base;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -104,7 +77,7 @@ int walk_open(const char* dir, const char* path, int last_flags, std::string& li
       close(dfd);
       return r < 0 ? -1 : fail(last ? DOS_ENOFILE : DOS_ENOPATH);
     }
-    int flags = O_NOFOLLOW | O_CLOEXEC | (last ? last_flags : O_RDONLY | O_DIRECTORY);
+    int flags = O_NOFOLLOW | O_CLOEXEC | (last ? last_flags : O_PATH | O_DIRECTORY);
     int next = openat(dfd, name.c_str(), flags);
     int err = errno;
     close(dfd);
@@ -122,14 +95,9 @@ int walk_open(const char* dir, const char* path, int last_flags, std::string& li
 using namespace dos_detail;
 
 int dos_open_inside(const char* dir, const char* path, int mode) {
-  int access = mode & 0x07;
-  int share = mode & 0x70;
-  if (access > DOS_O_RDWR || (mode & ~0xF7) != 0 || share > DOS_SH_DENYNONE)
-    return fail(DOS_EINVFUNC);
-  int flags = (access == DOS_O_READ    ? O_RDONLY
-               : access == DOS_O_WRITE ? O_WRONLY
-                                       : O_RDWR) |
-              O_NOCTTY | O_NONBLOCK;
+  int access, share;
+  if (split_mode(mode, &access, &share) != 0) return -1;
+  int flags = open_flags(access) | O_NOCTTY | O_NONBLOCK;
   std::string linux_path;
   int fd = walk_open(dir, path, flags, linux_path);
   if (fd < 0) return -1;

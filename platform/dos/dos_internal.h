@@ -51,6 +51,12 @@ int cwd_linux(std::string& out);
 // How open_handle treats a file that exists or not.
 enum class OpenHow { kExisting, kCreate, kCreateNew, kOpenOrCreate };
 
+// The DOS access and sharing bits of a handle mode: 0, or -1
+// (DOS_EINVFUNC) for bits that mean nothing.
+int split_mode(int mode, int* access, int* share);
+// The Linux open flags for DOS access bits (close-on-exec included).
+int open_flags(int access);
+
 // Opens a layer handle. `mode` holds DOS access and sharing bits.
 int open_handle(const char* path, int mode, OpenHow how);
 
@@ -60,6 +66,11 @@ int open_handle(const char* path, int mode, OpenHow how);
 // writing is not asked for a read-only file). The handle owns fd; on
 // failure fd is closed. Returns the handle or -1.
 int adopt_existing(int fd, const std::string& linux_path, int access, int share);
+
+// Finds `want` in the Linux directory open as dfd: an entry of exactly that
+// name wins, else the case-insensitive match that sorts first byte-wise. 1
+// with the stored name, 0 when there is none, -1 on error.
+int match_at(int dfd, const std::string& want, std::string& found);
 
 // What a stat of a file says, as a DosFileInfo.
 void file_info(const struct stat& st, DosFileInfo* info);

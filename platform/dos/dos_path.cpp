@@ -3,6 +3,7 @@
 // case-insensitive resolution onto the Linux file system, component by
 // component. Also home of the layer's error state.
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,28 +185,13 @@ int init_from_env() {
   return ok();
 }
 
-// Looks for `want` in the Linux directory `dir`: an entry of exactly that
-// name wins, else the case-insensitive match that sorts first byte-wise.
-// Returns 1 and the stored name, 0 when there is none, -1 on error.
+// Looks for `want` in the Linux directory `dir` as match_at does.
 int match_entry(const std::string& dir, const std::string& want, std::string& found) {
-  std::string exact = (dir == "/" ? "" : dir) + "/" + want;
-  struct stat st;
-  if (lstat(exact.c_str(), &st) == 0) {
-    found = want;
-    return 1;
-  }
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return fail(from_errno(errno, DOS_ENOPATH));
-  bool any = false;
-  while (struct dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (!name_equal_ci(name, want)) continue;
-    if (!any || name < found) found = name;
-    any = true;
-  }
-  closedir(d);
-  return any ? 1 : 0;
+  int dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail(from_errno(errno, DOS_ENOPATH));
+  int r = match_at(dfd, want, found);
+  close(dfd);
+  return r;
 }
 
 }  // namespace
@@ -260,6 +246,33 @@ int ready() {
   if (!g_state.initialised) init_from_env();
   if (!g_state.usable) return fail(DOS_EINVDRIVE);
   return 0;
+}
+
+// Finds `want` in the directory open as dfd: an entry of exactly that name
+// wins, else the case-insensitive match that sorts first byte-wise (as
+// dos_resolve). 1 with the stored name, 0 when there is none, -1 on error.
+int match_at(int dfd, const std::string& want, std::string& found) {
+  struct stat st;
+  if (fstatat(dfd, want.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    found = want;
+    return 1;
+  }
+  int copy = openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return fail(from_errno(errno, DOS_ENOPATH));
+  DIR* d = fdopendir(copy);
+  if (d == nullptr) {
+    close(copy);
+    return fail(from_errno(errno, DOS_ENOPATH));
+  }
+  bool any = false;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || !name_equal_ci(name, want)) continue;
+    if (!any || name < found) found = name;
+    any = true;
+  }
+  closedir(d);
+  return any ? 1 : 0;
 }
 
 bool clean_name(std::string& c) {
