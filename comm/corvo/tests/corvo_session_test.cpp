@@ -114,7 +114,7 @@ TEST(CorvoExchange, KindThreePassesStepsZeroAndOneOnTwoTicks) {
   ASSERT_NE(f.create_task(), 0);
   ASSERT_TRUE(f.run_until(kMinute, [] { return comm_session.attempt_start != 0; }));
   int64_t online = clock_now_ms();
-  ASSERT_TRUE(f.run_until(kMinute, [] { return comm_session.step == 3; }));
+  ASSERT_TRUE(f.run_until(kMinute, [] { return comm_session.step == CORVO_WAIT_DATA; }));
   EXPECT_EQ(f.count_between("SENDFILE", "LOG.TMP", 0, clock_now_ms()), 0);
   // Ticks 600 ms apart after the one that found the line: step 0 -> 1,
   // 1 -> 2, then the data send.

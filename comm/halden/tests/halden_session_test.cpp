@@ -131,7 +131,7 @@ TEST(HaldenPolls, OneLostLineReplyDuringASendEndsTheExchangeWithoutFailingIt) {
     win_post_message(comm_session.window, WM_NULL, 0, 0);  // a message waits
     return true;
   };
-  comm_session.step = 1;
+  comm_session.step = HALDEN_WAIT_SIGNON;
   comm_poll_send();
   EXPECT_TRUE(comm_session.done);
   EXPECT_FALSE(comm_session.failed);
@@ -148,10 +148,10 @@ TEST(HaldenPolls, AnAbortedReceiveSideFailsASend) {
   link_script_reply("status", "connect", {"ONLINE"});
   link_script_reply("status", "recieve", {"ABORT"});
   link_script_reply("status", "send", {"DONE"});
-  comm_session.step = 1;
+  comm_session.step = HALDEN_WAIT_SIGNON;
   comm_poll_send();
   EXPECT_TRUE(comm_session.failed);
-  EXPECT_EQ(comm_session.step, 1);
+  EXPECT_EQ(comm_session.step, HALDEN_WAIT_SIGNON);
   EXPECT_TRUE(link_script_calls("STATUS").back().args[0] == "RECIEVE");
 }
 

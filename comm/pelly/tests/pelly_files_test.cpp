@@ -109,20 +109,22 @@ struct CloseCase {
 
 TEST(PellyAttempt, AnEmptyMailboxCompletesAnAttemptWhoseOwnSendWentOut) {
   const CloseCase cases[] = {
-      {"kind 2, header sent, nothing received", 2, nullptr, 4, 0x10, false, true},
-      {"kind 2, header sent, the delivery aborted before any byte", 2, nullptr, 4, 0x10, true,
+      {"kind 2, header sent, nothing received", 2, nullptr, PELLY_RECEIVE, 0x10, false, true},
+      {"kind 2, header sent, the delivery aborted before any byte", 2, nullptr, PELLY_RECEIVE, 0x10,
+       true, false},
+      {"kind 2, header sent, empty file", 2, "", PELLY_SEND_END, 0x11, false, true},
+      {"kind 2, header cut off", 2, nullptr, PELLY_WAIT_SEND, 0x30, true, false},
+      {"kind 2, delivery cut before anything was written", 2, nullptr, PELLY_RECEIVE, 0x13, true,
        false},
-      {"kind 2, header sent, empty file", 2, "", 3, 0x11, false, true},
-      {"kind 2, header cut off", 2, nullptr, 2, 0x30, true, false},
-      {"kind 2, delivery cut before anything was written", 2, nullptr, 4, 0x13, true, false},
-      {"kind 2, mail half received", 2, "PART", 4, 0x13, true, false},
-      {"kind 2, mail received", 2, "MAIL", 5, 0x11, false, true},
-      {"kind 2, mail received, then the attempt failed", 2, "MAIL", 5, 0x11, true, false},
-      {"kind 1, data and blank record sent", 1, nullptr, 4, 0x10, false, true},
-      {"kind 1, data and blank record sent, the delivery aborted", 1, nullptr, 4, 0x10, true,
+      {"kind 2, mail half received", 2, "PART", PELLY_RECEIVE, 0x13, true, false},
+      {"kind 2, mail received", 2, "MAIL", PELLY_STEPS_DONE, 0x11, false, true},
+      {"kind 2, mail received, then the attempt failed", 2, "MAIL", PELLY_STEPS_DONE, 0x11, true,
        false},
-      {"kind 1, blank record not sent", 1, nullptr, 3, 0x10, true, false},
-      {"other kind, nothing sent", 5, nullptr, 4, 0x00, false, false},
+      {"kind 1, data and blank record sent", 1, nullptr, PELLY_RECEIVE, 0x10, false, true},
+      {"kind 1, data and blank record sent, the delivery aborted", 1, nullptr, PELLY_RECEIVE, 0x10,
+       true, false},
+      {"kind 1, blank record not sent", 1, nullptr, PELLY_SEND_END, 0x10, true, false},
+      {"other kind, nothing sent", 5, nullptr, PELLY_RECEIVE, 0x00, false, false},
   };
   for (const CloseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +171,7 @@ struct PellyReport : ::testing::Test {
 TEST_F(PellyReport, AnEmptyMailboxIsASuccessfulSessionThatLeavesTheOlderMailInPlace) {
   node_config.task_kind = 2;
   f.write_file("mail_in.new", "OLDER MAIL");
-  open_attempt(40, 5, 0x11);
+  open_attempt(40, PELLY_STEPS_DONE, 0x11);
   comm_write_session_report();
   EXPECT_EQ(f.read_file("status.new"),
             comm_report_entry("Task:   Receive EDI Data", 40, 0, 0, 0, "", 0, "(Mail_in.NEW)"));
@@ -183,7 +185,7 @@ TEST_F(PellyReport, KindOneCountsBothFilesAndHandsThemOver) {
   node_config.task_kind = 1;
   f.write_file("mail_in.xxx", std::string(120, 'R'));
   f.write_file("mail_out.new", std::string(70, 'S'));
-  open_attempt(55, 5, 0x11);
+  open_attempt(55, PELLY_STEPS_DONE, 0x11);
   comm_mark_outgoing_sent();
   comm_write_session_report();
   EXPECT_EQ(f.read_file("status.new"),
@@ -197,7 +199,7 @@ TEST_F(PellyReport, AnyOtherKindHandsNothingOver) {
   node_config.task_kind = 3;  // sends nothing at this network: its outgoing file stays
   f.write_file("mail_out.new", std::string(70, 'S'));
   f.write_file("mail_in.xxx", std::string(9, 'R'));
-  open_attempt(20, 5, 0x11);
+  open_attempt(20, PELLY_STEPS_DONE, 0x11);
   comm_write_session_report();
   EXPECT_EQ(f.read_file("status.new"), comm_report_entry("Task:   Global Directory (test mode)", 20,
                                                          0, 0, 0, "", 9, "(Mail_in.XXX)"));
