@@ -1,8 +1,14 @@
-// Reading tavhost's INI configuration (parsed by libinih) into HostConfig.
+// Reading tavhost's INI configuration into HostConfig. The file is read
+// strictly: every line is a comment, a blank line, a section header or
+// "key = value"; what else a reader might guess at (a repeated key or
+// section, an indented line taken as a continuation, a cut long line) is
+// refused with its line number.
 #include "tools/tavhost/config.h"
 
-#include <ini.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -51,8 +57,10 @@ const int host_message_text_count = sizeof host_message_texts / sizeof host_mess
 namespace {
 
 struct Parse {
-  HostConfig* config;
+  HostConfig* config = nullptr;
   std::string error;
+  int line = 0;                      // the line being read
+  std::map<int16_t, int> taskLines;  // [task N] header line of each task id
 };
 
 bool parse_long(const char* value, long lo, long hi, long* out) {
@@ -172,27 +180,28 @@ bool network_key(Parse& p, const char* section, const char* name, const char* va
   return true;
 }
 
-HostTask* task_of(Parse& p, const char* section, std::string& err) {
-  // "task 3"
+// The task id of a section named "task N"; 0 when N is not a task id.
+int16_t task_section_id(const char* section) {
   const char* rest = section + 4;
-  while (*rest == ' ') rest++;
+  while (*rest == ' ' || *rest == '\t') rest++;
   long id;
-  if (!parse_long(rest, 1, INT16_MAX, &id)) {
-    err = "a task section is named [task N] with N from 1 to 32767";
-    return nullptr;
-  }
+  return parse_long(rest, 1, INT16_MAX, &id) ? static_cast<int16_t>(id) : 0;
+}
+
+bool is_task_section(const char* section) {
+  return !strncasecmp(section, "task", 4) && (section[4] == ' ' || section[4] == '\t');
+}
+
+HostTask* task_of(Parse& p, const char* section) {
+  int16_t id = task_section_id(section);
   for (HostTask& t : p.config->tasks)
     if (t.id == id) return &t;
-  HostTask t;
-  t.id = static_cast<int16_t>(id);
-  p.config->tasks.push_back(t);
-  return &p.config->tasks.back();
+  return nullptr;
 }
 
 bool task_key(Parse& p, const char* section, const char* name, const char* value) {
-  std::string err;
-  HostTask* t = task_of(p, section, err);
-  if (!t) return fail(p, section, name, err.c_str());
+  HostTask* t = task_of(p, section);
+  if (!t) return fail(p, section, name, "a task section is named [task N] with N from 1 to 32767");
   long v;
   if (!strcasecmp(name, "name")) {
     if (!is_word(value)) return fail(p, section, name, "must be one word");
@@ -261,57 +270,152 @@ int on_pair(void* user, const char* section, const char* name, const char* value
     c.messages[static_cast<int>(v)] = value;
     return 1;
   }
-  if (!strncasecmp(section, "task", 4) && (section[4] == ' ' || section[4] == '\t'))
-    return task_key(p, section, name, value);
+  if (is_task_section(section)) return task_key(p, section, name, value);
   if (!strncasecmp(section, "network", 7) && (section[7] == ' ' || section[7] == '\t'))
     return network_key(p, section, name, value);
   return fail(p, section, name, "unknown section");
 }
 
-bool finish(Parse& p, int rc, const char* name, std::string& error) {
-  HostConfig& c = *p.config;
-  char buf[512];
-  if (rc < 0) {
-    snprintf(buf, sizeof buf, "%s: cannot read the file", name);
-    error = buf;
+// A section header: a [task N] makes its task (a task id given twice under
+// two spellings, [task 3] and [task 03], is refused).
+bool on_section(Parse& p, const char* section) {
+  if (!is_task_section(section)) return true;
+  int16_t id = task_section_id(section);
+  if (!id) return true;  // its first key says what is wrong
+  auto seen = p.taskLines.find(id);
+  if (seen != p.taskLines.end()) {
+    p.error = "[" + std::string(section) + "]: task " + std::to_string(id) +
+              " is already given at line " + std::to_string(seen->second);
     return false;
   }
-  if (rc > 0) {
-    snprintf(buf, sizeof buf, "%s:%d: %s", name, rc,
-             p.error.empty() ? "not a section header or key = value" : p.error.c_str());
-    error = buf;
+  HostTask t;
+  t.id = id;
+  p.config->tasks.push_back(t);
+  p.taskLines[id] = p.line;
+  return true;
+}
+
+// The longest line the configuration may hold (a message text fits).
+constexpr size_t CONFIG_LINE_MAX = 1024;
+
+std::string trimmed(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+// The text before an inline comment: a ; after a blank or a tab.
+std::string before_comment(const std::string& s) {
+  for (size_t i = 1; i < s.size(); i++)
+    if (s[i] == ';' && (s[i - 1] == ' ' || s[i - 1] == '\t')) return s.substr(0, i);
+  return s;
+}
+
+std::string folded(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\t') c = ' ';
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// Reads text line by line into p. Returns 0, or the number of the line
+// whose error p.error then names.
+int read_config(const std::string& text, Parse& p) {
+  std::string section;
+  bool inSection = false;
+  std::map<std::string, int> sections;  // folded name: header line
+  std::map<std::string, int> keys;      // folded key of the current section: line
+  size_t pos = 0;
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;  // a UTF-8 byte order mark
+  auto refuse = [&](const std::string& what) {
+    if (p.error.empty()) p.error = what;
+    return p.line;
+  };
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    p.line++;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > CONFIG_LINE_MAX)
+      return refuse("the line is longer than " + std::to_string(CONFIG_LINE_MAX) + " characters");
+    if (line.find('\0') != std::string::npos) return refuse("the line holds a NUL byte");
+    std::string body = trimmed(line);
+    if (body.empty() || body[0] == ';' || body[0] == '#') continue;
+    if (line[0] == ' ' || line[0] == '\t')
+      return refuse(
+          "an indented line (a line does not continue the one before it; remove the "
+          "blanks in front)");
+    body = trimmed(before_comment(body));
+    if (body[0] == '[') {
+      if (body.back() != ']') return refuse("a section header without its closing ]");
+      section = trimmed(body.substr(1, body.size() - 2));
+      if (section.empty()) return refuse("a section header without a name");
+      auto [at, added] = sections.emplace(folded(section), p.line);
+      if (!added)
+        return refuse("[" + section + "] is given twice (first at line " +
+                      std::to_string(at->second) + ")");
+      inSection = true;
+      keys.clear();
+      if (!on_section(p, section.c_str())) return p.line;
+      continue;
+    }
+    size_t eq = body.find('=');
+    if (eq == std::string::npos) return refuse("not a section header or key = value");
+    std::string name = trimmed(body.substr(0, eq)), value = trimmed(body.substr(eq + 1));
+    if (name.empty()) return refuse("a value without its key");
+    if (!inSection) return refuse(name + ": a key before the first [section]");
+    if (value.empty())
+      return refuse("[" + section + "] " + name +
+                    ": no value (leave the line out for the default)");
+    auto [at, added] = keys.emplace(folded(name), p.line);
+    if (!added)
+      return refuse("[" + section + "] " + name + ": given twice in the section (first at line " +
+                    std::to_string(at->second) + ")");
+    if (!on_pair(&p, section.c_str(), name.c_str(), value.c_str())) return p.line;
+  }
+  return 0;
+}
+
+bool finish(Parse& p, int line, const char* name, std::string& error) {
+  HostConfig& c = *p.config;
+  if (line > 0) {
+    error = std::string(name) + ":" + std::to_string(line) + ": " + p.error;
     return false;
   }
   if (c.marker.empty()) c.marker = HOST_MARKER;
   if (c.log.empty()) c.log = c.rootDir + "TAVHOST.LOG";
   for (HostTask& t : c.tasks) {
+    std::string at = std::string(name) + ":" + std::to_string(p.taskLines[t.id]) + ": ";
     if (t.program.empty()) {
-      snprintf(buf, sizeof buf, "%s: [task %d] has no program", name, t.id);
-      error = buf;
+      error = at + "[task " + std::to_string(t.id) + "] has no program";
       return false;
     }
     if (t.session.empty()) t.session = "tavhost";
     if (!t.network.empty()) {
       auto net = c.networks.find(t.network);
       if (net == c.networks.end()) {
-        snprintf(buf, sizeof buf, "%s: [task %d] names the network %s, which has no section", name,
-                 t.id, t.network.c_str());
-        error = buf;
+        error = at + "[task " + std::to_string(t.id) + "] names the network " + t.network +
+                ", which has no section";
         return false;
       }
       SimSftpSettings s;
       for (const auto& kv : net->second.settings) sim_sftp_setting(&s, kv.first, kv.second, "");
       std::string missing = sim_sftp_settings_missing(s);
       if (!missing.empty()) {
-        snprintf(buf, sizeof buf, "%s: [network %s]: %s", name, t.network.c_str(), missing.c_str());
-        error = buf;
+        error = std::string(name) + ": [network " + t.network + "]: " + missing;
         return false;
       }
     }
     for (const HostTask& o : c.tasks) {
-      if (&o != &t && !t.name.empty() && o.name == t.name) {
-        snprintf(buf, sizeof buf, "%s: the name %s is given to two tasks", name, t.name.c_str());
-        error = buf;
+      if (&o != &t && !t.name.empty() && !strcasecmp(o.name.c_str(), t.name.c_str())) {
+        error = at + "the name " + t.name + " is given to two tasks";
         return false;
       }
     }
@@ -319,18 +423,46 @@ bool finish(Parse& p, int rc, const char* name, std::string& error) {
   return true;
 }
 
+bool parse_text(const std::string& text, const char* name, HostConfig& config, std::string& error) {
+  Parse p;
+  p.config = &config;
+  return finish(p, read_config(text, p), name, error);
+}
+
 }  // namespace
 
 bool host_config_load(const char* linux_path, HostConfig& config, std::string& error) {
-  Parse p{&config, {}};
-  int rc = ini_parse(linux_path, on_pair, &p);
-  return finish(p, rc, linux_path, error);
+  int fd = open(linux_path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  std::string why;
+  if (fd < 0) {
+    why = strerror(errno);
+  } else if (fstat(fd, &st) != 0) {
+    why = strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    why = "it is a directory";
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "it is not a regular file";
+  }
+  std::string text;
+  char buf[65536];
+  while (why.empty()) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = strerror(errno);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (fd >= 0) close(fd);
+  if (!why.empty()) {
+    error = std::string(linux_path) + ": cannot read the configuration: " + why;
+    return false;
+  }
+  return parse_text(text, linux_path, config, error);
 }
 
 bool host_config_parse(const char* text, const char* name, HostConfig& config, std::string& error) {
-  Parse p{&config, {}};
-  int rc = ini_parse_string(text, on_pair, &p);
-  return finish(p, rc, name, error);
+  return parse_text(text, name, config, error);
 }
 
 const HostTask* host_config_find_task(const HostConfig& config, const std::string& word) {

@@ -90,7 +90,7 @@ TEST(Config, AWholeFileIsRead) {
 
 TEST(Config, ErrorsNameTheLineAndTheKey) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* expect;
   };
   const Case cases[] = {
@@ -98,7 +98,7 @@ TEST(Config, ErrorsNameTheLineAndTheKey) {
       {"[host]\nstart_timeout = soon\n", "t.ini:2: [host] start_timeout: not a number of seconds"},
       {"[hosts]\nx = 1\n", "t.ini:2: [hosts] x: unknown section"},
       {"[task x]\nprogram = corvo\n", "t.ini:2: [task x] program: a task section is named"},
-      {"[task 1]\nnode_key = A\n", "t.ini: [task 1] has no program"},
+      {"[task 1]\nnode_key = A\n", "t.ini:1: [task 1] has no program"},
       {"[task 1]\nprogram = a\npid = 99999\n", "t.ini:3: [task 1] pid: not a 16-bit number"},
       {"[task 1]\nprogram = a\nsession = two words\n",
        "t.ini:3: [task 1] session: must be one word"},
@@ -108,18 +108,54 @@ TEST(Config, ErrorsNameTheLineAndTheKey) {
       {"[drives]\nCD = /x\n", "t.ini:2: [drives] CD: a drive is one letter"},
       {"[host]\nkey_prefix = ABCDEFGH\n", "t.ini:2: [host] key_prefix: longer than 7 characters"},
       {"[host]\nnot a pair\n", "t.ini:2: not a section header or key = value"},
-      {"[task 1]\nprogram=a\nname=x\n[task 2]\nprogram=b\nname=x\n", "the name x is given to two"},
+      {"[task 1]\nprogram=a\nname=x\n[task 2]\nprogram=b\nname=X\n",
+       "t.ini:1: the name x is given to two"},
+      // What a lenient reader would guess at is refused, at its own line.
+      {"[host]\nlog = C:\\A.LOG\n\nLOG = C:\\B.LOG\n",
+       "t.ini:4: [host] LOG: given twice in the section (first at line 2)"},
+      {"[values]\n0 = 3\n[Values]\n1 = 5\n", "t.ini:3: [Values] is given twice (first at line 1)"},
+      {"[task 3]\nprogram = a\n[task  03]\nprogram = b\n",
+       "t.ini:3: [task  03]: task 3 is already given at line 1"},
+      {"[task 1]\nprogram = tarnwick\n  node_key = IBMNet00200\n",
+       "t.ini:3: an indented line (a line does not continue the one before it"},
+      {"[task 1]\nprogram = tarnwick\n\tnode_key = IBMNet00200\n", "t.ini:3: an indented line"},
+      {"[host]\nproduct_second =\n", "t.ini:2: [host] product_second: no value"},
+      {"[host]\nlog = ; a comment, no value\n", "t.ini:2: [host] log: no value"},
+      {"[host]\n= C:\\A.LOG\n", "t.ini:2: a value without its key"},
+      {"log = C:\\A.LOG\n[host]\n", "t.ini:1: log: a key before the first [section]"},
+      {"[host\nlog = x\n", "t.ini:1: a section header without its closing ]"},
+      {"[host]\r\nmarker = TV\r\n[messages]\r\n100 = " + std::string(1100, 'x') +
+           "\r\n[task 1]\r\nprogram = a\r\n",
+       "t.ini:4: the line is longer than 1024 characters"},
   };
   for (const Case& c : cases) {
     HostConfig config;
     std::string err;
-    EXPECT_FALSE(host_config_parse(c.text, "t.ini", config, err)) << c.text;
+    EXPECT_FALSE(host_config_parse(c.text.c_str(), "t.ini", config, err)) << c.text;
     EXPECT_NE(err.find(c.expect), std::string::npos) << err;
   }
+  // What a lenient reader takes and the strict one still does: comments,
+  // blank and indented comment lines, CR LF, a comment after a value.
   HostConfig config;
   std::string err;
-  EXPECT_FALSE(host_config_load("/nonexistent/tavhost.ini", config, err));
-  EXPECT_NE(err.find("cannot read"), std::string::npos) << err;
+  EXPECT_TRUE(host_config_parse(
+      "\xEF\xBB\xBF; c\r\n[host]\r\n  ; indented comment\r\n\r\nlog = C:\\A.LOG ; the log\r\n",
+      "t.ini", config, err))
+      << err;
+  EXPECT_EQ(config.log, "C:\\A.LOG");
+  struct FileCase {
+    const char* path;
+    const char* expect;
+  } files[] = {
+      {"/nonexistent/tavhost.ini",
+       "/nonexistent/tavhost.ini: cannot read the configuration: No such file or directory"},
+      {"/tmp", "/tmp: cannot read the configuration: it is a directory"},
+  };
+  for (const FileCase& f : files) {
+    HostConfig c;
+    EXPECT_FALSE(host_config_load(f.path, c, err));
+    EXPECT_EQ(err, f.expect);
+  }
 }
 
 TEST(Config, TheSampleConfigurationIsValid) {
