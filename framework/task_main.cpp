@@ -1,7 +1,11 @@
 // task_main: the shared program entry of every task.
 #include "framework/task_main.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "platform/hostlib/channel.h"
+#include "platform/hostlib/hostlib.h"
 
 int task_argc = 0;
 char** task_argv = nullptr;
@@ -12,6 +16,17 @@ int task_main(const TaskProgram& p, WndProc proc, int argc, char** argv) {
   task_argv = argv;
   win_init(nullptr, argc, argv);
   host_channel_attach();
+  if (!host_present()) {
+    // Run by hand: without its host a task can neither start (message 102)
+    // nor show a report, so it says so in words and fails.
+    const char* slash = argc > 0 && argv[0] ? strrchr(argv[0], '/') : nullptr;
+    const char* name = slash ? slash + 1 : argc > 0 && argv[0] ? argv[0] : "task";
+    fprintf(stderr,
+            "%s: a task program of TAV II: its host starts it (tavhost run TASK, see "
+            "tavhost(1)); it does not run on its own\n",
+            name);
+    return TASK_EXIT_NO_HOST;
+  }
   Hinstance instance = win_instance();
   if (!win_previous_instance()) {
     WinClass cls;

@@ -39,7 +39,11 @@ extern char** task_argv;
 // The instance handle, kept for resource loads.
 extern Hinstance task_instance;
 
+// The exit status of a task program run without a host (by hand).
+enum : int { TASK_EXIT_NO_HOST = 2 };
+
 // Runs the task: returns the wParam of the WM_QUIT that ended the loop, or 0
 // when the task does not start (class not registered, a second instance of a
-// one-instance task, no window).
+// one-instance task, no window). Without a host (host_present) it says so on
+// standard error and returns TASK_EXIT_NO_HOST before anything else.
 int task_main(const TaskProgram& program, WndProc proc, int argc, char** argv);

@@ -5,6 +5,7 @@
 
 #include "platform/hostlib/channel.h"
 #include "platform/hostlib/wire.h"
+#include "platform/win/chan.h"
 
 namespace {
 
@@ -28,6 +29,10 @@ void* channel_self() {
 void host_use(const HostLibrary* l, void* self) {
   current = l;
   current_self = l ? self : channel_self();
+}
+
+bool host_present() {
+  return current != nullptr || chan_parent() != nullptr;
 }
 
 const char* host_op_name(int op) {

@@ -140,6 +140,10 @@ struct HostLibrary {
 // restores the default, the channel to the host program.
 void host_use(const HostLibrary* lib, void* self);
 
+// Whether a host answers the host_ calls: a backend set with host_use, or
+// the channel to the host program that started this one. Reads only.
+bool host_present();
+
 // Copies text into buffer of size bytes, cut and always terminated (nothing
 // when size < 1; no text copies an empty one). The one text copy of the
 // system: every fixed text field is filled through it.

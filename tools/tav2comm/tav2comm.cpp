@@ -3,6 +3,7 @@
 // channel with the simulator core, writes the trace, and ends after
 // "stopcomm", on WM_CLOSE, or when its task process has gone (its channel
 // closes). README.md describes its use.
+#include <getopt.h>
 #include <strings.h>
 
 #include <cmath>
@@ -153,7 +154,7 @@ int refuse(const std::string& why) {
 
 const char help_text[] =
     "Usage: tav2comm TASK_WINDOW ENGINE_PARAMS... INT_LEVEL BASE_ADDR [call]\n"
-    "  or:  tav2comm --help\n"
+    "  or:  tav2comm --help | --version\n"
     "\n"
     "tav2comm is the comm engine that the comm tasks corvo, halden and pelly\n"
     "start; it is not run by hand. It answers the task's COMMINTERFACE calls like\n"
@@ -197,9 +198,16 @@ const char help_text[] =
     "mailboxes, replies and trace in full: tav2comm.md in the documentation\n"
     "(installed in /usr/share/doc/tav2).\n"
     "\n"
-    "Exit status: 0 after a session; 1 when the start arguments, the scenario or\n"
-    "the trace file cannot be used (the reason on standard error; the task is\n"
-    "told the engine has ended).\n";
+    "Exit status: 0 after a session; 1 when it was not started by a comm task\n"
+    "(run by hand, or its TASK_WINDOW is no task's window), or the start\n"
+    "arguments, the scenario or the trace file cannot be used (the reason on\n"
+    "standard error; the task is told the engine has ended); 2 for an unknown\n"
+    "option.\n";
+
+const char version_text[] =
+    "tav2comm (TAV II) " TAV_VERSION
+    "\n"
+    "The comm engine of the TAV II comm tasks, with a simulated line and network.\n";
 
 const char* env(const char* name) {
   const char* v = std::getenv(name);
@@ -209,12 +217,31 @@ const char* env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(help_text, stdout);
-    return 0;
+  enum { OPT_VERSION = 256 };
+  const option options[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, OPT_VERSION},
+      {nullptr, 0, nullptr, 0},
+  };
+  // "+": the start arguments are the task's words, options end before them.
+  for (int opt; (opt = getopt_long(argc, argv, "+h", options, nullptr)) != -1;) {
+    if (opt == 'h') {
+      std::fputs(help_text, stdout);
+      return 0;
+    }
+    if (opt == OPT_VERSION) {
+      std::fputs(version_text, stdout);
+      return 0;
+    }
+    std::fputs("Try 'tav2comm --help' for more information.\n", stderr);
+    return 2;
   }
   win_init("tav2comm", argc, argv);
   std::string err;
+  if (!chan_parent())
+    return refuse(
+        "not started by a comm task: corvo, halden and pelly start the engine; it does "
+        "not run on its own (see tav2comm --help)");
   if (!sim_parse_start_args(win_command_line(), &engine.args, &err))
     return refuse(err + " (a comm task starts the engine; see tav2comm --help)");
 
@@ -257,6 +284,7 @@ int main(int argc, char** argv) {
   if (!engine.self) return refuse("cannot create the engine window");
   win_show_window(engine.self, win_start_show());
 
+  bool unreachable = false;
   chan_register(LINK_CALL_NAME, on_call, nullptr);
   if (Channel* parent = chan_parent()) chan_on_close(parent, on_task_gone, nullptr);
 
@@ -265,7 +293,10 @@ int main(int argc, char** argv) {
        "\", base address \"" + engine.args.base_addr + "\"" + (engine.args.call ? ", call" : ""));
   if (!win_post_message(engine.args.task_window, TM_ENGINE_UP, engine.self, 0)) {
     note("the task window cannot be reached; the engine ends");
+    std::fprintf(stderr, "tav2comm: the task window %u cannot be reached: not a comm task's\n",
+                 unsigned(engine.args.task_window));
     win_destroy_window(engine.self);
+    unreachable = true;
   }
 
   WinMsg msg;
@@ -276,5 +307,5 @@ int main(int argc, char** argv) {
   sim_finish(&engine.sim, engine.offset_known ? engine.sim.now_ms : clock_now_ms());
   flush_trace();
   std::fclose(engine.trace);
-  return 0;
+  return unreachable ? 1 : 0;
 }
