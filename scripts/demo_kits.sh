@@ -26,8 +26,7 @@ for r in rows:
 }
 
 # Runs an update task through the host; the host's lines and boxes as they
-# come, each window paint shortened to its second and third progress lines
-# (the line repeated by the next paint shown once).
+# come, its progress window as a line per phase and one for its end.
 kit_run() {
   echo "\$ tavhost run $1"
   echo
@@ -37,12 +36,7 @@ kit_run() {
     echo "demo: tavhost run $1 failed" >&2
     exit 1
   fi
-  awk '
-    /^\+-- window / { inwin = 1; row = 0; text = ""; next }
-    inwin && /^\+--/ { inwin = 0; if (text != "" && text != last) print "  | " text; last = text; next }
-    inwin { row++; sub(/^\| ?/, ""); gsub(/^ +| +$/, "");
-            if (row >= 7 && $0 != "") text = text == "" ? $0 : text "   " $0; next }
-    { print "  " $0 }' "$DEMO/$1.out"
+  sed 's/^/  /' "$DEMO/$1.out"
 }
 
 # ---- The installed Falcon network ----------------------------------------

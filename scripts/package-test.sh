@@ -60,7 +60,8 @@ unset TAV_BIN_DIR TAVHOST_CONFIG TAV_ANSWERS TAV2COMM_SCENARIO TAV2COMM_NETWORK 
 # A product directory from the samples: the sample configuration with drive
 # C: moved here, the sample system database and the message file.
 C=$T/c
-mkdir -p "$C/TAV/SYSTEM" "$C/TAV/IBMNET/ACME" "$C/TAV/CORVO" "$C/TAV/HALDEN" "$C/TAV/PELLY" "$T/run"
+mkdir -p "$C/TAV/SYSTEM" "$C/TAV/IBMNET/ACME" "$C/TAV/CORVO" "$C/TAV/HALDEN" "$C/TAV/PELLY" "$T/run" \
+  "$T/kits"
 export TAV_DRIVES="C=$C" TAV_RUNTIME_DIR=$T/run
 sed "s|^C = .*|C = $C|; s|^A = .*|A = $T/kits|" "$USR/share/tav2/sample.ini" >"$T/tavhost.ini"
 "$USR/bin/tavdb" create 'C:\TAV\SYSTEM\S.TAV'

@@ -465,6 +465,44 @@ bool host_config_parse(const char* text, const char* name, HostConfig& config, s
   return parse_text(text, name, config, error);
 }
 
+bool host_check_run_files(const std::string& drive_map, const std::string& log,
+                          std::string& error) {
+  std::string map = drive_map.empty() ? "C=/" : drive_map;
+  size_t pos = 0;
+  while (pos < map.size()) {
+    size_t semi = map.find(';', pos);
+    std::string entry = map.substr(pos, semi == std::string::npos ? semi : semi - pos);
+    pos = semi == std::string::npos ? map.size() : semi + 1;
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string dir = entry.substr(eq + 1);
+    struct stat st;
+    const char* why = nullptr;
+    if (stat(dir.c_str(), &st) != 0)
+      why = strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+      why = "not a directory";
+    if (why) {
+      error = "drive " + entry.substr(0, eq) + ": is " + dir + ", which cannot be used: " + why;
+      return false;
+    }
+  }
+  std::string linux_path;
+  if (dos_resolve(log.c_str(), linux_path, true) != 0) {
+    error = "the log " + log + " cannot be written: " +
+            (dos_last_error() == DOS_EINVDRIVE ? "its drive is not mapped"
+                                               : "its directory does not exist");
+    return false;
+  }
+  int fd = open(linux_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = "the log " + log + " (" + linux_path + ") cannot be written: " + strerror(errno);
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
 const HostTask* host_config_find_task(const HostConfig& config, const std::string& word) {
   for (const HostTask& t : config.tasks)
     if (!t.name.empty() && !strcasecmp(t.name.c_str(), word.c_str())) return &t;

@@ -71,6 +71,13 @@ bool host_config_load(const char* linux_path, HostConfig& config, std::string& e
 // The same from text (name is used in messages).
 bool host_config_parse(const char* text, const char* name, HostConfig& config, std::string& error);
 
+// Before a run: every drive of drive_map ("C=/srv/tav/c;A=/srv/tav/kits";
+// empty: C: is "/") is an existing directory, and the host's log (a DOS
+// path, resolved through the drive map in use) can be appended to; it is
+// created empty when missing. Returns false with a message naming the drive
+// or the log and the system's reason.
+bool host_check_run_files(const std::string& drive_map, const std::string& log, std::string& error);
+
 const HostTask* host_config_find_task(const HostConfig& config, const std::string& word);
 
 // The host's text for a message number: the configuration's, else the

@@ -1,4 +1,5 @@
 // tavhost: plays the product's host for the tasks on Linux.
+#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,7 @@ namespace {
 const char help_text[] =
     "Usage: tavhost [--config FILE] [--answers LIST] run TASK...\n"
     "  or:  tavhost [--config FILE] messages\n"
-    "  or:  tavhost --help | --help-config\n"
+    "  or:  tavhost --help | --help-config | --version\n"
     "\n"
     "tavhost plays the product's host: it starts tasks with the host's command\n"
     "line, answers their host library calls, shows and logs their reports and\n"
@@ -30,11 +31,19 @@ const char help_text[] =
     "  run TASK...   Starts the tasks one after another, each in its node\n"
     "                directory, and follows each until it ends. TASK is a task\n"
     "                id or a task's name from the configuration. Every report is\n"
-    "                printed and appended to the host's log; visible task windows\n"
-    "                are printed as they change. Before a task starts, a warning\n"
-    "                names each setting the task is known to need that the\n"
-    "                configuration lacks: a host value or path, its node_key,\n"
-    "                the update's kit_dir.\n"
+    "                printed and appended to the host's log, and so are the\n"
+    "                host's own lines of the run's start (configuration and\n"
+    "                tasks), each task's start and verdict, and the run's end\n"
+    "                with its exit status. Errors and warnings go to standard\n"
+    "                error, the rest to standard output. A visible task window\n"
+    "                is one progress line, rewritten in place on a terminal;\n"
+    "                otherwise a line for each new kind of progress line (a\n"
+    "                phase of the update) and one for its last paint. Before\n"
+    "                the first task starts, the configuration, every drive and\n"
+    "                the log are checked (exit status 2). Before a task starts,\n"
+    "                a warning names each setting the task is known to need that\n"
+    "                the configuration lacks: a host value or path, its\n"
+    "                node_key, the update's kit_dir.\n"
     "  messages      Lists the host's message texts (built-in and configured).\n"
     "\n"
     "Options:\n"
@@ -46,14 +55,17 @@ const char help_text[] =
     "                  a box is asked on the terminal, or without one gets its\n"
     "                  default button.\n"
     "  --help-config   Describes every section and key of the configuration.\n"
+    "  --version       Prints the version.\n"
     "\n"
     "Boxes: inside a task list (task_list above 0) warnings and errors offer OK\n"
     "and Cancel and a fatal error offers OK; a fatal error there answered OK or\n"
     "Cancel, or shown to an unattended task, aborts the task list (answer 0x605):\n"
     "no further task is started.\n"
     "\n"
-    "Ctrl-C (or SIGTERM) sends TM_STOP to the running task; a second one sends\n"
-    "TM_LISTABORT and starts no further task; a third ends the task and leaves.\n"
+    "Signals: SIGTERM (what systemctl stop sends) or SIGINT (Ctrl-C) sends TM_STOP\n"
+    "to the running task, which stops as when its host stops it, and no further\n"
+    "task is started; the run then ends with 128 + the signal's number. A second\n"
+    "one sends TM_LISTABORT; a third ends the task and tavhost at once.\n"
     "\n"
     "Task programs: a task's program is looked for beside tavhost, then in the\n"
     "task programs' folder of an installed tavhost (PREFIX/libexec/tav2 for\n"
@@ -81,7 +93,8 @@ const char help_text[] =
     "       exchange, a missing system database or record, ...)\n"
     "  4    every task ended, but an update task did not install its kit, or\n"
     "       installed it only in part (its report 366 says why)\n"
-    "  130  after the third Ctrl-C\n";
+    "  130  interrupted by SIGINT (Ctrl-C)\n"
+    "  143  interrupted by SIGTERM (systemctl stop)\n";
 
 const char config_help_text[] =
     "Usage: tavhost --config FILE run TASK...\n"
@@ -90,8 +103,11 @@ const char config_help_text[] =
     "host answers its tasks with, the drive map, the task table and the texts of\n"
     "the host's messages. Comments begin with ; or # at the start of a line, or\n"
     "with \" ;\" after a value. Section and key names are compared without regard\n"
-    "to case; an unknown section or key is an error (exit status 2). The sample\n"
-    "sample.ini (installed in PREFIX/share/tav2) sets every key.\n"
+    "to case. An unknown section or key, a section or a key of a section given\n"
+    "twice, an indented line (there are no continuation lines), a line longer\n"
+    "than 1024 characters and a key without a value are errors (exit status 2,\n"
+    "with the file and the line). The sample sample.ini (installed in\n"
+    "PREFIX/share/tav2) sets every key.\n"
     "\n"
     "[host]:\n"
     "  product_name    the product's name, at most 49 characters (default\n"
@@ -104,7 +120,10 @@ const char config_help_text[] =
     "  marker          word 1 of every command line (default TV); the tasks\n"
     "                  refuse any other (message 102)\n"
     "  log             the host's log, a DOS path (default root_dir TAVHOST.LOG):\n"
-    "                  every report of every task is appended to it as a block\n"
+    "                  every report of every task is appended to it as a block,\n"
+    "                  and the host's lines of the run's start and end, each\n"
+    "                  task's start and verdict, errors and warnings; a log that\n"
+    "                  cannot be written stops the run before its first task\n"
     "  start_timeout   seconds a task has to announce itself (default 30)\n"
     "  stop_timeout    seconds a task has to end after a stop request (default 60)\n"
     "\n"
@@ -112,7 +131,8 @@ const char config_help_text[] =
     "  LETTER = DIR    the DOS drive LETTER is the Linux directory DIR, one line\n"
     "                  per drive (C = /srv/tav/c). Without the section\n"
     "                  $TAV_DRIVES is used (C=/srv/tav/c;A=/srv/tav/kits); without\n"
-    "                  either, C: is /.\n"
+    "                  either, C: is /. A drive whose directory does not exist\n"
+    "                  stops the run before its first task.\n"
     "\n"
     "[values]:\n"
     "  INDEX = NUMBER  the answers to host_query_value. The comm tasks corvo,\n"
@@ -193,46 +213,59 @@ const char config_help_text[] =
     "  TAV_DRIVES      the drive map when there is no [drives] section\n"
     "  TAV_TIME_SCALE  the tasks' clock speed (10: ten times real time)\n";
 
+const char version_text[] = "tavhost (TAV II) " TAV_VERSION
+                            "\n"
+                            "Plays the product's host for the TAV II tasks on Linux.\n";
+
+int usage_error(const char* what) {
+  if (what) fprintf(stderr, "tavhost: %s\n", what);
+  fputs("Try 'tavhost --help' for more information.\n", stderr);
+  return HOST_EXIT_USAGE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string config_path;
   const char* answers = getenv("TAV_ANSWERS");
   std::string answers_text = answers ? answers : "";
-  int i = 1;
-  for (; i < argc; i++) {
-    if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
-      fputs(help_text, stdout);
-      return 0;
-    }
-    if (!strcmp(argv[i], "--help-config")) {
-      fputs(config_help_text, stdout);
-      return 0;
-    }
-    if (!strcmp(argv[i], "--config") && i + 1 < argc) {
-      config_path = argv[++i];
-    } else if (!strncmp(argv[i], "--config=", 9)) {
-      config_path = argv[i] + 9;
-    } else if (!strcmp(argv[i], "--answers") && i + 1 < argc) {
-      answers_text = argv[++i];
-    } else if (!strncmp(argv[i], "--answers=", 10)) {
-      answers_text = argv[i] + 10;
-    } else if (argv[i][0] == '-') {
-      fprintf(stderr, "tavhost: unknown option %s (see tavhost --help)\n", argv[i]);
-      return HOST_EXIT_USAGE;
-    } else {
-      break;
+  enum { OPT_HELP_CONFIG = 256, OPT_VERSION };
+  const option options[] = {
+      {"config", required_argument, nullptr, 'c'},
+      {"answers", required_argument, nullptr, 'a'},
+      {"help", no_argument, nullptr, 'h'},
+      {"help-config", no_argument, nullptr, OPT_HELP_CONFIG},
+      {"version", no_argument, nullptr, OPT_VERSION},
+      {nullptr, 0, nullptr, 0},
+  };
+  // "+": the options end at the command, as they do at "--".
+  for (int opt; (opt = getopt_long(argc, argv, "+h", options, nullptr)) != -1;) {
+    switch (opt) {
+      case 'c':
+        config_path = optarg;
+        if (config_path.empty()) return usage_error("--config: an empty file name");
+        break;
+      case 'a':
+        answers_text = optarg;
+        break;
+      case 'h':
+        fputs(help_text, stdout);
+        return 0;
+      case OPT_HELP_CONFIG:
+        fputs(config_help_text, stdout);
+        return 0;
+      case OPT_VERSION:
+        fputs(version_text, stdout);
+        return 0;
+      default:  // getopt_long has said what is wrong
+        return usage_error(nullptr);
     }
   }
-  if (i >= argc) {
-    fputs("tavhost: no command given (see tavhost --help)\n", stderr);
-    return HOST_EXIT_USAGE;
-  }
+  int i = optind;
+  if (i >= argc) return usage_error("no command given");
   std::string command = argv[i++];
-  if (command != "run" && command != "messages") {
-    fprintf(stderr, "tavhost: unknown command %s (see tavhost --help)\n", command.c_str());
-    return HOST_EXIT_USAGE;
-  }
+  if (command != "run" && command != "messages")
+    return usage_error(("unknown command " + command).c_str());
   if (config_path.empty()) {
     const char* env = getenv("TAVHOST_CONFIG");
     config_path = env && *env ? env : "tavhost.ini";
@@ -253,15 +286,17 @@ int main(int argc, char** argv) {
     for (int n : numbers) printf("%3d  %s\n", n, host_message_text(config, n).c_str());
     return 0;
   }
-  if (i >= argc) {
-    fputs("tavhost: run needs at least one task (see tavhost --help)\n", stderr);
-    return HOST_EXIT_USAGE;
-  }
+  if (i >= argc) return usage_error("run needs at least one task");
   std::vector<std::string> tasks(argv + i, argv + argc);
 
-  HostRunOptions options;
+  HostRunOptions run_options;
+  run_options.configPath = config_path;
+  if (char* full = realpath(config_path.c_str(), nullptr)) {
+    run_options.configPath = full;
+    free(full);
+  }
   if (!answers_text.empty() &&
-      !host_parse_answers(answers_text.c_str(), options.answers.queue, error)) {
+      !host_parse_answers(answers_text.c_str(), run_options.answers.queue, error)) {
     fprintf(stderr, "tavhost: --answers: %s\n", error.c_str());
     return HOST_EXIT_USAGE;
   }
@@ -277,11 +312,18 @@ int main(int argc, char** argv) {
     fputs("tavhost: TAV_DRIVES is not a usable drive map\n", stderr);
     return HOST_EXIT_USAGE;
   }
-  if (isatty(STDIN_FILENO)) options.answers.in = stdin;
-  options.answers.out = stdout;
+  const char* drive_map = getenv("TAV_DRIVES");
+  if (!host_check_run_files(drive_map ? drive_map : "", config.log, error)) {
+    fprintf(stderr, "tavhost: %s%s\n",
+            config.drives.empty() && error.rfind("drive", 0) == 0 ? "TAV_DRIVES: " : "",
+            error.c_str());
+    return HOST_EXIT_USAGE;
+  }
+  if (isatty(STDIN_FILENO)) run_options.answers.in = stdin;
+  run_options.answers.out = stdout;
   win_init("tavhost", argc, argv);
   // The host waits in plain real time (its time limits are the user's),
   // whatever clock the tasks run on.
   if (clock_mode() != CLOCK_MODE_REAL || clock_scale() != 1.0) clock_set_real(1.0);
-  return host_run(config, tasks, options);
+  return host_run(config, tasks, run_options);
 }

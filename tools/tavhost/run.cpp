@@ -4,6 +4,7 @@
 #include "tools/tavhost/run.h"
 
 #include <dirent.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "framework/task.h"
 #include "platform/dos/dos.h"
@@ -54,7 +56,9 @@ std::string host_join_words(const std::vector<std::string>& words) {
 namespace {
 
 volatile sig_atomic_t interrupts = 0;
-void on_interrupt(int) {
+volatile sig_atomic_t first_signal = 0;  // the signal of the first interrupt
+void on_interrupt(int sig) {
+  if (!first_signal) first_signal = sig;
   interrupts = interrupts + 1;
 }
 
@@ -86,38 +90,58 @@ struct Running {
   bool kitNotInstalled = false;  // the task reported HOST_MESSAGE_KIT_NOT_INSTALLED
 };
 
+// A visible task window as the host follows it: on a terminal one progress
+// line rewritten at every paint. Otherwise a line per phase: a paint that
+// shows a kind of line not seen before in the window (its text up to the
+// first colon) begins a phase, whose first paint with a text after each
+// colon is printed (or its last paint, when the next phase begins first);
+// and the last paint when the window closes.
+struct WindowView {
+  std::string shown;         // caption and canvas of the last paint
+  std::string caption;       // the caption last announced
+  std::string line;          // the last paint as one line
+  std::string printed;       // the last line printed (not on a terminal)
+  bool phasePrinted = true;  // the current phase has had its line
+  std::set<std::string> labels;
+};
+
 struct Session {
   const HostConfig* config = nullptr;
   HostAnswerSource* answers = nullptr;
   Hwnd window = 0;
   Running* current = nullptr;
   bool listAborted = false;
-  int fatalTasks = 0;  // tasks of the run that reported a FATAL ERROR
-  int kitTasks = 0;    // tasks of the run whose kit was not installed
+  int interruptedBy = 0;  // the first SIGINT or SIGTERM handled; 0: none
+  int fatalTasks = 0;     // tasks of the run that reported a FATAL ERROR
+  int kitTasks = 0;       // tasks of the run whose kit was not installed
   int interruptsHandled = 0;
   bool hostEnabled = true;
-  std::map<Hwnd, std::string> shown;  // what each task window showed last
+  std::map<Hwnd, WindowView> windows;  // what each task window showed
+  bool terminal = false;               // standard output is a terminal
+  bool progressOpen = false;           // a progress line waits to be rewritten
 };
 
 Session session;
 
-void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  fputs("tavhost: ", stdout);
-  vprintf(fmt, ap);
+// Ends a progress line on the terminal before other output.
+void progress_break() {
+  if (!session.progressOpen) return;
   fputc('\n', stdout);
-  va_end(ap);
   fflush(stdout);
+  session.progressOpen = false;
 }
+
+void progress_break();
 
 // Appends a block to the host's log (a DOS text file: CR LF line ends).
 void log_block(const std::string& block) {
   DosFile* f = dos_fopen(session.config->log.c_str(), "a");
   if (!f) {
     static bool warned = false;
-    if (!warned) say("cannot write the log %s", session.config->log.c_str());
+    if (!warned) {
+      progress_break();
+      fprintf(stderr, "tavhost: cannot write the log %s\n", session.config->log.c_str());
+    }
     warned = true;
     return;
   }
@@ -125,6 +149,52 @@ void log_block(const std::string& block) {
   dos_fputs(block.c_str(), f);
   dos_fputs("\n", f);
   dos_fclose(f);
+}
+
+// The host's own line: "tavhost: " and the text on to (stdout or stderr),
+// and with the time into the log when logged.
+void host_line(FILE* to, bool logged, const char* fmt, va_list ap) {
+  char text[2048];
+  vsnprintf(text, sizeof text, fmt, ap);
+  progress_break();
+  fprintf(to, "tavhost: %s\n", text);
+  fflush(to);
+  if (logged && session.config) {
+    char stamp[32];
+    time_t now = clock_time();
+    struct tm tm;
+    localtime_r(&now, &tm);
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    log_block(std::string(stamp) + " tavhost: " + text);
+  }
+}
+
+// What the host tells the user as it goes: on standard output.
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  host_line(stdout, false, fmt, ap);
+  va_end(ap);
+}
+
+// A step of the night (the run's start and end, a task's start and
+// verdict): on standard output and in the log.
+void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void note(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  host_line(stdout, true, fmt, ap);
+  va_end(ap);
+}
+
+// An error or a warning: on standard error and in the log.
+void complain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void complain(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  host_line(stderr, true, fmt, ap);
+  va_end(ap);
 }
 
 // Tells the user when a task disables or enables the host window.
@@ -214,6 +284,7 @@ int16_t show_message(void*, int16_t number, int16_t kind, int16_t location, cons
     session.current->kitNotInstalled = true;
   bool box = false;
   std::string head = host_report_block(*session.config, r, false, 0, clock_time());
+  progress_break();
   if (r.style >= 0 && !r.context.unattended) {
     fputs(head.c_str(), stdout);
     fputc('\n', stdout);
@@ -231,7 +302,7 @@ int16_t show_message(void*, int16_t number, int16_t kind, int16_t location, cons
   log_block(block);
   if (answer == HOST_ANSWER_LISTABORT && !session.listAborted) {
     session.listAborted = true;
-    say("the task list is aborted: no further task will be started");
+    complain("the task list is aborted: no further task will be started");
   }
   return answer;
 }
@@ -257,6 +328,7 @@ int on_box(Channel*, const char*, const ChanArgs& args, ChanReply* reply, void*)
   if (args.ints.size() != 2 || args.texts.size() != 2) return 0;
   uint16_t style = static_cast<uint16_t>(args.ints[1]);
   const char* program = session.current ? session.current->task->program.c_str() : "task";
+  progress_break();
   std::string block = std::string("--> Box from ") + program + ": " + args.texts[1] + "\n" +
                       "                " + args.texts[0];
   fputs(block.c_str(), stdout);
@@ -273,6 +345,41 @@ int on_box(Channel*, const char*, const ChanArgs& args, ChanReply* reply, void*)
   return 1;
 }
 
+// A canvas as one line: its lines that hold a letter or a digit (not an
+// icon's frame), trimmed, three blanks between them; each line's label
+// into labels: its row and its text up to the first colon ("5 Copying"; a
+// line without a colon, "5 "). *complete tells whether
+// every line that has a colon has a text after it.
+std::string canvas_line(const std::string& canvas, std::vector<std::string>* labels,
+                        bool* complete) {
+  *complete = true;
+  std::string out;
+  size_t pos = 0;
+  for (int index = 0; pos <= canvas.size(); index++) {
+    size_t nl = canvas.find('\n', pos);
+    std::string row = canvas.substr(pos, nl == std::string::npos ? nl : nl - pos);
+    pos = nl == std::string::npos ? canvas.size() + 1 : nl + 1;
+    bool text = false;
+    for (char c : row) text = text || isalnum(static_cast<unsigned char>(c));
+    if (!text) continue;
+    size_t b = row.find_first_not_of(' '), e = row.find_last_not_of(' ');
+    row = row.substr(b, e - b + 1);
+    if (!out.empty()) out += "   ";
+    out += row;
+    if (row.back() == ':') *complete = false;
+    size_t colon = row.find(':');
+    labels->push_back(std::to_string(index) + " " +
+                      (colon == std::string::npos ? "" : row.substr(0, colon)));
+  }
+  return out;
+}
+
+int terminal_columns() {
+  struct winsize ws;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 10) return ws.ws_col;
+  return 80;
+}
+
 int on_window(Channel*, const char*, const ChanArgs& args, ChanReply*, void*) {
   if (args.ints.size() != 4 || args.texts.size() != 2) return 0;
   Hwnd w = static_cast<Hwnd>(args.ints[0]);
@@ -280,23 +387,47 @@ int on_window(Channel*, const char*, const ChanArgs& args, ChanReply*, void*) {
   std::string shown =
       visible ? std::string(iconic ? "(minimized) " : "") + args.texts[0] + "\n" + args.texts[1]
               : "";
-  std::string& last = session.shown[w];
-  if (shown == last) return 1;
-  last = shown;
+  WindowView& v = session.windows[w];
+  if (shown == v.shown) return 1;
+  v.shown = shown;
   if (!alive || !visible) {
+    if (!session.terminal && v.line != v.printed && !v.line.empty())
+      printf("| %s\n", v.line.c_str());
     say("window %d closed", w);
+    session.windows.erase(w);
     return 1;
   }
-  printf("+-- window %d: %s%s\n", w, iconic ? "(minimized) " : "", args.texts[0].c_str());
-  std::string canvas = args.texts[1];
-  size_t pos = 0;
-  while (pos <= canvas.size()) {
-    size_t nl = canvas.find('\n', pos);
-    printf("| %s\n", canvas.substr(pos, nl == std::string::npos ? nl : nl - pos).c_str());
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
+  std::string caption = std::string(iconic ? "(minimized) " : "") + args.texts[0];
+  if (caption != v.caption) {
+    say("window %d: %s", w, caption.c_str());
+    v.caption = caption;
   }
-  printf("+--\n");
+  std::vector<std::string> labels;
+  bool complete = false;
+  std::string previous = v.line;
+  v.line = canvas_line(args.texts[1], &labels, &complete);
+  if (session.terminal) {
+    std::string line = "| " + v.line;
+    size_t columns = static_cast<size_t>(terminal_columns() - 1);
+    if (line.size() > columns) line.resize(columns);
+    printf("\r\033[K%s", line.c_str());
+    session.progressOpen = true;
+  } else {
+    bool fresh = false;
+    for (const std::string& l : labels) fresh = v.labels.insert(l).second || fresh;
+    if (fresh) {
+      if (!v.phasePrinted && !previous.empty() && previous != v.printed) {
+        printf("| %s\n", previous.c_str());
+        v.printed = previous;
+      }
+      v.phasePrinted = false;
+    }
+    if (!v.phasePrinted && complete && !v.line.empty()) {
+      printf("| %s\n", v.line.c_str());
+      v.printed = v.line;
+      v.phasePrinted = true;
+    }
+  }
   fflush(stdout);
   return 1;
 }
@@ -317,31 +448,33 @@ void tick() {
   while (session.interruptsHandled < interrupts) {
     int n = ++session.interruptsHandled;
     if (n == 1) {
-      say("interrupted: asking the task to stop (Ctrl-C again aborts the task list)");
+      session.interruptedBy = first_signal;
+      session.listAborted = true;
+      complain("%s: asking the running task to stop; no further task will be started",
+               strsignal(first_signal));
       if (r && r->started) stop_task(TM_STOP);
     } else if (n == 2) {
-      session.listAborted = true;
-      say("interrupted again: aborting the task list (Ctrl-C again leaves at once)");
+      complain("interrupted again: sending TM_LISTABORT (once more leaves at once)");
       if (r && r->started) stop_task(TM_LISTABORT);
     } else {
-      say("interrupted a third time: ending the task and leaving");
-      fflush(stdout);
+      complain("interrupted a third time: ending the task and leaving (exit status %d)",
+               host_interrupted_status(session.interruptedBy));
       end_own_children();
-      _exit(HOST_EXIT_INTERRUPTED);
+      _exit(host_interrupted_status(session.interruptedBy));
     }
   }
   note_host_window();
   if (!r) return;
   if (!r->started && !r->timedOut && clock_now_ms() > r->startDeadline) {
     r->timedOut = true;
-    say("task %d (%s) did not announce itself within %d seconds", r->task->id,
-        r->task->program.c_str(), session.config->startTimeout);
+    complain("task %d (%s) did not announce itself within %d seconds", r->task->id,
+             r->task->program.c_str(), session.config->startTimeout);
   }
   if (!r->processEnded && !win_program_running(r->instance)) r->processEnded = true;
   if (!r->processEnded && r->stopsSent && !r->stopTimedOut && clock_now_ms() > r->stopDeadline) {
     r->stopTimedOut = true;
-    say("task %d (%s) did not end within %d seconds of the stop request", r->task->id,
-        r->task->program.c_str(), session.config->stopTimeout);
+    complain("task %d (%s) did not end within %d seconds of the stop request", r->task->id,
+             r->task->program.c_str(), session.config->stopTimeout);
   }
 }
 
@@ -417,14 +550,12 @@ bool run_one(const HostTask& t, int position) {
     if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
     linux_dir = cwd;
   } else if (dos_resolve(t.nodeDir.c_str(), linux_dir) != 0 || !dos_is_dir(t.nodeDir.c_str())) {
-    say("task %d (%s) cannot be started: its node directory %s does not exist", t.id,
-        t.program.c_str(), t.nodeDir.c_str());
+    complain("task %d (%s) cannot be started: its node directory %s does not exist", t.id,
+             t.program.c_str(), t.nodeDir.c_str());
     return false;
   }
   for (const std::string& missing : host_missing_settings(*session.config, t)) {
-    std::string line = "warning: task " + std::to_string(t.id) + " (" + t.program + "): " + missing;
-    say("%s", line.c_str());
-    log_block("tavhost: " + line);
+    complain("warning: task %d (%s): %s", t.id, t.program.c_str(), missing.c_str());
   }
   std::string args = host_join_words(host_task_words(*session.config, t, position, session.window));
   // A comm task's network from [network NAME] reaches its engine in the
@@ -439,11 +570,11 @@ bool run_one(const HostTask& t, int position) {
   if (!network.empty()) setenv("TAV2COMM_SFTP", network.c_str(), 1);
   char here[4096];
   if (!getcwd(here, sizeof here) || chdir(linux_dir.c_str()) != 0) {
-    say("task %d (%s) cannot be started: cannot enter %s", t.id, t.program.c_str(),
-        linux_dir.c_str());
+    complain("task %d (%s) cannot be started: cannot enter %s", t.id, t.program.c_str(),
+             linux_dir.c_str());
     return false;
   }
-  say("starting task %d: %s %s", t.id, t.program.c_str(), args.c_str());
+  note("starting task %d: %s %s", t.id, t.program.c_str(), args.c_str());
   session.current = &r;
   r.startDeadline = clock_now_ms() + static_cast<int64_t>(session.config->startTimeout) * 1000;
   // Ctrl-C at the terminal reaches the whole process group; the task must
@@ -458,22 +589,22 @@ bool run_one(const HostTask& t, int position) {
       unsetenv("TAV2COMM_SFTP");
   }
   catch_interrupts();
-  if (chdir(here) != 0) say("cannot go back to %s", here);
+  if (chdir(here) != 0) complain("cannot go back to %s", here);
   if (r.instance < 32) {
     session.current = nullptr;
-    say("task %d (%s) cannot be started: %s", t.id, t.program.c_str(),
-        r.instance == 2 ? "program not found" : "the start failed");
+    complain("task %d (%s) cannot be started: %s", t.id, t.program.c_str(),
+             r.instance == 2 ? "program not found" : "the start failed");
     return false;
   }
   if (Channel* ch = win_program_channel(r.instance)) chan_on_close(ch, on_task_closed, nullptr);
   pump_until([](Running& x) { return x.processEnded || x.timedOut || x.stopTimedOut; }, r);
   bool ok = false;
   if (r.timedOut || r.stopTimedOut) {
-    say("task %d (%s) failed: %s; ending it", t.id, t.program.c_str(),
-        r.timedOut ? "it never announced itself" : "it did not stop when asked");
+    complain("task %d (%s) failed: %s; ending it", t.id, t.program.c_str(),
+             r.timedOut ? "it never announced itself" : "it did not stop when asked");
     end_own_children();
     if (win_wait_program(r.instance, 5000, nullptr) != 1)
-      say("task %d (%s) is still running", t.id, t.program.c_str());
+      complain("task %d (%s) is still running", t.id, t.program.c_str());
     if (r.timedOut) session.listAborted = true;
   } else {
     // Notices the task posted just before it ended are still in the queue.
@@ -482,27 +613,27 @@ bool run_one(const HostTask& t, int position) {
     int status = 0;
     int w = win_wait_program(r.instance, 5000, &status);
     if (w == 1 && status >= 128) {
-      say("task %d (%s) crashed (signal %d)", t.id, t.program.c_str(), status - 128);
+      complain("task %d (%s) crashed (signal %d)", t.id, t.program.c_str(), status - 128);
     } else if (!r.started) {
-      say("task %d (%s) failed: it ended without announcing itself", t.id, t.program.c_str());
+      complain("task %d (%s) failed: it ended without announcing itself", t.id, t.program.c_str());
     } else if (!r.ended) {
-      say("task %d (%s) failed: it ended without TM_ENDED", t.id, t.program.c_str());
+      complain("task %d (%s) failed: it ended without TM_ENDED", t.id, t.program.c_str());
     } else {
       ok = true;
-      say("task %d (%s) finished (exit status %d)", t.id, t.program.c_str(), status);
+      note("task %d (%s) finished (exit status %d)", t.id, t.program.c_str(), status);
     }
   }
   if (r.fatalReported) {
     session.fatalTasks++;
-    say("task %d (%s) reported a fatal error", t.id, t.program.c_str());
+    complain("task %d (%s) reported a fatal error", t.id, t.program.c_str());
   }
   if (r.kitNotInstalled) {
     session.kitTasks++;
-    say("task %d (%s) did not install its kit", t.id, t.program.c_str());
+    complain("task %d (%s) did not install its kit", t.id, t.program.c_str());
   }
   note_host_window();
   if (!win_is_enabled(session.window)) {
-    say("the task left the host window disabled; enabling it");
+    complain("the task left the host window disabled; enabling it");
     win_enable_window(session.window, true);
     session.hostEnabled = true;
   }
@@ -533,17 +664,46 @@ int host_run(const HostConfig& config, const std::vector<std::string>& words,
   chan_register(HOST_CALL_BOX, on_box, nullptr);
   chan_register(HOST_CALL_WINDOW, on_window, nullptr);
   catch_interrupts();
+  session.terminal = isatty(STDOUT_FILENO);
 
+  std::string list;
+  for (const HostTask* t : tasks)
+    list += (list.empty() ? "" : ", ") + std::to_string(t->id) + " (" +
+            (t->name.empty() ? t->program : t->name) + ")";
+  note("run started (process %d): configuration %s; tasks %s", static_cast<int>(getpid()),
+       options.configPath.c_str(), list.c_str());
   int failed = 0;
   for (size_t i = 0; i < tasks.size(); i++) {
     if (session.listAborted) {
-      say("task %d not started: the task list was aborted", tasks[i]->id);
+      if (session.interruptedBy)
+        complain("task %d not started: the run was interrupted (SIG%s)", tasks[i]->id,
+                 sigabbrev_np(session.interruptedBy));
+      else
+        complain("task %d not started: the task list was aborted", tasks[i]->id);
       failed++;
       continue;
     }
     if (!run_one(*tasks[i], static_cast<int>(i + 1))) failed++;
   }
-  if (failed) return HOST_EXIT_TASK_FAILED;
-  if (session.kitTasks) return HOST_EXIT_KIT_NOT_INSTALLED;
-  return session.fatalTasks ? HOST_EXIT_FATAL_REPORTED : HOST_EXIT_OK;
+  int status = HOST_EXIT_OK;
+  const char* why = "every task ended";
+  if (session.interruptedBy) {
+    status = host_interrupted_status(session.interruptedBy);
+    why = "interrupted";
+  } else if (failed) {
+    status = HOST_EXIT_TASK_FAILED;
+    why = "a task did not run to its end";
+  } else if (session.kitTasks) {
+    status = HOST_EXIT_KIT_NOT_INSTALLED;
+    why = "an update task did not install its kit";
+  } else if (session.fatalTasks) {
+    status = HOST_EXIT_FATAL_REPORTED;
+    why = "a task reported a fatal error";
+  }
+  (status == HOST_EXIT_OK ? note : complain)("run ended: exit status %d (%s)", status, why);
+  return status;
+}
+
+int host_interrupted_status(int sig) {
+  return 128 + sig;
 }

@@ -19,6 +19,7 @@ std::string host_join_words(const std::vector<std::string>& words);
 
 struct HostRunOptions {
   HostAnswerSource answers;
+  std::string configPath;  // named in the log's line of the run's start
 };
 
 // The update utility's report of a kit that was not installed, or only in
@@ -32,16 +33,25 @@ enum : int {
   HOST_EXIT_USAGE = 2,
   HOST_EXIT_FATAL_REPORTED = 3,
   HOST_EXIT_KIT_NOT_INSTALLED = 4,
-  HOST_EXIT_INTERRUPTED = 130
 };
+
+// The exit status of a run interrupted by the signal sig (SIGTERM, SIGINT):
+// 128 + sig, as a shell reports a program the signal ended.
+int host_interrupted_status(int sig);
 
 // Runs the tasks named by words (task ids or names) one after another,
 // warning before each of the host settings it is known to need and lacks
-// (host_missing_settings). Returns HOST_EXIT_TASK_FAILED when a task did not
-// run to its TM_ENDED (not started, crashed, timed out, list aborted), else
-// HOST_EXIT_KIT_NOT_INSTALLED when an update task reported that its kit was
-// not installed or only in part (HOST_MESSAGE_KIT_NOT_INSTALLED), else
-// HOST_EXIT_FATAL_REPORTED when a task reported a FATAL ERROR, else
-// HOST_EXIT_OK; HOST_EXIT_USAGE for an unknown task or no host window.
+// (host_missing_settings). The run's start and end, each task's start and
+// verdict, errors and warnings are also appended to the host's log; errors
+// and warnings go to standard error, the rest to standard output. A first
+// SIGINT or SIGTERM sends TM_STOP to the running task and starts no further
+// one, a second sends TM_LISTABORT, a third ends the task and tavhost.
+// Returns host_interrupted_status of the first such signal, else
+// HOST_EXIT_TASK_FAILED when a task did not run to its TM_ENDED (not started,
+// crashed, timed out, list aborted), else HOST_EXIT_KIT_NOT_INSTALLED when
+// an update task reported that its kit was not installed or only in part
+// (HOST_MESSAGE_KIT_NOT_INSTALLED), else HOST_EXIT_FATAL_REPORTED when a
+// task reported a FATAL ERROR, else HOST_EXIT_OK; HOST_EXIT_USAGE for an
+// unknown task or no host window.
 int host_run(const HostConfig& config, const std::vector<std::string>& words,
              HostRunOptions& options);

@@ -5,6 +5,8 @@
 //   wait    waits for TM_STOP or TM_LISTABORT and reports which came
 //   deaf    reports TM_STOP and TM_LISTABORT but goes on running
 //   window  shows a visible window with a line of text, then ends
+//   paints  shows a visible window painted 200 times as a progress window:
+//           a title, nodes added and updated in turn, then the end
 //   update  disables the host window, reports, enables it again and ends
 //   refuse  posts the notice of an unusable node configuration, then ends
 //           with the ordinary notice as well
@@ -71,6 +73,19 @@ LResult probe_proc(Hwnd h, uint16_t m, WParam w, LParam l) {
         Hdc dc = win_get_dc(h);
         win_text_out(dc, 8, 16, "Copying: FILE.TXT", -1);
         win_release_dc(h, dc);
+        win_destroy_window(h);
+      } else if (mode == "paints") {
+        win_show_window(h, SW_SHOWNORMAL);
+        for (int i = 0; i <= 200; i++) {
+          std::string line = i == 200     ? "           F I N I S H E D ! !"
+                             : i % 2 == 0 ? "Adding node: N" + std::to_string(i)
+                                          : "Updating node: N" + std::to_string(i);
+          line.resize(40, ' ');
+          Hdc dc = win_get_dc(h);
+          win_text_out(dc, 10, 34, "Updating PROBE Network Connect...", -1);
+          win_text_out(dc, 10, 120, line.c_str(), -1);
+          win_release_dc(h, dc);
+        }
         win_destroy_window(h);
       } else if (mode == "update") {
         Hwnd host = static_cast<Hwnd>(task_context.hostWindow);

@@ -1,6 +1,7 @@
 // tavhost end to end: the probe task started by tavhost in real processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,7 +30,8 @@ struct Tavhost : ::testing::Test {
   std::string root;
   std::string config;
   std::string extraHost;
-  std::string extraTasks;  // further sections after the probe's tasks
+  std::string extraTasks;   // further sections after the probe's tasks
+  std::string extraDrives;  // further lines of [drives]
 
   void SetUp() override {
     char tmpl[] = "/tmp/tavhost-test-XXXXXX";
@@ -45,7 +48,8 @@ struct Tavhost : ::testing::Test {
     std::ofstream f(root + "/tavhost.ini");
     f << "[host]\nroot_dir = C:\\TAV\\\nstart_timeout = 2\n"
       << extraHost << "\n"
-      << "[drives]\nC = " << root << "/c\n";
+      << "[drives]\nC = " << root << "/c\n"
+      << extraDrives;
     struct Row {
       const char* name;
       const char* key;
@@ -63,6 +67,7 @@ struct Tavhost : ::testing::Test {
         {"refuse", "refuse", ""},
         {"deaf", "deaf", ""},
         {"single", "report", "session = single\n"},
+        {"paints", "paints", ""},
     };
     int id = 3;
     for (const Row& r : rows)
@@ -74,8 +79,8 @@ struct Tavhost : ::testing::Test {
     config = root + "/tavhost.ini";
   }
 
-  int run_interrupted(const char* task, const char* started, std::string* out,
-                      const std::function<void()>& meanwhile = {});
+  int run_interrupted(std::vector<std::string> tasks, const char* started, std::string* out,
+                      const std::function<void()>& meanwhile = {}, int sig = SIGINT);
 
   // Runs tavhost to its end; its output (both streams) in *out.
   int run(std::vector<std::string> args, std::string* out) {
@@ -127,11 +132,11 @@ TEST_F(Tavhost, RunsATaskWithTheHostsCommandLineAndAnswersItsReports) {
   EXPECT_NE(log.find("--> Status 101: Task ended"), std::string::npos);
 }
 
-// Runs tavhost on one task and, once the task has announced itself, runs
-// `meanwhile` and sends tavhost SIGINT; the exit status, or -1 when the task
-// never announced itself.
-int Tavhost::run_interrupted(const char* task, const char* started, std::string* out,
-                             const std::function<void()>& meanwhile) {
+// Runs tavhost on tasks and, once its output shows `started`, runs
+// `meanwhile` and sends tavhost the signal sig; the exit status, or -1 when
+// the output never showed it.
+int Tavhost::run_interrupted(std::vector<std::string> tasks, const char* started, std::string* out,
+                             const std::function<void()>& meanwhile, int sig) {
   write_config();
   int pipefd[2];
   if (pipe(pipefd) != 0) return -1;
@@ -142,8 +147,12 @@ int Tavhost::run_interrupted(const char* task, const char* started, std::string*
     close(pipefd[0]);
     int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
-    execl(test_program_path("tavhost").c_str(), "tavhost", "--config", config.c_str(), "run", task,
-          static_cast<char*>(nullptr));
+    std::vector<std::string> words = {"tavhost", "--config", config, "run"};
+    words.insert(words.end(), tasks.begin(), tasks.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execv(test_program_path("tavhost").c_str(), argv.data());
     _exit(127);
   }
   close(pipefd[1]);
@@ -156,7 +165,7 @@ int Tavhost::run_interrupted(const char* task, const char* started, std::string*
     out->append(buf, static_cast<size_t>(n));
     if (!signalled && out->find(started) != std::string::npos) {
       if (meanwhile) meanwhile();
-      kill(pid, SIGINT);
+      kill(pid, sig);
       signalled = true;
     }
   }
@@ -167,22 +176,43 @@ int Tavhost::run_interrupted(const char* task, const char* started, std::string*
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST_F(Tavhost, CtrlCSendsTmStopToTheRunningTask) {
-  std::string out;
-  EXPECT_EQ(run_interrupted("wait", "task 4 started", &out), 0) << out;
-  EXPECT_NE(out.find("TM_STOP sent to task 4"), std::string::npos) << out;
-  EXPECT_NE(out.find("Desc1 : TM_STOP\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("task 4 ended"), std::string::npos) << out;
+// SIGTERM (systemctl stop) or Ctrl-C during a night: the running task (the
+// probe waits for its stop) is stopped as its host stops it, the next one is
+// not started, and the status tells the scheduler which signal ended the run.
+TEST_F(Tavhost, ASignalStopsTheRunningTaskStartsNoFurtherOneAndGivesItsStatus) {
+  struct Case {
+    int sig;
+    int status;
+    const char* name;
+  } cases[] = {{SIGTERM, 143, "SIGTERM"}, {SIGINT, 130, "SIGINT"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    EXPECT_EQ(run_interrupted({"wait", "report"}, "task 4 started", &out, {}, c.sig), c.status)
+        << out;
+    EXPECT_NE(out.find("TM_STOP sent to task 4"), std::string::npos) << out;
+    EXPECT_NE(out.find("Desc1 : TM_STOP\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("task 4 ended"), std::string::npos) << out;
+    EXPECT_EQ(out.find("starting task 3"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("task 3 not started: the run was interrupted (") + c.name + ")"),
+              std::string::npos)
+        << out;
+    std::string log = slurp(root + "/c/tav/TAVHOST.LOG");
+    EXPECT_NE(log.find("tavhost: run ended: exit status " + std::to_string(c.status) +
+                       " (interrupted)\r\n"),
+              std::string::npos)
+        << log;
+  }
 }
 
 TEST_F(Tavhost, TwoSessionsRunSideBySide) {
   std::string out, second;
   int second_status = -1;
-  EXPECT_EQ(run_interrupted("wait", "task 4 started", &out,
+  EXPECT_EQ(run_interrupted({"wait"}, "task 4 started", &out,
                             [&] {
                               second_status = run({"run", "report"}, &second);
                             }),
-            0)
+            130)
       << out;
   EXPECT_EQ(second_status, 3) << second;  // the probe's fatal report 220
   EXPECT_NE(second.find("task 3 (tavhost_probe) finished"), std::string::npos) << second;
@@ -194,11 +224,11 @@ TEST_F(Tavhost, AOneInstanceTaskStartedAgainBeepsAndLeavesTheFirstAlone) {
   setenv("TAV_DESKTOP_LOG", desktop.c_str(), 1);
   std::string out, second;
   int second_status = -1;
-  EXPECT_EQ(run_interrupted("wait", "task 4 started", &out,
+  EXPECT_EQ(run_interrupted({"wait"}, "task 4 started", &out,
                             [&] {
                               second_status = run({"run", "single"}, &second);
                             }),
-            0)
+            130)
       << out;
   unsetenv("TAV_DESKTOP_LOG");
   EXPECT_EQ(second_status, 1) << second;
@@ -215,7 +245,7 @@ TEST_F(Tavhost, AOneInstanceTaskStartedAgainBeepsAndLeavesTheFirstAlone) {
 TEST_F(Tavhost, ATaskThatDoesNotStopWhenAskedIsEndedAfterTheStopTimeLimit) {
   extraHost = "stop_timeout = 1";
   std::string out;
-  EXPECT_EQ(run_interrupted("deaf", "task 12 started", &out), 1) << out;
+  EXPECT_EQ(run_interrupted({"deaf"}, "task 12 started", &out), 130) << out;
   EXPECT_NE(out.find("Desc1 : TM_STOP\n"), std::string::npos) << out;
   EXPECT_NE(out.find("did not end within 1 seconds of the stop request"), std::string::npos) << out;
   EXPECT_NE(out.find("task 12 (tavhost_probe) failed: it did not stop when asked; ending it"),
@@ -238,7 +268,10 @@ TEST_F(Tavhost, ATaskListWithBoxesTheHostWindowAndAVisibleWindow) {
   EXPECT_NE(out.find("host window disabled by the task"), std::string::npos) << out;
   EXPECT_NE(out.find("Desc1 : host disabled"), std::string::npos);
   EXPECT_NE(out.find("host window enabled again"), std::string::npos);
-  EXPECT_NE(out.find(" PROBE \n| \n|  Copying: FILE.TXT\n+--"), std::string::npos) << out;
+  // The probe's window: its caption, then its paint as one line.
+  size_t caption = out.find(":  PROBE \n");
+  ASSERT_NE(caption, std::string::npos) << out;
+  EXPECT_NE(out.find("\n| Copying: FILE.TXT\ntavhost: window ", caption), std::string::npos) << out;
   // Two notices from one task: the configuration refusal, then the ordinary one.
   size_t refused = out.find("task 11 ended: it cannot run with its node's configuration\n");
   ASSERT_NE(refused, std::string::npos) << out;
@@ -314,6 +347,206 @@ TEST_F(Tavhost, FailuresGiveANonZeroStatusAndAClearMessage) {
   extraHost = "";
   EXPECT_EQ(run({"run", "nosuch"}, &out), 2);
   EXPECT_NE(out.find("no task nosuch in the configuration"), std::string::npos) << out;
+}
+
+// A night followed from the log alone: the run's start with its
+// configuration and tasks, each task's start and verdict, the run's end with
+// its status; errors and warnings on standard error, the rest on standard
+// output.
+TEST_F(Tavhost, TheLogTellsTheNightAndErrorsGoToStandardError) {
+  write_config();
+  std::string out;
+  std::string err_file = root + "/err.txt";
+  ASSERT_EQ(run_program({"/bin/sh", "-c",
+                         "exec \"$0\" --config \"$1\" --answers ok run window report 2>\"$2\"",
+                         test_program_path("tavhost"), config, err_file},
+                        root + "/out.txt", &out),
+            3)
+      << out;
+  std::string err = slurp(err_file);
+  std::string log = slurp(root + "/c/tav/TAVHOST.LOG");
+  const std::string logged[] = {
+      "tavhost: run started (process ",
+      "): configuration " + config + "; tasks 7 (window), 3 (report)\r\n",
+      "tavhost: starting task 7: tavhost_probe TV 1 0 0 s1 0 4 7 ",
+      "tavhost: task 7 (tavhost_probe) finished (exit status 0)\r\n",
+      "tavhost: starting task 3: tavhost_probe TV 2 0 0 s1 0 4 3 ",
+      "--> FATAL ERROR 220: The output file cannot be opened\r\n",
+      "tavhost: task 3 (tavhost_probe) finished (exit status 0)\r\n",
+      "tavhost: task 3 (tavhost_probe) reported a fatal error\r\n",
+      "tavhost: run ended: exit status 3 (a task reported a fatal error)\r\n",
+  };
+  size_t at = 0;
+  for (const std::string& line : logged) {
+    SCOPED_TRACE(line);
+    size_t next = log.find(line, at);
+    ASSERT_NE(next, std::string::npos) << log;
+    at = next;
+  }
+  // Each host line carries its time.
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d tavhost: run started)")))
+      << log;
+  EXPECT_NE(err.find("tavhost: task 3 (tavhost_probe) reported a fatal error\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("tavhost: run ended: exit status 3"), std::string::npos) << err;
+  EXPECT_EQ(err.find("starting task"), std::string::npos) << err;
+  EXPECT_EQ(err.find("-->"), std::string::npos) << err;  // the task's reports: standard output
+  EXPECT_NE(out.find("tavhost: starting task 3"), std::string::npos) << out;
+  EXPECT_EQ(out.find("reported a fatal error"), std::string::npos) << out;
+}
+
+// What the configuration and the command line get wrong is refused with
+// the file, the line and the reason (exit status 2) before a task starts.
+TEST_F(Tavhost, AMalformedConfigurationOrCommandLineIsRefusedBeforeAnyTask) {
+  // A configuration of five lines with the case's lines after them.
+  std::string head =
+      "[drives]\nC = " + root + "/c\n[task 3]\nname = report\nprogram = tavhost_probe\n";
+  config = root + "/tavhost.ini";
+  struct Case {
+    std::string config;             // lines 6 and on
+    std::vector<std::string> args;  // after tavhost; empty: --config FILE run report
+    std::string says;
+  } cases[] = {
+      {"[task 3]\nprogram = tavhost_probe\n", {}, ":6: [task 3] is given twice (first at line 3)"},
+      {"[task 03]\nprogram = tavhost_probe\n",
+       {},
+       ":6: [task 03]: task 3 is already given at line 3"},
+      {"[task 50]\nprogram = tavhost_probe\nnode_key = a\nnode_key = b\n",
+       {},
+       ":9: [task 50] node_key: given twice in the section (first at line 8)"},
+      {"[drives]\nD = /tmp\n", {}, ":6: [drives] is given twice (first at line 1)"},
+      {"[task 50]\nprogram = tarnwick\n  node_key = IBMNet00200\n", {}, ":8: an indented line"},
+      {"[messages]\n100 = " + std::string(2000, 'x') + "\n[task 50]\nprogram = a\n",
+       {},
+       ":7: the line is longer than 1024 characters"},
+      {"[task 50]\nprogram =\n", {}, ":7: [task 50] program: no value"},
+      {"",
+       {"--config", "/tmp", "run", "report"},
+       "tavhost: /tmp: cannot read the configuration: it is a directory\n"},
+      {"",
+       {"--config", config, "run", "report", "--config"},
+       "no task --config in the configuration"},
+      {"", {"--config"}, "option '--config' requires an argument\nTry 'tavhost --help'"},
+      {"", {"--answers"}, "option '--answers' requires an argument"},
+      {"", {"--config", "", "run", "report"}, "--config: an empty file name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::ofstream(config, std::ios::trunc) << head << c.config;
+    std::vector<std::string> words = {test_program_path("tavhost")};
+    if (c.args.empty()) words.insert(words.end(), {"--config", config, "run", "report"});
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::string out;
+    EXPECT_EQ(run_program(words, root + "/out.txt", &out), 2) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_EQ(out.find("starting task"), std::string::npos) << out;
+  }
+  // The drives and the log are checked too: a drive whose directory is
+  // missing, a log that cannot be written.
+  struct Setting {
+    const char* host;
+    const char* drives;
+    const char* says;
+  } settings[] = {
+      {"", "A = /nonexistent/kits\n",
+       "tavhost: drive A: is /nonexistent/kits, which cannot be used: No such file or directory"},
+      {"log = C:\\NODIR\\TAVHOST.LOG\n", "",
+       "tavhost: the log C:\\NODIR\\TAVHOST.LOG cannot be written: its directory does not exist"},
+      {"log = C:\\TAV\n", "", "cannot be written: Is a directory"},
+  };
+  for (const Setting& s : settings) {
+    SCOPED_TRACE(s.says);
+    extraHost = s.host;
+    extraDrives = s.drives;
+    std::string out;
+    write_config();
+    EXPECT_EQ(run_program({test_program_path("tavhost"), "--config", config, "run", "report"},
+                          root + "/out.txt", &out),
+              2)
+        << out;
+    EXPECT_NE(out.find(s.says), std::string::npos) << out;
+    EXPECT_EQ(out.find("starting task"), std::string::npos) << out;
+  }
+}
+
+// A window painted 200 times (a kit's nodes added and updated in turn): not
+// on a terminal a line for each phase and the end; on a terminal one line
+// rewritten in place.
+TEST_F(Tavhost, AWindowsRepaintsAreALinePerPhaseOrOneLineOnATerminal) {
+  std::string out;
+  ASSERT_EQ(run({"run", "paints"}, &out), 0) << out;
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("| ", 0) == 0) lines.push_back(l);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "| Updating PROBE Network Connect...   Adding node: N0",
+                       "| Updating PROBE Network Connect...   Updating node: N1",
+                       "| Updating PROBE Network Connect...   F I N I S H E D ! !",
+                   }))
+      << out;
+
+  write_config();
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(test_program_path("tavhost").c_str(), "tavhost", "--config", config.c_str(), "run",
+          "paints", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string tty;
+  char buf[4096];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) tty.append(buf, static_cast<size_t>(n));
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tty;
+  // Every paint rewrites the line; the last one stays when the window closes.
+  size_t rewrites = 0;
+  for (size_t p = 0; (p = tty.find("\r\033[K| Updating PROBE", p)) != std::string::npos; p++)
+    rewrites++;
+  EXPECT_GE(rewrites, 200u) << tty;
+  EXPECT_NE(tty.find("\r\033[K| Updating PROBE Network Connect...   Updating node: N199\r\033[K| "
+                     "Updating PROBE Network Connect...   F I N I S H E D ! !\r\ntavhost: window "),
+            std::string::npos)
+      << tty;
+}
+
+// The programs the host starts, run by hand by an operator: each says that
+// it is not run on its own and fails.
+TEST(ProgramsRunByHand, SaySoAndFail) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"corvo", {}, 2, "corvo: a task program of TAV II: its host starts it (tavhost run TASK"},
+      {"halden", {"TV", "1", "0", "0", "s", "0", "0", "1", "1", "0"}, 2, "halden: a task program"},
+      {"pelly", {}, 2, "pelly: a task program"},
+      {"update", {}, 2, "update: a task program"},
+      {"tarnwick", {}, 2, "tarnwick: a task program"},
+      {"bresol", {}, 2, "bresol: a task program"},
+      {"tav2comm",
+       {"4128", "CORVOLN", "3", "768", "call"},
+       1,
+       "tav2comm: not started by a comm task: corvo, halden and pelly start the engine"},
+      {"tav2comm", {}, 1, "tav2comm: not started by a comm task"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    std::vector<std::string> words = {test_program_path(c.program)};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::string out;
+    EXPECT_EQ(run_program(words, testing::TempDir() + "/by-hand.txt", &out,
+                          {"TAV_CHAN_FD", "TAV_DRIVES=C=/nonexistent"}),
+              c.status)
+        << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_EQ(out.find("report"), std::string::npos) << out;  // no report without a host
+  }
 }
 
 }  // namespace
