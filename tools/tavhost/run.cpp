@@ -131,8 +131,6 @@ void progress_break() {
   session.progressOpen = false;
 }
 
-void progress_break();
-
 // Appends a block to the host's log (a DOS text file: CR LF line ends).
 void log_block(const std::string& block) {
   DosFile* f = dos_fopen(session.config->log.c_str(), "a");

@@ -549,4 +549,16 @@ TEST(ProgramsRunByHand, SaySoAndFail) {
   }
 }
 
+// --version, as help2man reads it: the program, the product, the version.
+TEST(ProgramsRunByHand, TellTheirVersion) {
+  for (const char* program : {"tavhost", "tav2comm"}) {
+    SCOPED_TRACE(program);
+    std::string out;
+    EXPECT_EQ(run_program({test_program_path(program), "--version"},
+                          testing::TempDir() + "/version.txt", &out),
+              0);
+    EXPECT_EQ(out.substr(0, out.find('\n')), std::string(program) + " (TAV II) " TAV_VERSION);
+  }
+}
+
 }  // namespace
