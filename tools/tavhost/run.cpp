@@ -560,7 +560,7 @@ bool run_one(const HostTask& t, int position) {
   // environment; a task without one leaves the engine on its own settings.
   std::string network, network_error;
   if (!host_network_settings(*session.config, t, &network, &network_error)) {
-    say("task %d (%s) cannot be started: %s", t.id, t.program.c_str(), network_error.c_str());
+    complain("task %d (%s) cannot be started: %s", t.id, t.program.c_str(), network_error.c_str());
     return false;
   }
   const char* before = getenv("TAV2COMM_SFTP");
