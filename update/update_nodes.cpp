@@ -127,6 +127,18 @@ int16_t open_kit(bool withWork) {
   return 1;
 }
 
+// The outcome of an add or replace of the record buffer's node: a node
+// written changes the product; one the engine refused is left out (the
+// step goes on) and makes the kit installed only in part.
+void write_node(int16_t written, const char* what) {
+  if (written) {
+    update_run.productChanged = true;
+    return;
+  }
+  update_fail(std::string("the node ") + system_record.S00 + " could not be " + what + " (code " +
+              std::to_string(last_status) + ")");
+}
+
 // The decimal text of the next sequence number into S02 of the buffer.
 void take_sequence_number() {
   UpdateRun& r = update_run;
@@ -195,7 +207,7 @@ void add_kit_record() {
     take_sequence_number();
   }
   r.displayState = DISPLAY_ADDING;
-  if (add_system_record()) r.productChanged = true;
+  write_node(add_system_record(), "added");
 }
 
 // Looks the kit record's key (with the change of [keychange] applied) up in
@@ -226,7 +238,7 @@ int16_t end_check(bool found) {
       return 0;
     }
     host_copy_text(system_record.S39, r.savedKit.S39);
-    if (replace_system_record()) r.productChanged = true;
+    write_node(replace_system_record(), "updated");
     r.stepCount = 0;
     r.phase = PHASE_COPY;
     return close_node_databases();
@@ -263,7 +275,7 @@ int16_t update_installed() {
     host_copy_text(system_record.S39, kit.S39);
   }
   r.displayState = DISPLAY_UPDATING;
-  if (replace_system_record()) r.productChanged = true;
+  write_node(replace_system_record(), "updated");
   return 1;
 }
 
@@ -430,7 +442,7 @@ int16_t install_groups(size_t suffixStart) {
     if (groupNew && formed) {
       place_under_partner(key);
       if (!installed(key)) {
-        if (add_system_record()) update_run.productChanged = true;
+        write_node(add_system_record(), "added");
         show_added();
       }
     }
@@ -474,7 +486,7 @@ int16_t install_report_line(const std::string& kitLine, size_t suffixStart) {
   if (!installed_key(system_record.S00, suffixStart, &key) || installed(key)) return 1;
   place_under_partner(key);
   take_sequence_number();
-  if (add_system_record()) update_run.productChanged = true;
+  write_node(add_system_record(), "added");
   show_added();
   return 1;
 }

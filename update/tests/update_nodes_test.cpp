@@ -416,6 +416,38 @@ TEST_F(NodeSteps, MergeUpdatesAndAddsOneKitRecordPerStep) {
   EXPECT_EQ(get(db["NETA00500"], "S08"), "old");
 }
 
+// An add the engine refuses (here for a full disk) leaves the node out and
+// the merge goes on; the run then ends with the kit installed only in part.
+TEST_F(NodeSteps, ANodeTheEngineRefusesLeavesTheKitInstalledInPart) {
+  make_db(sysPath, {rec({{"S00", "NETA00100"}})});
+  make_db(workPath, {});
+  make_db(kitPath,
+          {rec({{"S00", "NETA00100"}}), rec({{"S00", "NETA00300"}}), rec({{"S00", "NETA00400"}})});
+  run.phase = 2;
+  EXPECT_EQ(merge_step(), 1);  // the network node, updated
+  EXPECT_TRUE(run.failure.empty());
+  DosFault full;
+  full.error = DOS_EDISKFULL;
+  full.once = true;
+  dos_fault_set(full);
+  EXPECT_EQ(merge_step(), 1);
+  dos_fault_clear();
+  EXPECT_EQ(merge_step(), 1);
+  EXPECT_EQ(run.phase, 9);
+  expect_closed();
+  EXPECT_EQ(keys(read(sysPath)), (std::vector<std::string>{"NETA00100", "NETA00400"}));
+  EXPECT_EQ(run.failure.rfind("the node NETA00300 could not be added (code ", 0), 0u)
+      << run.failure;
+  host.clear_record();
+  EXPECT_TRUE(report_outcome());
+  ASSERT_EQ(host.message_numbers(), std::vector<int>{366});
+  EXPECT_EQ(host.messages[0].text2.rfind("Kit C:\\KIT\\ installed only in part: the node "
+                                         "NETA00300 could not be added",
+                                         0),
+            0u)
+      << host.messages[0].text2;
+}
+
 TEST_F(NodeSteps, DeletedNodeComesBackWithItsSettingsByIdentity) {
   struct Case {
     const char* kind;
