@@ -84,12 +84,20 @@ bool is_never_installed(const std::string& name) {
   return false;
 }
 
-// A kit entry that may be read: a directory of the kit, or a file
-// open_kit_file takes.
-bool kit_entry_safe(const std::string& dosPath, bool directory) {
-  if (directory) return is_kit_directory(dosPath);
+// The name a kit file that open_kit_file takes is installed under, into
+// *name: its own, or for a name ending in "_" the expanded name its header
+// stores (when that is a plain name). false for a file open_kit_file
+// refuses.
+bool kit_file_name(const std::string& dosPath, const std::string& own, std::string* name) {
   int h = open_kit_file(dosPath);
   if (h < 0) return false;
+  *name = own;
+  char expanded[256];
+  if (own.back() == '_' &&
+      lz_get_expanded_name_of(h, dosPath.c_str(), expanded, sizeof expanded) == 1) {
+    std::string stored = base_name(expanded);
+    if (update_plain_name(stored)) *name = stored;
+  }
   dos_close(h);
   return true;
 }
@@ -167,21 +175,16 @@ int16_t copy_tree(const std::string& source, const std::string& target) {
   for (const KitEntry& e : list_directory(source)) {
     if (e.name.empty() || e.name[0] == '.' || !update_plain_name(e.name)) continue;
     std::string from = source + "\\" + e.name;
-    if (!kit_entry_safe(from, e.directory)) continue;
     if (e.directory) {
+      if (!is_kit_directory(from)) continue;
       copy_tree(from, target + "\\" + e.name);
       if (r.copyFailed) return 0;
       continue;
     }
     if (is_never_installed(e.name)) continue;
-    std::string to = target + "\\" + e.name;
-    if (to.back() == '_') {
-      char expanded[256];
-      if (lz_get_expanded_name(from.c_str(), expanded, sizeof expanded) == 1) {
-        std::string name = base_name(expanded);
-        if (update_plain_name(name)) to = target + "\\" + name;
-      }
-    }
+    std::string name;
+    if (!kit_file_name(from, e.name, &name)) continue;
+    std::string to = target + "\\" + name;
     if (r.kitKind == KIT_PARTNER && r.secondCopy) {
       to = repath_target(to);
       make_directories(to);

@@ -197,10 +197,19 @@ int32_t lz_copy(int source, int target) {
 
 int lz_get_expanded_name(const char* source, char* buffer, int size) {
   if (source == nullptr || buffer == nullptr || size < 1) return LZERROR_BADVALUE;
-  std::string name = source;
-  if (name.size() + 1 > static_cast<size_t>(size)) return LZERROR_BADVALUE;
+  if (strlen(source) + 1 > static_cast<size_t>(size)) return LZERROR_BADVALUE;
   int h = lz_open_file(source, LZ_OF_READ);
   if (h < 0) return LZERROR_BADINHANDLE;
+  int result = lz_get_expanded_name_of(h, source, buffer, size);
+  lz_close(h);
+  return result;
+}
+
+int lz_get_expanded_name_of(int h, const char* source, char* buffer, int size) {
+  if (source == nullptr || buffer == nullptr || size < 1) return LZERROR_BADVALUE;
+  std::string name = source;
+  if (name.size() + 1 > static_cast<size_t>(size)) return LZERROR_BADVALUE;
+  if (dos_seek(h, 0, DOS_SEEK_SET) != 0) return LZERROR_BADINHANDLE;
   int result = 1;
   if (algorithm_of(h) == 0) {
     // Not compressed: the name stays.
@@ -228,7 +237,7 @@ int lz_get_expanded_name(const char* source, char* buffer, int size) {
       result = LZERROR_READ;
     }
   }
-  lz_close(h);
+  if (dos_seek(h, 0, DOS_SEEK_SET) != 0 && result == 1) result = LZERROR_READ;
   if (result == 1) snprintf(buffer, static_cast<size_t>(size), "%s", name.c_str());
   return result;
 }

@@ -60,3 +60,9 @@ void lz_close(int handle);
 // Returns 1, LZERROR_BADINHANDLE when the file cannot be opened or read, or
 // LZERROR_BADVALUE when the name does not fit.
 int lz_get_expanded_name(const char* source, char* buffer, int size);
+
+// The same for the file open as the handle h (read from its start, and left
+// at its start), whose name is source: the name comes from the bytes of the
+// file that was opened. Results as lz_get_expanded_name; the handle stays
+// open.
+int lz_get_expanded_name_of(int h, const char* source, char* buffer, int size);

@@ -72,6 +72,19 @@ TEST_F(LzExpand, CompressedFilesExpandAndOthersCopyUnchanged) {
   EXPECT_STREQ(name, "C:\\SUB\\foo.exe");
   EXPECT_EQ(lz_get_expanded_name("C:\\SUB\\foo.ex_", name, 14), LZERROR_BADVALUE);
   EXPECT_EQ(lz_get_expanded_name("C:\\NONE.EX_", name, sizeof name), LZERROR_BADINHANDLE);
+
+  // From an open handle, which is left at its start for the copy.
+  int h = lz_open_file("C:\\SUB\\foo.ex_", LZ_OF_READ);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(dos_seek(h, 5, DOS_SEEK_SET), 5);
+  EXPECT_EQ(lz_get_expanded_name_of(h, "C:\\SUB\\foo.ex_", name, sizeof name), 1);
+  EXPECT_STREQ(name, "C:\\SUB\\foo.exe");
+  int t = lz_open_file("C:\\OUT", LZ_OF_CREATE | LZ_OF_WRITE);
+  ASSERT_GE(t, 0);
+  EXPECT_EQ(lz_copy(h, t), static_cast<int32_t>(fixture("FOO.EXE").size()));
+  lz_close(h);
+  lz_close(t);
+  EXPECT_EQ(read_all(c + "/OUT"), fixture("FOO.EXE"));
 }
 
 TEST_F(LzExpand, DamagedCompressedFilesGiveANegativeCode) {
