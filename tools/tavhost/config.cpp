@@ -354,7 +354,9 @@ int read_config(const std::string& text, Parse& p) {
           "blanks in front)");
     body = trimmed(before_comment(body));
     if (body[0] == '[') {
-      if (body.back() != ']') return refuse("a section header without its closing ]");
+      size_t close = body.find(']');
+      if (close == std::string::npos) return refuse("a section header without its closing ]");
+      if (close + 1 != body.size()) return refuse("text after the ] of a section header");
       section = trimmed(body.substr(1, body.size() - 2));
       if (section.empty()) return refuse("a section header without a name");
       auto [at, added] = sections.emplace(folded(section), p.line);

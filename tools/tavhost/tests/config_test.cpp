@@ -124,6 +124,7 @@ TEST(Config, ErrorsNameTheLineAndTheKey) {
       {"[host]\n= C:\\A.LOG\n", "t.ini:2: a value without its key"},
       {"log = C:\\A.LOG\n[host]\n", "t.ini:1: log: a key before the first [section]"},
       {"[host\nlog = x\n", "t.ini:1: a section header without its closing ]"},
+      {"[task 1] program = a\n", "t.ini:1: text after the ] of a section header"},
       {"[host]\r\nmarker = TV\r\n[messages]\r\n100 = " + std::string(1100, 'x') +
            "\r\n[task 1]\r\nprogram = a\r\n",
        "t.ini:4: the line is longer than 1024 characters"},
