@@ -152,6 +152,8 @@ struct FileJournal {
   bool changes = false;
   // The generation does not describe the file: the next commit starts one.
   bool stale = false;
+  // rec_view_begin holds the block's read bracket.
+  bool viewHeld = false;
   // The file carries the apply mark and no usable journal completes it:
   // every commit is refused (-33), the journal is left as it is.
   bool halfApplied = false;
@@ -840,6 +842,16 @@ bool txn_batch(int fd) {
 void txn_batch_set(int fd, bool on) {
   FileJournal* j = find(fd);
   if (j != nullptr && j->inTxn) j->batch = on;
+}
+
+bool jrn_view_held(int fd) {
+  FileJournal* j = find(fd);
+  return j != nullptr && j->viewHeld;
+}
+
+void jrn_view_set(int fd, bool on) {
+  FileJournal* j = find(fd);
+  if (j != nullptr) j->viewHeld = on;
 }
 
 bool txn_room(int fd) {

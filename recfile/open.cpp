@@ -207,6 +207,7 @@ int16_t rec_close(RecFile* f) {
     int16_t c = rec_batch_commit(f);
     if (c != REC_OK) return c;
   }
+  if (jrn_view_held(f->fd)) rec_view_end(f);
   if (int16_t b = op_begin_write(f); b != REC_OK) return f->status = b;
   for (int k = 1; k <= IX_MAX; k++) lock_release(f, k);
   f->ioError = 0;

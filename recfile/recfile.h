@@ -249,6 +249,18 @@ int16_t rec_batch_commit(RecFile* f);
 // rec_close commits a running batch first (and fails as its commit does).
 int16_t rec_batch_abort(RecFile* f);
 
+// A view makes the reads of one block between rec_view_begin and
+// rec_view_end see one state of the file: the block holds the lock between
+// programs, shared (and in shared mode the file lock), so that no other
+// program's write operation runs in between; other programs' reads go on.
+// Write operations of the block are refused (-2) while its view is held;
+// rec_close ends it.
+// rec_view_begin: 0; -3 not open; -2 inside an operation, a batch or a view
+// already; the failure of taking the lock (-102). rec_view_end: 0, or -2
+// when no view is held.
+int16_t rec_view_begin(RecFile* f);
+int16_t rec_view_end(RecFile* f);
+
 // ---- Settings, the journal -------------------------------------------------------------
 
 // The page cache that all open files of the program share holds this many

@@ -328,6 +328,10 @@ void txn_batch_set(int fd, bool on);
 // operation (a quarter of the journal's half kept for it); true when none
 // runs.
 bool txn_room(int fd);
+// Whether a view (rec_view_begin) is held on the file under fd, and its
+// marking.
+bool jrn_view_held(int fd);
+void jrn_view_set(int fd, bool on);
 
 // Puts every cursor that stands somewhere back onto its entry (or into the
 // gap where it was) after the file was changed by another program.

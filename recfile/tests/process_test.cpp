@@ -11,6 +11,7 @@
 
 #include <set>
 
+#include "damage.h"
 #include "dos.h"
 #include "fixture.h"
 #include "recfile_internal.h"
@@ -220,6 +221,59 @@ TEST_F(RecProcess, KilledWriterLeavesASoundFile) {
   EXPECT_GE(keys.size(), static_cast<size_t>(acked));
   EXPECT_LE(keys.size(), static_cast<size_t>(acked) + 1);
   EXPECT_TRUE(add(f, tb, "after"));
+  ASSERT_EQ(rec_close(&f), REC_OK);
+}
+
+// Reading every page (as tavdb dump does) and then every record, beside a
+// writer that adds a record and deletes the oldest, in a view: both
+// readings give one state that existed, 20 or 21 consecutive keys.
+TEST_F(RecProcess, AViewReadsOneState) {
+  auto key = [](int i) { return "k" + std::to_string(100000 + i); };
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(add(f, tb, key(i)));
+  ASSERT_EQ(rec_close(&f), REC_OK);
+  const int ops = 1500;
+  pid_t w = spawn([&](RecFile& g) {
+    RecTable t;
+    for (int i = 20; i < 20 + ops; i++) {
+      if (!add(g, t, key(i))) return false;
+      std::string old = key(i - 20);
+      if (rec_find(&g, 1, old.c_str(), 'S', REC_FIND_EQ) != REC_OK || rec_delete(&g, t.t) != REC_OK)
+        return false;
+    }
+    return true;
+  });
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  int views = 0, bad = 0, status = 0;
+  bool writerDone = false;
+  while (!writerDone) {
+    writerDone = waitpid(w, &status, WNOHANG) == w;
+    ASSERT_EQ(rec_view_begin(&f), REC_OK);
+    std::set<std::string> paged;
+    ASSERT_GE(rec_scan(
+                  kPath,
+                  [](void* c, const RecScanItem* it) {
+                    if (it->code == REC_OK && it->keyNo == 1)
+                      static_cast<std::set<std::string>*>(c)->insert(it->key);
+                  },
+                  &paged),
+              0);
+    bool whole;
+    std::set<std::string> keys = all_keys(&whole);
+    EXPECT_EQ(rec_add(&f, tb.t), REC_EPARAM);  // no writes in a view
+    ASSERT_EQ(rec_view_end(&f), REC_OK);
+    auto num = [](const std::string& k) { return k.size() > 1 ? atoi(k.c_str() + 1) : -1; };
+    int lo = keys.empty() ? 0 : num(*keys.begin());
+    int hi = keys.empty() ? 0 : num(*keys.rbegin());
+    bool one = whole && paged == keys && (keys.size() == 20 || keys.size() == 21) &&
+               hi - lo + 1 == static_cast<int>(keys.size());
+    if (!one) bad++;
+    views++;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(bad, 0) << "of " << views << " views";
+  EXPECT_GT(views, 1);
+  EXPECT_EQ(rec_view_end(&f), REC_EPARAM);
   ASSERT_EQ(rec_close(&f), REC_OK);
 }
 

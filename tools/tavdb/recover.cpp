@@ -114,6 +114,12 @@ bool recover_records(const std::string& file, const RecordTable& t, Recovery* ou
     out->unopened = "the file cannot be opened (" + code_text(db.code) +
                     "); its records were read from its pages, without the header";
   }
+  // One state of the file for the pages and the records: no other
+  // program's write comes in between.
+  if (engine && rec_view_begin(&db.f) != REC_OK) {
+    *why = file + ": cannot be read (" + code_text(db.f.status) + ")";
+    return false;
+  }
   Scan s;
   if (rec_scan(db.path.c_str(), on_scan_item, &s) < 0) {
     *why = file + ": cannot be read";
@@ -149,6 +155,7 @@ bool recover_records(const std::string& file, const RecordTable& t, Recovery* ou
     for (const auto& [n, k] : s.keys) read_by_number(n);
     for (const auto& [n, f] : s.fragments) read_by_number(n);
   }
+  if (engine) rec_view_end(&db.f);
   std::string closeWhy;
   if (!db_close(&db, &closeWhy)) {
     *why = file + ": " + closeWhy;
