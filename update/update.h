@@ -21,9 +21,12 @@
 //
 // Who changes what: begin_run fills the kit's identity (installDir, rootDir,
 // dataDir, kitKind, networkName, partnerName, partnerRecordNumber,
-// sequenceCounter); the steps change phase, displayState, stepCount and
-// their own part's fields; paint_progress alone changes iconNumber and sets
-// displayState to phase after each paint.
+// sequenceCounter) and the paths below the root (set_root_paths); the steps
+// change phase, displayState, stepCount and their own part's fields;
+// paint_progress alone changes iconNumber and sets displayState to phase
+// after each paint. Whatever keeps the kit from being installed whole gives
+// its reason to update_fail; end_run's report_outcome tells the host
+// (message 366) when the run did not finish or was given a reason.
 //
 // Everything a kit brings comes from outside and is checked before it names
 // a file: update_plain_name for every name that becomes one directory or

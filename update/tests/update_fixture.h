@@ -80,8 +80,9 @@ struct UpdateTest : ::testing::Test {
   int run();
 
   // Puts update_run into phase with kitKind, the kit directory C:\KIT\, the
-  // root paths of host.rootDir and the data directory, over a plain visible window as the
-  // main window (update_window), wide enough for whole progress lines.
+  // paths below host.rootDir and the data directory, over a plain visible
+  // window as the main window (update_window), wide enough for whole
+  // progress lines.
   void start_phase(UpdateKitKind kind, int16_t phase, const std::string& dataDir = "C:\\DATA");
 
   // The second progress line (row of y 120) and third line of the main window.
