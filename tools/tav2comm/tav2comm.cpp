@@ -5,6 +5,7 @@
 // closes). README.md describes its use.
 #include <getopt.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -290,7 +291,9 @@ int main(int argc, char** argv) {
 
   note("start: task window " + std::to_string(engine.args.task_window) + ", parameters \"" +
        engine.args.engine_params + "\", interrupt level \"" + engine.args.int_level +
-       "\", base address \"" + engine.args.base_addr + "\"" + (engine.args.call ? ", call" : ""));
+       "\", base address \"" + engine.args.base_addr + "\"" + (engine.args.call ? ", call" : "") +
+       "; engine process " + std::to_string(getpid()) + ", task process " +
+       std::to_string(getppid()));
   if (!win_post_message(engine.args.task_window, TM_ENGINE_UP, engine.self, 0)) {
     note("the task window cannot be reached; the engine ends");
     std::fprintf(stderr, "tav2comm: the task window %u cannot be reached: not a comm task's\n",

@@ -3,8 +3,10 @@
 // mailboxes on a real OpenSSH server (sshd_fixture.h) on loopback. Runs in
 // scaled time; the line moves data at once, so that a test's time is the
 // server's.
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -66,23 +68,33 @@ struct SftpEndToEnd : CommEndToEnd {
     CommEndToEnd::TearDown();
   }
 
-  // Runs one task through tavhost: corvo and halden at their nodes (kind
-  // 1), pelly polling (kind 2), each with the network "box" on the server.
-  int run(const std::string& task) {
+  bool use_sftp = true;  // the tasks name the network "box"; false: the local store
+
+  // The host configuration: corvo and halden at their nodes (kind 1), pelly
+  // polling (kind 2), each with the network "box" on the server.
+  std::string config() const {
     std::string ini =
         host_sections() + "[network box]\nserver = 127.0.0.1\nport = " + std::to_string(port) +
         "\nuser = " + sshd.user +
         "\nkey_file = C:\\KEYS\\user_key\nknown_hosts = C:\\KEYS\\known_hosts\nroot = " +
         remote.string() + "\nconnect_timeout = 10\n";
+    std::string net = use_sftp ? "network = box\n" : "";
     ini +=
         "[task 1]\nname = corvo\nprogram = corvo\nnode_key = CORVO00200\n"
-        "node_dir = C:\\TAV\\CORVO\nunattended = yes\nnetwork = box\n"
+        "node_dir = C:\\TAV\\CORVO\nunattended = yes\n" +
+        net +
         "[task 2]\nname = halden\nprogram = halden\nnode_key = Halden00200\n"
-        "node_dir = C:\\TAV\\HALDEN\nunattended = yes\nnetwork = box\n"
+        "node_dir = C:\\TAV\\HALDEN\nunattended = yes\n" +
+        net +
         "[task 3]\nname = pelly\nprogram = pelly\nnode_key = Pelly00300\n"
-        "node_dir = C:\\TAV\\PELLY2\nunattended = yes\nnetwork = box\n";
-    return host_run(ini, task);
+        "node_dir = C:\\TAV\\PELLY2\nunattended = yes\n" +
+        net;
+    return ini;
   }
+  // Runs one task through tavhost.
+  int run(const std::string& task) { return host_run(config(), task); }
+  // The mailbox ABC of the store in use.
+  fs::path box() const { return (use_sftp ? remote : engine) / "ABC"; }
   std::string trace() { return comm_e2e_slurp(engine / "trace.log"); }
 
   // The names in a remote folder.
@@ -257,5 +269,155 @@ TEST_F(SftpEndToEnd, AConnectionCutDuringADownloadDeliversTheMailOnTheNextRun) {
   EXPECT_EQ(names(remote / "PEL1" / "waiting"), Names{});
   EXPECT_EQ(names(remote / "PEL1" / "delivered"), Names{"0001.edi"});
 }
+
+// ---- Every mail once, whatever is killed when ------------------------------
+
+// A kill during a session: of the engine or of the task, once the engine's
+// trace shows `after` (the kill lands a few moments after that point).
+struct KillCase {
+  bool sftp;          // the store: the SFTP server, or the local directory
+  bool task;          // kill the task (else the engine)
+  const char* after;  // the trace text to wait for
+  const char* name;
+};
+
+void PrintTo(const KillCase& k, std::ostream* os) {
+  *os << (k.sftp ? "sftp" : "local") << (k.task ? ", task" : ", engine") << " killed after "
+      << k.after;
+}
+
+std::string kill_case_name(const ::testing::TestParamInfo<KillCase>& info) {
+  return std::string(info.param.sftp ? "Sftp" : "Local") +
+         (info.param.task ? "TaskKilled" : "EngineKilled") + info.param.name;
+}
+
+struct ExactlyOnce : SftpEndToEnd, ::testing::WithParamInterface<KillCase> {
+  // Starts tavhost on `task` without waiting; its output goes to dir/async.txt.
+  pid_t start_host(const std::string& task) {
+    comm_e2e_put(dir / "tavhost.ini", config());
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open((dir / "async.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::string tavhost = bin + "/tavhost", ini = (dir / "tavhost.ini").string();
+      execl("/usr/bin/timeout", "timeout", "120", tavhost.c_str(), "--config", ini.c_str(), "run",
+            task.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  }
+
+  // Waits until the trace holds `marker` (true) or the host has ended
+  // (false), sixty seconds at most; woken by every change in the engine's
+  // folder.
+  bool wait_for_trace(const std::string& marker, pid_t host, std::string* text) {
+    int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    fs::create_directories(engine);
+    inotify_add_watch(in, engine.c_str(), IN_MODIFY | IN_CREATE);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool found = false;
+    for (;;) {
+      *text = trace();
+      if (text->find(marker) != std::string::npos) {
+        found = true;
+        break;
+      }
+      if (waitpid(host, nullptr, WNOHANG) == host) break;
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         until - std::chrono::steady_clock::now())
+                         .count());
+      if (left <= 0) break;
+      pollfd p{in, POLLIN, 0};
+      // A short bound as well: the host's end is no event in this folder.
+      if (poll(&p, 1, std::min(left, 200)) > 0) {
+        char buf[4096];
+        while (read(in, buf, sizeof buf) > 0) {
+        }
+      }
+    }
+    close(in);
+    return found;
+  }
+
+  // The engine's or the task's process, from the last start line of the trace.
+  static pid_t process_of(const std::string& text, bool task) {
+    const char* what = task ? ", task process " : "; engine process ";
+    size_t at = text.rfind(what);
+    return at == std::string::npos ? -1 : pid_t(std::atol(text.c_str() + at + strlen(what)));
+  }
+
+  // How many times `mail` is a whole file among the files below `folder`.
+  int copies(const fs::path& folder, const std::string& mail) {
+    int n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file() && comm_e2e_slurp(it->path()) == mail) n++;
+    return n;
+  }
+  // Whether `mail` is within some file at the node.
+  bool received(const fs::path& node, const std::string& mail) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(node, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file() && comm_e2e_slurp(it->path()).find(mail) != std::string::npos &&
+          it->path().parent_path().filename() != "network")
+        return true;
+    return false;
+  }
+};
+
+TEST_P(ExactlyOnce, AfterAKillAndOneMoreRunEveryMailIsThereOnce) {
+  const KillCase& k = GetParam();
+  use_sftp = k.sftp;
+  fs::path node = c / "TAV" / "CORVO";
+  comm_e2e_put(node / "mail_out.new", kOutgoing);
+  comm_e2e_put(box() / "waiting" / "0001.edi", kWaiting);
+
+  pid_t host = start_host("corvo");
+  std::string text;
+  bool hit = wait_for_trace(k.after, host, &text);
+  if (hit) {
+    pid_t victim = process_of(text, k.task);
+    ASSERT_GT(victim, 1) << text;
+    kill(victim, SIGKILL);
+  }
+  int status = 0;
+  waitpid(host, &status, 0);
+  ASSERT_TRUE(hit) << "the session never reached " << k.after << ":\n" << text;
+
+  // The task may have finished the exchange on a retry of its own after an
+  // engine was killed; else one more run does.
+  if (fs::exists(node / "mail_out.new")) {
+    ASSERT_EQ(run("corvo"), 0) << out << trace();
+  }
+  // The outgoing mail reached the network at least once, and is archived
+  // once, at the node.
+  EXPECT_GE(copies(box() / "filed", kOutgoing), 1) << trace();
+  EXPECT_EQ(copies(node / "ARCHIVE", kOutgoing), 1) << trace();
+  EXPECT_FALSE(fs::exists(node / "mail_out.new"));
+  // The waiting mail is at the node at least once, and waits no more.
+  EXPECT_TRUE(received(node, kWaiting)) << trace();
+  EXPECT_EQ(names(box() / "waiting"), Names{}) << trace();
+}
+
+const char* const kKillPoints[][2] = {
+    {"DialAttempt", "* dial attempt 1"},
+    {"Sending", "SENDFILE \"MAIL_OUT.NEW\""},
+    {"Filed", "* filed as"},
+    {"Delivering", "* delivering"},
+    {"Delivered", "* delivered"},
+    {"HangUp", "* line down: hangup"},
+};
+
+std::vector<KillCase> kill_cases() {
+  std::vector<KillCase> cases;
+  for (bool sftp : {false, true})
+    for (bool task : {false, true})
+      for (const auto& p : kKillPoints) cases.push_back({sftp, task, p[1], p[0]});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, ExactlyOnce, ::testing::ValuesIn(kill_cases()),
+                         kill_case_name);
 
 }  // namespace

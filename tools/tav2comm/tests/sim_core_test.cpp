@@ -192,6 +192,37 @@ TEST_F(SimCore, AddFilesWithoutDeliveringAndAnEmptyMailboxAnswersEndOfData) {
   EXPECT_FALSE(fs::exists(node / "MAIL_IN.XXX"));
 }
 
+// Filing never replaces a file: a number taken in filed/ or by a ".part"
+// left beside it moves on; a delivered name already there gets ".1". Data
+// that cannot be filed is an aborted send, and the node keeps its mail.
+TEST_F(SimCore, FilingTakesAFreeNameAndWhatCannotBeFiledIsAnAbortedSend) {
+  corvo_files();
+  put(net / "ABC" / "filed" / "0001.dat", "older\r\n");
+  put(net / "ABC" / "0002.dat.part", "half");
+  put(net / "ABC" / "waiting" / "01.edi", WAITING);
+  put(net / "ABC" / "delivered" / "01.edi", "delivered before\r\n");
+  go_online();
+  send("LOG.TMP", "NOEOF");
+  send("MAIL_OUT.NEW", "NOEOF");
+  EXPECT_EQ("EOF", send("BLANKS.TMP", ""));
+  now += 60000;
+  EXPECT_EQ("EOF", cmd("STATUS", "RECIEVE"));
+  EXPECT_EQ("older\r\n", slurp(net / "ABC" / "filed" / "0001.dat"));
+  EXPECT_EQ("half", slurp(net / "ABC" / "0002.dat.part"));
+  EXPECT_EQ(MAIL_OUT, slurp(net / "ABC" / "filed" / "0003.dat"));
+  EXPECT_FALSE(fs::exists(net / "ABC" / "0003.dat.part"));
+  EXPECT_EQ("delivered before\r\n", slurp(net / "ABC" / "delivered" / "01.edi"));
+  EXPECT_EQ(WAITING, slurp(net / "ABC" / "delivered" / "01.edi.1"));
+
+  // A mailbox whose filed/ cannot be made: the send aborts, nothing is filed.
+  put(net / "XYZ" / "filed", "a file where the folder should be");
+  put(node / "add.tmp", "$$ADD ID=XYZ\r\n");
+  send("ADD.TMP", "NOEOF");
+  send("MAIL_OUT.NEW", "NOEOF");
+  EXPECT_EQ("ABORT", send("BLANKS.TMP", ""));
+  EXPECT_NE(sim_take_trace(&e).find("cannot file the data: cannot create "), std::string::npos);
+}
+
 TEST_F(SimCore, SignOnAndHeaderNameTheMailboxOfTheirSession) {
   // halden: sign-on, then data without a command goes to the signed-on mailbox.
   put(node / "log.tmp",
