@@ -82,6 +82,9 @@ void comm_stop_engine() {
   if (s.engine_stopped || !s.engine_running) return;
   comm_send_command("hangup");
   comm_send_command("deactivate");
-  comm_send_command("stopcomm");
+  // An engine that cannot be reached any more (it was killed or crashed)
+  // will never say it has ended: the task says it for it, rather than
+  // waiting for ever.
+  if (!comm_send_command("stopcomm")) win_post_message(s.window, WM_COMMAND, CMD_ENGINE_DONE, 0);
   s.engine_stopped = true;
 }

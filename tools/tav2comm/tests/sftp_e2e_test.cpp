@@ -384,6 +384,9 @@ TEST_P(ExactlyOnce, AfterAKillAndOneMoreRunEveryMailIsThereOnce) {
   int status = 0;
   waitpid(host, &status, 0);
   ASSERT_TRUE(hit) << "the session never reached " << k.after << ":\n" << text;
+  // The run ended by itself: no task waits for ever for an engine that died.
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 124)
+      << comm_e2e_slurp(dir / "async.txt");
 
   // The task may have finished the exchange on a retry of its own after an
   // engine was killed; else one more run does.
