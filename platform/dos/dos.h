@@ -40,6 +40,18 @@ enum : int {
 
 int dos_last_error();
 
+// The Linux errno behind the latest failure of this layer's calls: the
+// failing system call's own (EISDIR, EROFS, ENOSPC ...), or the one that
+// stands for what the layer found by itself (ENOENT for a name not found,
+// EACCES for a read-only file, ENOSPC for a short write or an injected full
+// disk); 0 for the layer's own conditions (a sharing or lock conflict, a
+// drive not mapped). Unlike dos_last_error() it outlives later successful
+// calls, so that a caller told of a failure several calls deep (the record
+// engine's write failed) can still name the system's reason;
+// dos_clear_errno() sets it to 0 before such a call.
+int dos_last_errno();
+void dos_clear_errno();
+
 // ---- Drives and paths ------------------------------------------------------
 
 // Sets up the drive map from TAV_DRIVES ("C=/srv/tav/c;D=/data"; without it,

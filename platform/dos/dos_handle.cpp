@@ -341,7 +341,8 @@ int open_handle(const char* path, int mode, OpenHow how) {
   struct stat st;
   if (exists) {
     if (stat(lp.c_str(), &st) != 0) return fail(from_errno(errno, DOS_EACCES));
-    if (!S_ISREG(st.st_mode)) return fail(DOS_EACCES);
+    if (!S_ISREG(st.st_mode))
+      return fail(from_errno(S_ISDIR(st.st_mode) ? EISDIR : EACCES, DOS_EACCES));
     bool writes = access != DOS_O_READ || how == OpenHow::kCreate;
     if (writes && read_only_mode(st.st_mode)) return fail(DOS_EACCES);
   }

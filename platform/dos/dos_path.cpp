@@ -31,7 +31,40 @@ struct PathState {
 };
 
 int g_error = DOS_OK;
+// The errno of the latest failure (dos_last_errno), and the one from_errno
+// met, which the fail() that follows it takes.
+int g_errno = 0;
+int g_pending_errno = 0;
 PathState g_state;
+
+// The errno that stands for a DOS code the layer found without a failing
+// system call; 0 for the layer's own conditions.
+int errno_of(int code) {
+  switch (code) {
+    case DOS_ENOFILE:
+    case DOS_ENOPATH:
+      return ENOENT;
+    case DOS_EACCES:
+      return EACCES;
+    case DOS_EMFILE:
+      return EMFILE;
+    case DOS_EBADF:
+      return EBADF;
+    case DOS_EINVFUNC:
+      return EINVAL;
+    case DOS_EDISKFULL:
+      return ENOSPC;
+    case DOS_EEXIST:
+      return EEXIST;
+    case DOS_EWRITE:
+    case DOS_EREAD:
+      return EIO;
+    case DOS_ENOTSAMEDEV:
+      return EXDEV;
+    default:
+      return 0;
+  }
+}
 
 bool is_letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -198,6 +231,8 @@ int match_entry(const std::string& dir, const std::string& want, std::string& fo
 
 int fail(int code) {
   g_error = code;
+  g_errno = g_pending_errno != 0 ? g_pending_errno : errno_of(code);
+  g_pending_errno = 0;
   return -1;
 }
 
@@ -207,6 +242,7 @@ int ok() {
 }
 
 int from_errno(int err, int io_code) {
+  g_pending_errno = err;
   switch (err) {
     case ENOENT:
       return DOS_ENOFILE;
@@ -373,6 +409,14 @@ using namespace dos_detail;
 
 int dos_last_error() {
   return g_error;
+}
+
+int dos_last_errno() {
+  return g_errno;
+}
+
+void dos_clear_errno() {
+  g_errno = 0;
 }
 
 int dos_init() {

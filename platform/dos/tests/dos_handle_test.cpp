@@ -3,6 +3,7 @@
 // injected write faults.
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "dos_temp.h"
@@ -49,20 +50,34 @@ TEST_F(DosHandle, OpenErrors) {
   put("ro.txt", "r");
   chmod((c + "/ro.txt").c_str(), 0444);
   put("dir/x");
+  // With the Linux reason each failure stands for (0: the layer's own).
   struct Case {
     const char* path;
     int mode;
     int error;
+    int sysError;
   } cases[] = {
-      {"none.txt", DOS_O_READ, DOS_ENOFILE}, {"nodir\\x.txt", DOS_O_READ, DOS_ENOPATH},
-      {"ro.txt", DOS_O_WRITE, DOS_EACCES},   {"ro.txt", DOS_O_RDWR, DOS_EACCES},
-      {"dir", DOS_O_READ, DOS_EACCES},       {"ro.txt", 3, DOS_EINVFUNC},
-      {"ro.txt", 0x50, DOS_EINVFUNC},        {"Z:\\x", DOS_O_READ, DOS_EINVDRIVE},
+      {"none.txt", DOS_O_READ, DOS_ENOFILE, ENOENT},
+      {"nodir\\x.txt", DOS_O_READ, DOS_ENOPATH, ENOENT},
+      {"ro.txt", DOS_O_WRITE, DOS_EACCES, EACCES},
+      {"ro.txt", DOS_O_RDWR, DOS_EACCES, EACCES},
+      {"dir", DOS_O_READ, DOS_EACCES, EISDIR},
+      {"ro.txt", 3, DOS_EINVFUNC, EINVAL},
+      {"ro.txt", 0x50, DOS_EINVFUNC, EINVAL},
+      {"Z:\\x", DOS_O_READ, DOS_EINVDRIVE, 0},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(dos_open(k.path, k.mode), -1) << k.path << " " << k.mode;
     EXPECT_EQ(dos_last_error(), k.error) << k.path << " " << k.mode;
+    EXPECT_EQ(dos_last_errno(), k.sysError) << k.path << " " << k.mode;
   }
+  // The reason outlives later calls that succeed, until it is cleared.
+  EXPECT_EQ(dos_open("dir", DOS_O_READ), -1);
+  EXPECT_TRUE(dos_exists("ro.txt"));
+  EXPECT_EQ(dos_last_error(), DOS_OK);
+  EXPECT_EQ(dos_last_errno(), EISDIR);
+  dos_clear_errno();
+  EXPECT_EQ(dos_last_errno(), 0);
   EXPECT_EQ(dos_create("ro.txt"), -1);
   EXPECT_EQ(dos_last_error(), DOS_EACCES);
   EXPECT_EQ(slurp(c + "/ro.txt"), "r");
