@@ -584,8 +584,64 @@ int16_t apply_mark(RecFile* f, bool on) {
   return w == 1 ? REC_OK : w < 0 ? REC_EWRITE : REC_ESHORTWRITE;
 }
 
+// What the records of a generation would give the file at fd: how many of
+// them hold changes the file lacks (an extent that no later record writes
+// again, whose bytes the file does not hold: a copy that did not reach the
+// file, or one cut short by a crash), the change serials of the first and
+// the last of those (0 when none), and by how many bytes the file would grow.
+struct Lack {
+  int32_t records = 0;
+  int32_t firstSerial = 0, lastSerial = 0;
+  int32_t growBytes = 0;
+};
+
+Lack lacking(int fd, const std::vector<std::vector<uint8_t>>& records) {
+  struct Piece {
+    size_t record;
+    Extent e;
+  };
+  std::vector<Piece> extents;
+  for (size_t i = 0; i < records.size(); i++) {
+    each_extent(records[i], [&](const Extent& e) -> int16_t {
+      extents.push_back({i, e});
+      return REC_OK;
+    });
+  }
+  // The last writer of every offset.
+  std::map<int32_t, size_t> last;
+  for (size_t e = 0; e < extents.size(); e++) last[extents[e].e.off] = e;
+  int32_t size = dos_seek(fd, 0, DOS_SEEK_END);
+  int32_t end = size;
+  std::vector<bool> lacks(records.size(), false);
+  std::vector<uint8_t> have(PAGE_SIZE);
+  for (const auto& [off, e] : last) {
+    const Piece& x = extents[e];
+    end = std::max(end, off + static_cast<int32_t>(x.e.len));
+    if (lacks[x.record]) continue;
+    bool same = dos_pread(fd, have.data(), x.e.len, off) == static_cast<int32_t>(x.e.len) &&
+                memcmp(have.data(), x.e.data, x.e.len) == 0;
+    if (!same) lacks[x.record] = true;
+  }
+  Lack l;
+  for (size_t i = 0; i < records.size(); i++) {
+    if (!lacks[i]) continue;
+    const std::vector<uint8_t>& rec = records[i];
+    int32_t serial = rec.size() >= static_cast<size_t>(kHead + 8 + kHdrExtent)
+                         ? get32(rec.data() + rec.size() - kHdrExtent + HDR_SERIAL)
+                         : 0;
+    if (l.records == 0) l.firstSerial = serial;
+    l.lastSerial = serial;
+    l.records++;
+  }
+  if (l.records > 0 && size >= 0) l.growBytes = end - size;
+  return l;
+}
+
 // Copies the newest generation into the file again and clears the apply
-// mark (exclusive lock held). *replayed: records with changes.
+// mark (exclusive lock held). *replayed: records with changes the file
+// lacked; a generation whose every change the file holds already (a writer
+// beside this program, a program that ended without closing the file) is
+// not copied again.
 int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed) {
   *replayed = 0;
   open_journal(j);
@@ -613,12 +669,13 @@ int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed) {
   // A generation that holds no changes but began from another state of the
   // file (a copy put back, a file made again) must not receive any.
   j.stale = !changes && !fits;
+  Lack lack = lacking(f->fd, records);
   for (const auto& rec : records) {
-    if (extent_count(rec) == 0) continue;
+    if (extent_count(rec) == 0 || lack.records == 0) continue;
     int16_t r = place_extents(f->fd, rec);
     if (r != REC_OK) return r;
-    ++*replayed;
   }
+  *replayed = lack.records;
   if (dos_pread(f->fd, h, kHdrExtent, 0) != kHdrExtent) return REC_ESHORTREAD;
   if (h[HDR_APPLYING] == APPLYING_MARK) {
     int16_t r = apply_mark(f, false);
@@ -772,6 +829,49 @@ int16_t rec_journal_info(const RecFile* f, RecJournalInfo* info) {
   if (!rec_is_open(f)) return REC_ENOTOPEN;
   FileJournal* j = find(f->fd);
   *info = j != nullptr ? j->info : RecJournalInfo{};
+  return REC_OK;
+}
+
+int16_t rec_journal_peek(const char* path, RecJournalInfo* info) {
+  if (path == nullptr || info == nullptr) return REC_EPARAM;
+  *info = RecJournalInfo{};
+  FileJournal j;
+  char jp[REC_PATH_SIZE + 8];
+  if (!rec_journal_path(path, jp, sizeof jp)) return REC_EPARAM;
+  j.path = jp;
+  j.name = name_hash(path);
+  int fd = dos_open(path, DOS_O_READ | DOS_SH_DENYNONE);
+  if (fd < 0) return REC_NOT_FOUND;
+  j.jfd = dos_open(j.path.c_str(), DOS_O_READ | DOS_SH_DENYNONE);
+  int32_t size = j.jfd >= 0 ? dos_seek(j.jfd, 0, DOS_SEEK_END) : 0;
+  if (j.jfd >= 0 && size >= kMinJournal) {
+    j.region = (size / 2) & ~7;
+    info->size = size;
+    info->found = REC_JRN_CLEAN;
+    std::vector<std::vector<uint8_t>> records;
+    bool foreign = false;
+    locate(j, &records, &foreign);
+    uint8_t h[kHdrExtent];
+    bool changes = false;
+    for (const auto& rec : records) changes = changes || extent_count(rec) > 0;
+    if (foreign && j.gen == 0) {
+      info->found = REC_JRN_FOREIGN;
+    } else if (changes) {
+      if (dos_pread(fd, h, kHdrExtent, 0) != kHdrExtent ||
+          !continues(fd, records, get32(h + HDR_SERIAL))) {
+        info->found = REC_JRN_FOREIGN;
+      } else {
+        Lack lack = lacking(fd, records);
+        if (lack.records > 0) info->found = REC_JRN_PENDING;
+        info->replayed = lack.records;
+        info->firstSerial = lack.firstSerial;
+        info->lastSerial = lack.lastSerial;
+        info->growBytes = lack.growBytes;
+      }
+    }
+  }
+  if (j.jfd >= 0) dos_close(j.jfd);
+  dos_close(fd);
   return REC_OK;
 }
 

@@ -212,6 +212,16 @@ int16_t rec_read(RecFile* f, FieldDesc* table);
 // number); rec_delete removes the current record with its key entries.
 int16_t rec_add(RecFile* f, FieldDesc* table);
 int16_t rec_update(RecFile* f, FieldDesc* table);
+// rec_replace replaces the current record by the variables under the same
+// record number, so that what refers to the record by number (other
+// records, the host's command lines) stays valid; the free list and the
+// next new number stay as they are. The record stays current; a record
+// lock this user holds on it stays. Results as rec_update's: -16 no
+// current record, -107 locked by another user, -1 a unique key the new
+// variables give is another record's, -28 too large, -20/-21 the stored
+// record was written with another table or is damaged (it is left as it
+// is); on every failure the old record stands with all its keys.
+int16_t rec_replace(RecFile* f, FieldDesc* table);
 int16_t rec_delete(RecFile* f, FieldDesc* table);
 
 // ---- Batches ----------------------------------------------------------------------------
@@ -293,15 +303,32 @@ enum : int16_t {
   // operation is refused with -33 and changes nothing. `tavdb salvage`
   // copies the records it still holds into a new, sound file.
   REC_JRN_HALF = 4,
+  REC_JRN_PENDING = 5,   // rec_journal_peek: it holds operations the file lacks
 };
-// What the open of a file found in its journal.
+// What the open of a file found in its journal. An operation counts as
+// replayed (or pending) only when the file lacked some of its changes: a
+// journal whose every change the file holds already (beside a program that
+// writes the file) is REC_JRN_CLEAN.
 struct RecJournalInfo {
   int16_t found;     // REC_JRN_*
   int32_t size;      // bytes of the journal, 0 when there is none
-  int32_t replayed;  // operations repeated from it at open
+  int32_t replayed;  // operations repeated from it at open (peek: waiting in it)
+  // rec_journal_peek: the change serials of the first and the last operation
+  // waiting, and the bytes the file grows by when they are replayed.
+  int32_t firstSerial;
+  int32_t lastSerial;
+  int32_t growBytes;
 };
 // 0, or -3 when the block is not open.
 int16_t rec_journal_info(const RecFile* f, RecJournalInfo* info);
+// What the journal beside the record file at `path` (a DOS path) holds that
+// the file lacks, read through read-only handles without changing either:
+// for a file that cannot be opened because its journal cannot be replayed
+// (no room on the disk, no write access). *info (the caller's): found
+// REC_JRN_NONE, REC_JRN_CLEAN (nothing the file lacks), REC_JRN_PENDING or
+// REC_JRN_FOREIGN; replayed is the number of operations waiting. 0, -1 when
+// the record file cannot be opened for reading, -2 for a path too long.
+int16_t rec_journal_peek(const char* path, RecJournalInfo* info);
 
 // ---- Structural check -----------------------------------------------------------------
 

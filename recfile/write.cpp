@@ -346,6 +346,69 @@ int16_t rec_update(RecFile* f, FieldDesc* table) {
   return f->status = r;
 }
 
+// Puts the keys of the stored record recNo back (after its new keys were
+// refused or its data could not be replaced); the work buffer is reloaded.
+static int16_t keys_restore(RecFile* f, const FieldDesc* table, int32_t recNo) {
+  int len = 0;
+  int16_t r = record_load(f, recNo, &len);
+  if (r == REC_OK)
+    r = rec_insert_keys(f, table, static_cast<const uint8_t*>(f->workBuf), len, recNo, true);
+  return r;
+}
+
+int16_t rec_replace(RecFile* f, FieldDesc* table) {
+  int16_t r = record_check(f, table, true);
+  if (r != REC_OK) return r;
+  if (f->curRecord == -1) return f->status = REC_ENOCURRENT;
+  if (op_begin_write(f) != REC_OK) return f->status = REC_EFILELOCK;
+  if (locked_by_other(f)) {
+    r = op_end_write(f);
+    return f->status = r != REC_OK ? r : REC_ELOCKREFUSED;
+  }
+  f->compound = 1;
+  int32_t n = f->curRecord;
+  bool heldLock = f->lockedRecord == n;
+  int len = 0;
+  r = record_load(f, n, &len);
+  if (r == REC_OK) {
+    r = rec_delete_keys(f, table, static_cast<const uint8_t*>(f->workBuf), len, n);
+    if (r != REC_OK && r != REC_ETABLE && r != REC_ECHECKSUM) {
+      rec_insert_keys(f, table, static_cast<const uint8_t*>(f->workBuf), len, n, true);
+      r = REC_EUPDKEYS;
+    }
+  }
+  if (r == REC_OK) {
+    // The old record's keys are gone; the work buffer takes the new one.
+    int16_t newLen = rec_pack(f, table);
+    const uint8_t* rec = static_cast<const uint8_t*>(f->workBuf);
+    if (newLen < 0) {
+      r = REC_ETOOBIG;
+    } else {
+      r = rec_insert_keys(f, table, rec, newLen, n, false);
+      if (r != REC_OK) rec_delete_keys(f, table, rec, newLen, n);
+    }
+    if (r == REC_OK) {
+      params(f, IX_RECORDS, "", n);
+      f->data = f->workBuf;
+      f->dataLen = newLen;
+      int16_t d = ix_insert(f, heldLock ? REC_INS_REPLACE_LOCKED : REC_INS_REPLACE);
+      if (d != REC_OK) {
+        rec_delete_keys(f, table, rec, newLen, n);
+        r = REC_EUPDDATA;
+      }
+    }
+    if (r != REC_OK) {
+      int16_t back = keys_restore(f, table, n);
+      if (back != REC_OK) r = back;
+    }
+  }
+  f->curRecord = n;
+  f->compound = 0;
+  int16_t b = op_end_write(f);
+  if (b != REC_OK) r = b;
+  return f->status = r;
+}
+
 int16_t rec_delete(RecFile* f, FieldDesc* table) {
   int16_t r = record_check(f, table, false);
   if (r != REC_OK) return r;

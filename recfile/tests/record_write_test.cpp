@@ -138,6 +138,53 @@ TEST_F(RecWrite, RefusedUpdateKeepsTheOldRecord) {
   EXPECT_EQ(rec_update(&f, tb.t), REC_ENOCURRENT);
 }
 
+TEST_F(RecWrite, ReplaceKeepsTheNumberAndARefusedOneTheOldRecord) {
+  for (const char* k : {"a", "b", "c"}) ASSERT_EQ(add(k, "x", k, std::string(300, *k)), REC_OK);
+  int32_t next = f.nextRecNo;
+  // Keys changed, data grown into several fragments: the number stays.
+  ASSERT_EQ(rec_find(&f, 1, "b", 'S', REC_FIND_EQ), REC_OK);
+  tb.set("b2", "y", "b", std::string(1300, 'n'), 7);
+  ASSERT_EQ(rec_replace(&f, tb.t), REC_OK);
+  EXPECT_EQ(f.curRecord, 2);
+  EXPECT_EQ(walk(1), "a:1 b2:2 c:3 ");
+  EXPECT_EQ(walk(2), "x:1 x:3 y:2 ");
+  EXPECT_EQ(walk(3), "a:1 b:2 c:3 ");
+  EXPECT_EQ(f.nextRecNo, next);
+  EXPECT_FALSE(has_entry(IX_FREE, "", 2));
+  RecTable back;
+  f.curRecord = 2;
+  ASSERT_EQ(rec_read(&f, back.t), REC_OK);
+  EXPECT_EQ(std::string(back.v.text), std::string(1300, 'n'));
+  EXPECT_EQ(back.v.num, 7);
+
+  // Refused: a unique key of another record, too large (the old record,
+  // 1329 bytes packed, fits the buffer; the new, 1373, does not), no current
+  // record.
+  struct Case {
+    const char* k1;
+    const char* k3;
+    int workSize;
+    int16_t result;
+  };
+  for (const Case& c : {Case{"b3", "c", 1800, REC_NOT_FOUND}, Case{"c", "b", 1800, REC_NOT_FOUND},
+                        Case{"b3", "b", 1340, REC_ETOOBIG}}) {
+    SCOPED_TRACE(c.k1);
+    f.curRecord = 2;
+    tb.set(c.k1, "z", c.k3, std::string(1350, 'q'));
+    f.workSize = static_cast<int16_t>(c.workSize);
+    EXPECT_EQ(rec_replace(&f, tb.t), c.result);
+    f.workSize = sizeof work;
+    EXPECT_EQ(walk(1), "a:1 b2:2 c:3 ");
+    EXPECT_EQ(walk(2), "x:1 x:3 y:2 ");
+    EXPECT_EQ(walk(3), "a:1 b:2 c:3 ");
+    f.curRecord = 2;
+    ASSERT_EQ(rec_read(&f, back.t), REC_OK);
+    EXPECT_EQ(back.v.num, 7);
+  }
+  f.curRecord = -1;
+  EXPECT_EQ(rec_replace(&f, tb.t), REC_ENOCURRENT);
+}
+
 TEST_F(RecWrite, DeleteLeavesTheCursorsInTheGap) {
   for (const char* k : {"a", "b", "c", "d"}) ASSERT_EQ(add(k, "x", k, std::string(400, *k)), 0);
   ASSERT_EQ(rec_find(&f, 1, "b", 'S', REC_FIND_EQ), REC_OK);
