@@ -2,8 +2,9 @@
 //
 // verify is the engine's structural check with the chosen table; opening the
 // file repeats what its journal held after a crash, and verify says so. stat
-// shows the engine's figures of the file, counts the entries of every index
-// by stepping along it, and names the journal.
+// shows the engine's figures of the file and how full it is, counts the
+// entries of every index by stepping along it, and names the journal. Every
+// line verify prints begins with the file's name.
 #include <cstdio>
 #include <string>
 
@@ -14,9 +15,15 @@
 
 namespace {
 
+struct Printed {
+  const std::string* file;
+  long lines = 0;
+};
+
 void print_problem(void* context, const char* problem) {
-  ++*static_cast<long*>(context);
-  printf("%s\n", problem);
+  Printed* p = static_cast<Printed*>(context);
+  ++p->lines;
+  printf("%s: %s\n", p->file->c_str(), problem);
 }
 
 // What the open found in the file's journal, in one line ("" when there is
@@ -29,7 +36,8 @@ std::string journal_line(const DbFile& db, const std::string& file, bool always)
   std::string name = jp;
   switch (j.found) {
     case REC_JRN_REPLAYED:
-      return "journal: " + std::to_string(j.replayed) + " operations recovered from " + name;
+      return "journal: " + std::to_string(j.replayed) +
+             (j.replayed == 1 ? " operation" : " operations") + " recovered from " + name;
     case REC_JRN_FOREIGN:
       return "journal: " + name + " holds changes that are not this file's and was not used";
     case REC_JRN_HALF:
@@ -58,14 +66,14 @@ int cmd_verify(const Args& a) {
   if (!db_open(file, t->workSize, &db, &why)) {
     // A file that opens but is no sound record file is a problem found; one
     // that cannot be opened at all is an I/O error.
-    if (!db_damaged_at_open(db.code)) return tavdb_fail(why);
+    if (!db_damaged_at_open(db)) return tavdb_fail(why);
     printf("%s\n", why.c_str());
     return 1;
   }
   std::string journal = journal_line(db, file, false);
-  if (!journal.empty()) printf("%s\n", journal.c_str());
+  if (!journal.empty()) printf("%s: %s\n", file.c_str(), journal.c_str());
   RecordBuffer r(*t);
-  long printed = 0;
+  Printed printed{&file};
   int32_t n = rec_verify(&db.f, r.desc.data(), print_problem, &printed);
   if (n < 0) return tavdb_fail(file + ": the check failed (code " + std::to_string(n) + ")");
   if (!db_close(&db, &why)) return tavdb_fail(why);
@@ -82,7 +90,7 @@ int cmd_stat(const Args& a) {
   RecStat st;
   int16_t r = rec_stat(f, &st);
   if (r != REC_OK)
-    return tavdb_fail(file + ": header or pages cannot be read (code " + std::to_string(r) + ")");
+    return tavdb_fail(file + ": header or pages cannot be read (" + db_code_words(r) + ")");
 
   printf("root page: %d\n", st.root);
   printf("height: %d\n", st.height);
@@ -92,6 +100,9 @@ int cmd_stat(const Args& a) {
   printf("change serial: %ld\n", static_cast<long>(st.serial));
   printf("pages in use: %d (leaves %ld, internal %ld)\n", st.nextFreePage,
          static_cast<long>(st.leafPages), static_cast<long>(st.internalPages));
+  // Page numbers are 16-bit: a file holds at most 32767 pages of 1 KiB.
+  printf("full: %.1f%% (%d of the 32767 pages a record file can hold, 32 MiB)\n",
+         100.0 * st.nextFreePage / 32767.0, st.nextFreePage);
 
   // Entries per index, counted by stepping along each index (an entry whose
   // data spans several fragments counts once).

@@ -1,4 +1,4 @@
-// tavdb's commands create, dump, load, get and salvage.
+// tavdb's commands create, dump, get and salvage.
 #include "commands.h"
 
 #include <cstdio>
@@ -23,13 +23,12 @@ const RecordTable* tavdb_args_table(const Args& a) {
   return t;
 }
 
-namespace {
-
-// Where to turn with a damaged file.
 std::string damage_advice(const std::string& file) {
   return "tavdb verify " + file + " lists the damage, tavdb salvage " + file +
          " NEWFILE saves its records in a new file";
 }
+
+namespace {
 
 // Opens FILE with the table of --table: the table, or nullptr after the
 // failure was reported.
@@ -38,14 +37,10 @@ const RecordTable* open_with_table(const Args& a, DbFile* db) {
   if (t == nullptr) return nullptr;
   std::string why;
   if (!db_open(a.positional[0], t->workSize, db, &why)) {
-    tavdb_fail(db_damaged_at_open(db->code) ? why + "; " + damage_advice(a.positional[0]) : why);
+    tavdb_fail(db_damaged_at_open(*db) ? why + "; " + damage_advice(a.positional[0]) : why);
     return nullptr;
   }
   return t;
-}
-
-std::string code_words(int16_t code) {
-  return "code " + std::to_string(code) + ": " + rec_code_text(code);
 }
 
 // Writes one JSON line; false when standard output fails.
@@ -63,15 +58,11 @@ bool put_current(DbFile& db, RecordBuffer& r, const std::string& file, int* stat
   int16_t rr = rec_read(&db.f, r.desc.data());
   if (rr != REC_OK) {
     fprintf(stderr, "tavdb: %s: record %ld cannot be read (%s)\n", file.c_str(),
-            static_cast<long>(recNo), code_words(rr).c_str());
+            static_cast<long>(recNo), db_code_words(rr).c_str());
     *status = 1;
     return true;
   }
   return put_line(record_to_json(r, recNo));
-}
-
-void add_problem(void* context, const char* problem) {
-  static_cast<std::vector<std::string>*>(context)->push_back(problem);
 }
 
 // Why a write failed, when something beyond its code tells: the file has no
@@ -122,47 +113,6 @@ int cmd_dump(const Args& a) {
   return rc.lost.empty() && rc.doubtful.empty() && rc.unopened.empty() ? 0 : 1;
 }
 
-int cmd_load(const Args& a) {
-  const std::string& file = a.positional[0];
-  DbFile db;
-  const RecordTable* t = open_with_table(a, &db);
-  if (t == nullptr) return 2;
-  // Records written into a damaged tree may be lost with it, or damage it
-  // further: such a file is left as it is.
-  std::vector<std::string> problems;
-  if (rec_check_quick(&db.f, add_problem, &problems) != 0) {
-    std::string first = problems.empty() ? "its header or tree" : problems[0];
-    std::string more =
-        problems.size() > 1 ? " and " + std::to_string(problems.size() - 1) + " more" : "";
-    return tavdb_fail(file + ": nothing loaded, the file is damaged (" + first + more + "); " +
-                      damage_advice(file));
-  }
-  RecordBuffer r(*t);
-  int status = 0;
-  std::string line, why;
-  for (long lineNo = 1; std::getline(std::cin, line); ++lineNo) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Json j;
-    if (!json_parse_line(line, &j, &why) || !record_from_json(j, &r, &why)) {
-      fprintf(stderr, "tavdb: line %ld: record refused: %s\n", lineNo, why.c_str());
-      status = 1;
-      continue;
-    }
-    int16_t rr = rec_add(&db.f, r.desc.data());
-    if (rr == REC_OK) continue;
-    bool refusal =
-        rr == REC_NOT_FOUND || rr == REC_EPARAM || (rr <= REC_EDESCTYPE && rr >= REC_ETOOBIG);
-    if (!refusal)
-      return tavdb_fail(file + ": line " + std::to_string(lineNo) + ": writing failed (" +
-                        code_words(rr) + ")" + write_cause(db, rr, file));
-    fprintf(stderr, "tavdb: line %ld: record refused (code %d: %s)\n", lineNo, rr,
-            rr == REC_NOT_FOUND ? "a unique key is already stored" : rec_code_text(rr));
-    status = 1;
-  }
-  if (std::cin.bad()) return tavdb_fail("reading standard input failed");
-  return finish(db, status);
-}
-
 int cmd_get(const Args& a) {
   const std::string& file = a.positional[0];
   DbFile db;
@@ -191,7 +141,7 @@ int cmd_get(const Args& a) {
     m = rec_move(&db.f, static_cast<int16_t>(a.index), REC_MOVE_NEXT);
     if (m == REC_OK && strcmp(db.f.key, key.c_str()) != 0) m = REC_NOT_FOUND;
   }
-  if (m != REC_NOT_FOUND) return tavdb_fail(file + ": reading failed (" + code_words(m) + ")");
+  if (m != REC_NOT_FOUND) return tavdb_fail(file + ": reading failed (" + db_code_words(m) + ")");
   if (found == 0) {
     fprintf(stderr, "tavdb: %s: no record whose key %d is \"%s\"\n", file.c_str(), a.index,
             a.positional[1].c_str());
@@ -219,40 +169,49 @@ int cmd_salvage(const Args& a) {
   DbFile out;
   if (!db_create(tmpFile, t->workSize, &out, &why)) return tavdb_fail(why);
   const std::string tmpPath = out.path;
+  // The new file's own journal, under its working name: a closed file needs
+  // none, and nothing but NEWFILE is left beside it.
+  char tmpJournal[REC_PATH_SIZE + 8] = "";
+  rec_journal_path(tmpPath.c_str(), tmpJournal, sizeof tmpJournal);
+  auto drop_journal = [&] {
+    if (tmpJournal[0] != 0 && dos_exists(tmpJournal)) dos_delete(tmpJournal);
+  };
   auto give_up = [&](const std::string& text) {
     std::string ignored;
     db_close(&out, &ignored);
     dos_delete(tmpPath.c_str());
+    drop_journal();
     return tavdb_fail(text);
   };
   RecordBuffer r(*t);
   std::vector<std::string> notSaved;
   long saved = 0;
   for (const auto& [recNo, line] : rc.records) {
-    Json j;
-    if (!json_parse_line(line, &j, &why) || !record_from_json(j, &r, &why))
+    std::string key;
+    if (!record_from_line(line, &r, &key, &why))
       return give_up("record " + std::to_string(recNo) + ": " + why);
     int16_t rr = rec_add(&out.f, r.desc.data());
     if (rr == REC_OK) {
       ++saved;
     } else if (rr == REC_NOT_FOUND) {
       // Two records of the damaged file hold one unique key.
-      std::string key;
-      for (int i = 0; i < t->count && key.empty(); ++i)
-        if (t->fields[i].keyType != 'N' && t->fields[i].keyNo == 1)
-          key = " (key 1 " + j.value(t->fields[i].name, Json("")).dump() + ")";
-      notSaved.push_back("record " + std::to_string(recNo) + key +
+      notSaved.push_back("record " + std::to_string(recNo) + " (" + key + ")" +
                          " not saved (code -1: a unique key is already stored)");
     } else {
-      return give_up(tmpFile + ": writing failed (" + code_words(rr) + ")" +
+      return give_up(tmpFile + ": writing failed (" + db_code_words(rr) + ")" +
                      write_cause(out, rr, tmpFile));
     }
   }
   if (rec_verify(&out.f, r.desc.data(), nullptr, nullptr) != 0)
     return give_up(tmpFile + ": the new file does not verify");
   if (!db_close(&out, &why)) return give_up(why);
-  if (dos_rename(tmpPath.c_str(), newPath.c_str()) != 0)
-    return give_up(newFile + ": cannot be given its name (it exists now, or no access)");
+  drop_journal();
+  dos_clear_errno();
+  if (dos_rename(tmpPath.c_str(), newPath.c_str()) != 0) {
+    std::string reason = db_system_reason();
+    return give_up(newFile + ": cannot be given its name (" +
+                   (reason.empty() ? "it exists now, or no access" : reason) + ")");
+  }
 
   for (const auto* list : {&rc.lost, &notSaved, &rc.doubtful})
     for (const std::string& line : *list) printf("%s: %s\n", file.c_str(), line.c_str());

@@ -6,9 +6,10 @@
 #include <vector>
 
 struct Args {
-  std::vector<std::string> positional;  // FILE, then KEY for get or NEWFILE for salvage
+  std::vector<std::string> positional;  // FILE, then KEY (get, delete) or NEWFILE (salvage)
   std::string table = "system";
   int index = 1;
+  long batch = 0;  // lines per transaction of load and put; 0: the default
 };
 
 struct RecordTable;
@@ -17,10 +18,14 @@ struct RecordTable;
 int tavdb_fail(const std::string& text);
 // The record table --table names, or nullptr after the failure was reported.
 const RecordTable* tavdb_args_table(const Args& a);
+// Where to turn with a damaged file: verify and salvage, for a message.
+std::string damage_advice(const std::string& file);
 
 int cmd_create(const Args& a);
 int cmd_dump(const Args& a);
 int cmd_load(const Args& a);
+int cmd_put(const Args& a);
+int cmd_delete(const Args& a);
 int cmd_get(const Args& a);
 int cmd_verify(const Args& a);
 int cmd_stat(const Args& a);

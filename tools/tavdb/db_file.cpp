@@ -2,6 +2,8 @@
 #include "db_file.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -50,21 +52,52 @@ bool start(const std::string& arg, int16_t workSize, bool create, DbFile* db, st
   }
   db->path = path;
   db->work.assign(static_cast<size_t>(workSize), 0);
+  dos_clear_errno();
   int16_t r = create ? rec_create_mode(&db->f, path.c_str(), db->work.data(), workSize, g_mode)
                      : rec_open_mode(&db->f, path.c_str(), db->work.data(), workSize, g_mode);
   db->code = r;
-  if (r != REC_OK) {
-    if (create && r == REC_EEXISTS) {
-      *why = arg + ": the file exists";
-    } else {
-      const char* what = r == REC_NOT_FOUND ? "no such file, or no access" : rec_code_text(r);
-      *why = arg + ": " + (create ? "cannot be created" : "cannot be opened") + " (code " +
-             std::to_string(r) + ": " + what + ")";
-    }
+  if (r == REC_OK) {
+    db->open = true;
+    return true;
+  }
+  int err = dos_last_errno();
+  std::string reason = db_system_reason();
+  if (create && r == REC_EEXISTS) {
+    *why = arg + ": the file exists";
     return false;
   }
-  db->open = true;
-  return true;
+  if (!create && (r == REC_EWRITE || r == REC_NOT_FOUND) &&
+      (db_no_room() || err == EACCES || err == EROFS || err == EPERM)) {
+    // The file may be sound, its journal holding operations that cannot be
+    // written into it.
+    RecJournalInfo j;
+    if (rec_journal_peek(path.c_str(), &j) == REC_OK && j.found == REC_JRN_PENDING) {
+      db->waiting = true;
+      std::string ops =
+          std::to_string(j.replayed) + (j.replayed == 1 ? " operation" : " operations");
+      std::string serials = j.firstSerial == j.lastSerial
+                                ? "change serial " + std::to_string(j.lastSerial)
+                                : "change serials " + std::to_string(j.firstSerial) + " to " +
+                                      std::to_string(j.lastSerial);
+      std::string grow =
+          j.growBytes > 0 ? ", growing the file by " + std::to_string(j.growBytes) + " bytes" : "";
+      *why = arg + ": not damaged, but " + ops + " (" + serials + grow + ") wait in its journal " +
+             arg + ".JNL and cannot be written into it (" + reason + "; code " + std::to_string(r) +
+             "): " +
+             (db_no_room() ? "the replay needs room on the disk; make room and try again"
+                           : "the replay needs write access to the file; run this as a "
+                             "user who may write it");
+      return false;
+    }
+  }
+  std::string what;
+  if (r == REC_NOT_FOUND)
+    what = reason.empty() ? "no such file, or no access" : reason;
+  else
+    what = rec_code_text(r) + std::string(reason.empty() ? "" : "; " + reason);
+  *why = arg + ": " + (create ? "cannot be created" : "cannot be opened") + " (" + what +
+         "; code " + std::to_string(r) + ")";
+  return false;
 }
 
 }  // namespace
@@ -81,16 +114,19 @@ bool db_create(const std::string& arg, int16_t workSize, DbFile* db, std::string
   return start(arg, workSize, true, db, why);
 }
 
-bool db_damaged_at_open(int16_t code) {
+bool db_damaged_at_open(const DbFile& db) {
+  int16_t code = db.code;
+  if (db.waiting) return false;
   return code == REC_EMARKS || code == REC_EWRITE || code == REC_ESEEKREAD ||
          code == REC_ESHORTREAD;
 }
 
 bool db_close(DbFile* db, std::string* why) {
   if (!db->open) return true;
+  dos_clear_errno();
   int16_t r = rec_close(&db->f);
   if (r != REC_OK) {
-    *why = std::string("closing failed (code ") + std::to_string(r) + ": " + rec_code_text(r) + ")";
+    *why = "closing failed (" + db_code_words(r) + ")";
     return false;
   }
   db->open = false;
@@ -145,7 +181,7 @@ const char* rec_code_text(int16_t code) {
     case REC_EDESCENT:
       return "damaged page";
     case REC_EPAGES:
-      return "file full";
+      return "file full (32767 pages, 32 MiB)";
     case REC_EJOURNALROOM:
       return "the journal cannot hold the batch";
     case REC_EHALFAPPLIED:
@@ -156,4 +192,22 @@ const char* rec_code_text(int16_t code) {
     default:
       return "engine failure";
   }
+}
+
+std::string db_system_reason() {
+  int e = dos_last_errno();
+  if (e == 0) return "";
+  const char* name = strerrorname_np(e);
+  return std::string(name != nullptr ? name : "errno " + std::to_string(e)) + ": " + strerror(e);
+}
+
+std::string db_code_words(int16_t code) {
+  std::string reason = db_system_reason();
+  return "code " + std::to_string(code) + ": " + rec_code_text(code) +
+         (reason.empty() ? "" : "; " + reason);
+}
+
+bool db_no_room() {
+  int e = dos_last_errno();
+  return e == ENOSPC || e == EDQUOT || e == EFBIG;
 }

@@ -21,6 +21,9 @@ struct DbFile {
   std::string path;  // the DOS path it was opened or created by
   bool open = false;
   int16_t code = 0;  // the engine's result of the open or create, once tried
+  // The open failed because operations wait in the file's journal that
+  // cannot be written into it: the file is not damaged.
+  bool waiting = false;
   DbFile() = default;
   DbFile(const DbFile&) = delete;
   DbFile& operator=(const DbFile&) = delete;
@@ -33,17 +36,29 @@ struct DbFile {
 void db_set_mode(char mode);
 
 // Opens (or creates) the file named by arg with a work buffer of workSize
-// bytes, in the mode db_set_mode set. false with one line in *why (the file's name, what failed and
-// the engine's code).
+// bytes, in the mode db_set_mode set. false with one line in *why: the
+// file's name, what failed, the system's reason and the engine's code; for
+// a file whose journal cannot be replayed (no room on the disk, no write
+// access), that the file is not damaged and which operations wait.
 bool db_open(const std::string& arg, int16_t workSize, DbFile* db, std::string* why);
 bool db_create(const std::string& arg, int16_t workSize, DbFile* db, std::string* why);
-// Whether an open failed with this code because the file's header or root
-// page cannot be read or is no record file's: a file damaged (or no record
-// file), not one that cannot be reached.
-bool db_damaged_at_open(int16_t code);
+// Whether the open of db failed because the file's header or root page
+// cannot be read or is no record file's: a file damaged (or no record
+// file), not one that cannot be reached or whose journal waits.
+bool db_damaged_at_open(const DbFile& db);
 // Closes it; false with *why when the close fails.
 bool db_close(DbFile* db, std::string* why);
 
 // The meaning of an engine code in a few words ("a unique key is already
 // stored").
 const char* rec_code_text(int16_t code);
+
+// The system's reason for the latest failure of the DOS layer since
+// dos_clear_errno() ("ENOSPC: No space left on device"), or "".
+std::string db_system_reason();
+// An engine code in words for a message, with the system's reason when one
+// is known: "code -4: write failed; ENOSPC: No space left on device".
+std::string db_code_words(int16_t code);
+// Whether the latest failure of the DOS layer was for lack of room on the
+// disk (ENOSPC, EDQUOT, EFBIG).
+bool db_no_room();

@@ -110,7 +110,7 @@ bool recover_records(const std::string& file, const RecordTable& t, Recovery* ou
   bool engine = db_open(file, t.workSize, &db, why);
   if (!engine) {
     // A damaged header or root page leaves the pages to be read.
-    if (!db_damaged_at_open(db.code)) return false;
+    if (!db_damaged_at_open(db)) return false;
     out->unopened = "the file cannot be opened (" + code_text(db.code) +
                     "); its records were read from its pages, without the header";
   }

@@ -334,12 +334,19 @@ TEST_F(Tavdb, SalvageSavesOneOfTwoRecordsHoldingOneUniqueKey) {
 
   Result r = tavdb({"salvage", file("bad.tav"), file("new.tav")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("record 2 (key 1 \"DUPA\") not saved (code -1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("record 2 (S00 \"DUPA\") not saved (code -1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("1 records saved"), std::string::npos) << r.out;
   std::vector<std::string> saved = lines(tavdb({"dump", file("new.tav")}).out);
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(Json::parse(saved[0])["S00"], "DUPA");
   EXPECT_EQ(tavdb({"verify", file("new.tav")}).status, 0);
+  // Beside NEWFILE the salvage left nothing of its own.
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("new.tav", 0) == 0) names.insert(name);
+  }
+  EXPECT_EQ(names, std::set<std::string>{"new.tav"});
 }
 
 TEST_F(Tavdb, ASplitWithoutAPageNumberLeftSaysSo) {
@@ -352,13 +359,19 @@ TEST_F(Tavdb, ASplitWithoutAPageNumberLeftSaysSo) {
   std::ofstream(file("s.tav"), std::ios::binary) << img;
   std::filesystem::resize_file(file("s.tav"), static_cast<uintmax_t>(INT16_MAX + 1) * kPage);
 
-  Result r = tavdb({"load", file("s.tav")}, as_lines(sample_nodes(20)));
+  Result r = tavdb({"load", file("s.tav"), "--batch", "2"}, as_lines(sample_nodes(20)));
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("page numbers exhausted"), std::string::npos) << r.err;
-  // What was stored before the split is kept.
+  EXPECT_NE(r.err.find("the file is full"), std::string::npos) << r.err;
+  // The batches written before the split are kept, and the message says up
+  // to which line.
   Result dump = tavdb({"dump", file("s.tav")});
-  EXPECT_GT(lines(dump.out).size(), 0u);
-  EXPECT_LT(lines(dump.out).size(), 20u);
+  size_t held = lines(dump.out).size();
+  EXPECT_GT(held, 0u);
+  EXPECT_LT(held, 20u);
+  EXPECT_EQ(held % 2, 0u);
+  EXPECT_NE(r.err.find("holds the records of lines 1 to " + std::to_string(held) + "\n"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

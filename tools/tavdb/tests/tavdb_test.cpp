@@ -14,12 +14,19 @@
 #include <vector>
 
 #include "dos.h"
+#include "framework/system_record.h"
 #include "recfile.h"
 #include "tavdb_fixture.h"
 
 namespace {
 
 using namespace tavdb_test;
+
+// The pages in use that tavdb stat printed.
+int pages_in_use(const std::string& stat) {
+  size_t at = stat.find("pages in use: ");
+  return at == std::string::npos ? -1 : atoi(stat.c_str() + at + 14);
+}
 
 // ---- Round trip and lookups ---------------------------------------------------------
 
@@ -78,37 +85,62 @@ TEST_F(Tavdb, DumpShowsLoadedSystemRecordsAndLoadsBackIdentically) {
   Result stat = tavdb({"stat", file("s.tav")});
   EXPECT_NE(stat.out.find("index 1: 300 entries\n"), std::string::npos) << stat.out;
   EXPECT_NE(stat.out.find("index 19 (records): 300 entries\n"), std::string::npos) << stat.out;
+  char full[100];
+  snprintf(full, sizeof full, "full: %.1f%% (%d of the 32767 pages a record file can hold",
+           100.0 * pages_in_use(stat.out) / 32767, pages_in_use(stat.out));
+  EXPECT_NE(stat.out.find(full), std::string::npos) << stat.out;
   // The load was closed cleanly: its journal holds nothing the file lacks.
   EXPECT_NE(stat.out.find("journal: " + file("s.tav") + ".JNL (4194304 bytes), nothing pending\n"),
             std::string::npos)
       << stat.out;
 }
 
-TEST_F(Tavdb, RefusedRecordsAreReportedByLineAndTheRestIsLoaded) {
+TEST_F(Tavdb, RefusalsNameTheLineTheKeyAndTheFieldWithItsLimit) {
   create("s.tav");
-  const std::string input =
-      "{\"S00\":\"A\",\"S03\":\"12345678\"}\n"          // 1 loaded
-      "{\"S00\":\"A\"}\n"                               // 2 duplicate unique key
-      "{\"S00\":\"B\",\"S03\":\"123456789\"}\n"         // 3 text one too long
-      "{\"S00\":\"C\",\n"                               // 4 bad JSON
-      "\n"                                              // 5 blank, skipped
-      "{\"S00\":\"D\",\"X99\":1}\n"                     // 6 unknown field
-      "{\"S00\":\"E\",\"I09\":32768}\n"                 // 7 out of range
-      "{\"S00\":\"F\",\"_recno\":77}\n"                 // 8 loaded, _recno ignored
-      "{\"S00\":\"G\",\"S01\":\"x\",\"S00\":\"H\"}\n";  // 9 a member twice
+  // Each line and what is said of it ("" loaded).
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"S00":"A","S03":"12345678","S01":"abc"})", ""},
+      {R"({"S00":"A"})",
+       R"(line 2, S00 "A": refused: S00 "A" is another record's already (tavdb put replaces it))"},
+      {R"({"S00":"B","S03":"123456789"})",
+       R"(line 3, S00 "B": refused: S03: 9 characters, the field holds 8)"},
+      {R"({"S00":"B","S01":"abcd"})",
+       R"(line 4, S00 "B": refused: S01: 4 characters, the field holds 3)"},
+      {R"({"S00":"C",)", R"(line 5, S00 "C": refused: bad JSON)"},
+      {"", ""},
+      {R"({"S00":"D","X99":1})", R"(line 7, S00 "D": refused: no field "X99" in the system table)"},
+      {R"({"S00":"E","I09":32768})",
+       R"(line 8, S00 "E": refused: I09: 32768 is not an integer from -32768 to 32767)"},
+      {R"({"S00":"E","L16":"7"})",
+       R"(line 9, S00 "E": refused: L16: "7" is not an integer from -2147483648 to 2147483647)"},
+      {R"({"S00":"E","S08":7})",
+       R"(line 10, S00 "E": refused: S08: not a text of Latin-1 characters)"},
+      {R"({"S00":"F","_recno":77})", ""},
+      {R"({"S00":"G","S01":"x","S00":"H"})",
+       R"(line 12: refused: the member "S00" is given twice)"},
+      {R"(["S00"])", "line 13: refused: not a JSON object"},
+  };
+  std::string input;
+  for (const auto& [line, said] : cases) input += line + "\n";
   Result r = tavdb({"load", file("s.tav")}, input);
   EXPECT_EQ(r.status, 1);
   std::vector<std::string> err = lines(r.err);
-  ASSERT_EQ(err.size(), 6u) << r.err;
-  EXPECT_NE(err[0].find("line 2:"), std::string::npos) << err[0];
-  EXPECT_NE(err[0].find("code -1"), std::string::npos) << err[0];
-  EXPECT_NE(err[1].find("line 3:"), std::string::npos) << err[1];
-  EXPECT_NE(err[1].find("code -26"), std::string::npos) << err[1];
-  EXPECT_NE(err[2].find("line 4:"), std::string::npos) << err[2];
-  EXPECT_NE(err[3].find("line 6:"), std::string::npos) << err[3];
-  EXPECT_NE(err[4].find("line 7:"), std::string::npos) << err[4];
-  EXPECT_NE(err[5].find("line 9:"), std::string::npos) << err[5];
-  EXPECT_NE(err[5].find("\"S00\" is given twice"), std::string::npos) << err[5];
+  size_t e = 0;
+  for (const auto& [line, said] : cases) {
+    if (said.empty()) continue;
+    SCOPED_TRACE(line);
+    ASSERT_LT(e, err.size()) << r.err;
+    // Bad JSON is followed by the parser's own words.
+    EXPECT_EQ(err[e].substr(0, 7 + said.size()), "tavdb: " + said);
+    if (said.find("bad JSON") == std::string::npos) {
+      EXPECT_EQ(err[e], "tavdb: " + said);
+    }
+    ++e;
+  }
+  EXPECT_EQ(e, err.size()) << r.err;
+  EXPECT_EQ(r.out, file("s.tav") +
+                       ": 13 lines read: 2 records added, 0 replaced, 10 refused, 1 "
+                       "blank line\n");
 
   std::vector<std::string> out = lines(tavdb({"dump", file("s.tav")}).out);
   ASSERT_EQ(out.size(), 2u);
@@ -160,6 +192,8 @@ TEST_F(Tavdb, VerifyReportsAFileThatIsNoRecordFileAsAProblem) {
   Result damaged = tavdb({"verify", file("s.tav")});
   EXPECT_EQ(damaged.status, 1);
   EXPECT_GE(lines(damaged.out).size(), 1u);
+  for (const std::string& l : lines(damaged.out))
+    EXPECT_EQ(l.rfind(file("s.tav") + ": ", 0), 0u) << l;
   EXPECT_EQ(damaged.err, "");
 }
 
@@ -238,6 +272,22 @@ TEST_F(Tavdb, SharedWorksBesideAProgramThatHasTheFileOpenInSharedMode) {
   EXPECT_EQ(rec_find(&f, 1, "NEWNODE", 'S', REC_FIND_EQ), REC_OK);
   ASSERT_EQ(rec_find(&f, 1, key.c_str(), 'S', REC_FIND_EQ), REC_OK);
   EXPECT_EQ(rl_test(&f), REC_LOCKED_SELF);
+
+  // This program writes too: its journal holds changes, all of them in the
+  // file, and stat and verify beside it say nothing of a recovery.
+  RecFile* writer = &f;
+  {
+    std::vector<char> rec(system_table.recordSize);
+    std::vector<FieldDesc> t(static_cast<size_t>(system_table.count) + 1);
+    table_bind(system_table, rec.data(), t.data());
+    snprintf(rec.data() + system_table.fields[0].offset, 98, "MINE");
+    ASSERT_EQ(rec_add(writer, t.data()), REC_OK);
+  }
+  for (const char* c : {"verify", "stat"}) {
+    Result r = tavdb({c, file("s.tav"), "--shared"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("recovered"), std::string::npos) << r.out;
+  }
   EXPECT_EQ(rec_close(&f), REC_OK);
 }
 
