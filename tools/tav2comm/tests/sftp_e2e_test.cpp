@@ -68,7 +68,8 @@ struct SftpEndToEnd : CommEndToEnd {
     CommEndToEnd::TearDown();
   }
 
-  bool use_sftp = true;  // the tasks name the network "box"; false: the local store
+  bool use_sftp = true;       // the tasks name the network "box"; false: the local store
+  std::string more_settings;  // further lines of [network box]
 
   // The host configuration: corvo and halden at their nodes (kind 1), pelly
   // polling (kind 2), each with the network "box" on the server.
@@ -77,7 +78,7 @@ struct SftpEndToEnd : CommEndToEnd {
         host_sections() + "[network box]\nserver = 127.0.0.1\nport = " + std::to_string(port) +
         "\nuser = " + sshd.user +
         "\nkey_file = C:\\KEYS\\user_key\nknown_hosts = C:\\KEYS\\known_hosts\nroot = " +
-        remote.string() + "\nconnect_timeout = 10\n";
+        remote.string() + "\nconnect_timeout = 10\n" + more_settings;
     std::string net = use_sftp ? "network = box\n" : "";
     ini +=
         "[task 1]\nname = corvo\nprogram = corvo\nnode_key = CORVO00200\n"
@@ -213,6 +214,28 @@ TEST_F(SftpEndToEnd, AnUntrustedServerOrARefusedKeyGetsNothing) {
   std::string t = trace();
   EXPECT_NE(t.find("no answer from 127.0.0.1 port "), std::string::npos) << t;
   EXPECT_EQ(t.find("dial failed"), std::string::npos) << t;
+  EXPECT_EQ(comm_e2e_slurp(node / "mail_out.new"), kOutgoing);
+}
+
+// An operator who asks for it has an unknown server key added on the first
+// dial; a changed key is refused all the same.
+TEST_F(SftpEndToEnd, AcceptingANewHostKeyAddsAnUnknownOneButNeverAChangedOne) {
+  more_settings = "accept_new_host_key = yes\n";
+  fs::path node = c / "TAV" / "CORVO";
+  comm_e2e_put(keys / "known_hosts", "");
+  comm_e2e_put(node / "mail_out.new", kOutgoing);
+  comm_e2e_put(remote / "ABC" / "waiting" / "0001.edi", kWaiting);
+  ASSERT_EQ(run("corvo"), 0) << out << trace();
+  EXPECT_EQ(comm_e2e_slurp(remote / "ABC" / "filed" / "0001.dat"), kOutgoing);
+  std::string pub = comm_e2e_slurp(sshd.host_key().string() + ".pub");
+  std::string known = comm_e2e_slurp(keys / "known_hosts");
+  EXPECT_NE(known.find(pub.substr(0, pub.rfind(' '))), std::string::npos) << known;
+
+  sshd.write_known_hosts(keys / "known_hosts", sshd.dir / "new_host_key");
+  comm_e2e_put(node / "mail_out.new", kOutgoing);
+  EXPECT_NE(run("corvo"), 0) << out;
+  EXPECT_NE(trace().find("host key check failed: the key of 127.0.0.1 port "), std::string::npos);
+  EXPECT_EQ(names(remote / "ABC" / "filed"), Names{"0001.dat"});
   EXPECT_EQ(comm_e2e_slurp(node / "mail_out.new"), kOutgoing);
 }
 
