@@ -171,6 +171,7 @@ SimStoreDial sftp_connect(SimStore* s, std::string* why) {
   int port = st.port;
   long secs = long(st.connect_timeout_ms / 1000), usecs = long(st.connect_timeout_ms % 1000) * 1000;
   bool no = false;
+  int nodelay = 1;  // each request waits for its answer: no small packet may linger
   int verbosity = SSH_LOG_NOLOG;
   // Only the settings count: no ssh configuration file of this machine or
   // user, no keys from an agent or ~/.ssh, no system-wide known hosts.
@@ -182,6 +183,7 @@ SimStoreDial sftp_connect(SimStore* s, std::string* why) {
       ssh_options_set(ssh, SSH_OPTIONS_USER, st.user.c_str()) == SSH_OK &&
       ssh_options_set(ssh, SSH_OPTIONS_KNOWNHOSTS, st.known_hosts.c_str()) == SSH_OK &&
       ssh_options_set(ssh, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+      ssh_options_set(ssh, SSH_OPTIONS_NODELAY, &nodelay) == SSH_OK &&
       ssh_options_set(ssh, SSH_OPTIONS_TIMEOUT, &secs) == SSH_OK &&
       ssh_options_set(ssh, SSH_OPTIONS_TIMEOUT_USEC, &usecs) == SSH_OK;
   if (!options_ok) {
