@@ -377,8 +377,13 @@ bool sftp_collect_waiting(SimStore* s, const std::string& mailbox, SimWaiting* o
   std::string dir = join(mailbox, "waiting");
   std::vector<std::string> names;
   if (!list_dir(s, dir, true, false, &names, error)) return false;
+  // The names come from the server: one that is not a plain name in
+  // waiting/ (a '/' in it would reach another folder, ".." above the
+  // mailbox) is not mail of this mailbox and stays where it is.
   names.erase(std::remove_if(names.begin(), names.end(),
-                             [](const std::string& n) { return n.empty() || n[0] == '.'; }),
+                             [](const std::string& n) {
+                               return n.empty() || n[0] == '.' || n.find('/') != std::string::npos;
+                             }),
               names.end());
   std::sort(names.begin(), names.end());
   SimWaiting w;
