@@ -563,15 +563,16 @@ bool run_one(const HostTask& t, int position) {
     complain("task %d (%s) cannot be started: %s", t.id, t.program.c_str(), network_error.c_str());
     return false;
   }
-  const char* before = getenv("TAV2COMM_SFTP");
-  std::string outer = before ? before : "";
-  if (!network.empty()) setenv("TAV2COMM_SFTP", network.c_str(), 1);
   char here[4096];
   if (!getcwd(here, sizeof here) || chdir(linux_dir.c_str()) != 0) {
     complain("task %d (%s) cannot be started: cannot enter %s", t.id, t.program.c_str(),
              linux_dir.c_str());
     return false;
   }
+  // Set only around the start, so that no later task inherits it.
+  const char* before = getenv("TAV2COMM_SFTP");
+  std::string outer = before ? before : "";
+  if (!network.empty()) setenv("TAV2COMM_SFTP", network.c_str(), 1);
   note("starting task %d: %s %s", t.id, t.program.c_str(), args.c_str());
   session.current = &r;
   r.startDeadline = clock_now_ms() + static_cast<int64_t>(session.config->startTimeout) * 1000;
