@@ -30,7 +30,7 @@ bool check(EngineDb* db, const char* what, int16_t r) {
   return false;
 }
 
-void* engine_open(const char* dir, std::string* error) {
+void* engine_open(const char* dir, long /*records*/, std::string* error) {
   char* real = realpath(dir, nullptr);
   if (real == nullptr) {
     *error = std::string("no directory ") + dir;

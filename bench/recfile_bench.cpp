@@ -1,8 +1,11 @@
-// recfile_bench: the record engine and SQLite side by side on the same
+// recfile_bench: the record engine, SQLite and LMDB side by side on the same
 // system records, in the same run, on each directory given: SQLite in WAL
 // mode, and in its default journal mode as a second column. The rate of
-// every operation for each and the ratios of the engine to both, and what
-// each operation cost in flushes, write and read calls and bytes written.
+// every operation for each and the ratios of the engine to the others, the
+// cost of one durable flush on the directory's file system and the adds
+// against it, what each operation cost in flushes, write and read calls and
+// bytes written, and the goals set for the engine with this run's figures.
+#include <lmdb.h>
 #include <sqlite3.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -88,43 +91,112 @@ double per_op(uint64_t v, long count) {
   return count > 0 ? static_cast<double>(v) / count : 0;
 }
 
+enum { B_ENGINE, B_WAL, B_SQLITE, B_LMDB, BACKENDS };
+const Backend* const kBackends[BACKENDS] = {&engine_backend, &sqlite_wal_backend, &sqlite_backend,
+                                            &lmdb_backend};
+const char* const kBackendNames[BACKENDS] = {"engine", "SQLite WAL", "SQLite", "LMDB"};
+
+// What one directory's run measured: the median round of each backend, the
+// median flush floor, and per backend the median of its add rate against
+// the floor measured just before it (a shared disk is fast or slow for
+// minutes at a time: the share is taken of the same moment).
+struct DirResult {
+  RunResult run[BACKENDS];
+  double floor = 0;             // durable flushes per second
+  double share[BACKENDS] = {};  // add rate / flush floor
+  bool memory = false;          // the directory lies in memory (tmpfs)
+};
+
+double ratio(double a, double b) {
+  return b > 0 ? a / b : 0;
+}
+
+void print_rates(const DirResult& d) {
+  printf("%-15s %7s %11s %11s %11s %11s %11s %11s %11s\n", "operation", "count", "engine/s",
+         "WAL/s", "SQLite/s", "LMDB/s", "engine/WAL", "eng/SQLite", "engine/LMDB");
+  for (int i = 0; i < PHASES; i++) {
+    double r[BACKENDS];
+    for (int k = 0; k < BACKENDS; k++) r[k] = rate(d.run[k].phase[i]);
+    printf("%-15s %7ld", phase_names[i], d.run[B_ENGINE].phase[i].count);
+    for (double v : r) print_rate(v);
+    for (int k = B_WAL; k < BACKENDS; k++) printf(" %11.2f", ratio(r[B_ENGINE], r[k]));
+    printf("\n");
+    if (i == PHASE_ADD) {
+      printf("%-15s %7s", "  % of floor", "");
+      for (double v : d.share) printf(" %10.0f%%", 100 * v);
+      printf("\n");
+    }
+  }
+  printf(
+      "flush floor: %.0f durable flushes/s here (%.0f us each: a 4 KiB block written in place "
+      "and flushed\nwith fdatasync, measured before each run); \"%% of floor\": the adds' rate "
+      "against it\n",
+      d.floor, d.floor > 0 ? 1e6 / d.floor : 0);
+}
+
 void print_io(const PhaseResult& p) {
   printf(" %7.1f %6.2f %7.2f %8.2f %6.2f", p.count > 0 ? p.io.cpuSeconds * 1e6 / p.count : 0,
          per_op(p.io.syncs, p.count), per_op(p.io.writes, p.count),
          per_op(p.io.writeBytes, p.count) / 1024, per_op(p.io.reads, p.count));
 }
 
-void print_table(const RunResult& e, const RunResult& w, const RunResult& s) {
-  printf("%-15s %7s %11s %11s %11s %12s %12s\n", "operation", "count", "engine/s", "WAL/s",
-         "SQLite/s", "engine/WAL", "engine/SQLite");
-  for (int i = 0; i < PHASES; i++) {
-    double re = rate(e.phase[i]), rw = rate(w.phase[i]), rs = rate(s.phase[i]);
-    printf("%-15s %7ld", phase_names[i], e.phase[i].count);
-    print_rate(re);
-    print_rate(rw);
-    print_rate(rs);
-    printf(" %12.2f %12.2f\n", rw > 0 ? re / rw : 0, rs > 0 ? re / rs : 0);
-  }
-  printf("\n%-15s  %-38s  %-38s  %-38s\n", "per operation", "engine", "SQLite WAL", "SQLite");
-  printf("%-15s ", "");
-  for (int k = 0; k < 3; k++)
-    printf(" %7s %6s %7s %8s %6s ", "CPU us", "syncs", "writes", "KiB out", "reads");
+void print_costs(const DirResult& d) {
+  printf("\n%-15s %-11s %7s %6s %7s %8s %6s\n", "per operation", "", "CPU us", "syncs", "writes",
+         "KiB out", "reads");
+  for (int i = 0; i < PHASES; i++)
+    for (int k = 0; k < BACKENDS; k++) {
+      printf("%-15s %-11s", k == 0 ? phase_names[i] : "", kBackendNames[k]);
+      print_io(d.run[k].phase[i]);
+      printf("\n");
+    }
+  printf("\nat the end: %ld records each; files:", d.run[B_ENGINE].finalCount);
+  for (int k = 0; k < BACKENDS; k++)
+    printf("%s %s %.1f MiB", k ? "," : "", kBackendNames[k], d.run[k].bytes / 1048576.0);
   printf("\n");
-  for (int i = 0; i < PHASES; i++) {
-    printf("%-15s ", phase_names[i]);
-    print_io(e.phase[i]);
-    printf(" ");
-    print_io(w.phase[i]);
-    printf(" ");
-    print_io(s.phase[i]);
-    printf("\n");
-  }
-  printf("\nat the end: %ld records each; files: engine %.1f MiB, WAL %.1f MiB, SQLite %.1f MiB\n",
-         e.finalCount, e.bytes / 1048576.0, w.bytes / 1048576.0, s.bytes / 1048576.0);
 }
 
-const Backend* const kBackends[3] = {&engine_backend, &sqlite_wal_backend, &sqlite_backend};
-const char* const kBackendNames[3] = {"engine", "SQLite WAL", "SQLite"};
+// The goals set for the engine, each with its figure from this run. The
+// ratios to SQLite WAL hold everywhere but the writes', which are set for
+// memory; on a disk a write waits for its flush, and the adds are held
+// against the flush floor instead.
+void print_goals(const DirResult& d) {
+  auto phase_rate = [&](int k, int i) { return rate(d.run[k].phase[i]); };
+  struct Goal {
+    const char* what;
+    double value;  // the figure measured
+    double goal;
+    bool atMost;  // the figure must not exceed the goal
+    const char* unit;
+  };
+  std::vector<Goal> goals = {
+      {"find, engine/WAL rate",
+       ratio(phase_rate(B_ENGINE, PHASE_FIND), phase_rate(B_WAL, PHASE_FIND)), 2.0, false, "x"},
+      {"scan, engine/WAL rate",
+       ratio(phase_rate(B_ENGINE, PHASE_SCAN), phase_rate(B_WAL, PHASE_SCAN)), 1.5, false, "x"},
+      {"find, engine time/LMDB time",
+       ratio(phase_rate(B_LMDB, PHASE_FIND), phase_rate(B_ENGINE, PHASE_FIND)), 1.5, true, "x"},
+  };
+  if (d.memory) {
+    for (int i : {PHASE_ADD, PHASE_REPLACE, PHASE_DELETE}) {
+      static const char* const names[PHASES] = {
+          "add, engine/WAL rate", "", "", "replace, engine/WAL rate", "delete, engine/WAL rate"};
+      goals.push_back(
+          {names[i], ratio(phase_rate(B_ENGINE, i), phase_rate(B_WAL, i)), 1.2, false, "x"});
+    }
+  } else {
+    goals.push_back({"add, engine % of flush floor", 100 * d.share[B_ENGINE], 80, false, "%"});
+  }
+  printf("\n%-31s %9s %9s\n", "goal", "measured", "set");
+  for (const Goal& g : goals) {
+    char measured[32], set[32];
+    bool share = g.unit[0] == '%';
+    snprintf(measured, sizeof measured, share ? "%.0f%s" : "%.2f%s", g.value, g.unit);
+    snprintf(set, sizeof set, share ? "%s %.0f%s" : "%s %.1f%s", g.atMost ? "<=" : ">=", g.goal,
+             g.unit);
+    bool met = g.atMost ? g.value <= g.goal : g.value >= g.goal;
+    printf("%-31s %9s %9s  %s\n", g.what, measured, set, met ? "met" : "SHORT");
+  }
+}
 
 // Of the rounds of one backend, per phase the one whose rate is the median
 // (the lower middle for an even count), so that a slow or fast moment of the
@@ -141,8 +213,21 @@ RunResult median_of(const std::vector<RunResult>& rounds) {
   return m;
 }
 
-// Runs the three backends `rounds` times in a new directory under base, each
-// round starting with the next backend; false when a run fails.
+// The median of v (the lower middle for an even count); v is not empty.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[(v.size() - 1) / 2];
+}
+
+bool in_memory(const char* dir) {
+  struct statfs st;
+  return statfs(dir, &st) == 0 && (static_cast<unsigned long>(st.f_type) == 0x01021994 ||
+                                   static_cast<unsigned long>(st.f_type) == 0x858458f6);
+}
+
+// Runs the backends `rounds` times in a new directory under base, each round
+// starting with the next backend, and the flush floor before each run; false
+// when a run fails.
 bool run_in(const std::string& base, const WorkloadOptions& o, int rounds) {
   std::string tmpl = base + "/recfile-bench.XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -156,12 +241,22 @@ bool run_in(const std::string& base, const WorkloadOptions& o, int rounds) {
   printf("\n== %s (%s), median of %d rounds ==\n", dir.c_str(), fs_type(dir.c_str()).c_str(),
          rounds);
   fflush(stdout);
-  std::vector<RunResult> runs[3];
+  std::vector<RunResult> runs[BACKENDS];
+  std::vector<double> floors, shares[BACKENDS];
   bool ok = true;
   for (int r = 0; r < rounds && ok; r++) {
-    for (int k = 0; k < 3 && ok; k++) {
-      int b = (r + k) % 3;
+    for (int k = 0; k < BACKENDS && ok; k++) {
+      int b = (r + k) % BACKENDS;
+      std::string error;
+      double floor = flush_floor(dir.c_str(), 0.5, 50, 1000000, &error);
+      if (floor <= 0) {
+        fprintf(stderr, "recfile_bench: flush floor: %s\n", error.c_str());
+        ok = false;
+        break;
+      }
+      floors.push_back(floor);
       RunResult got = run_workload(*kBackends[b], dir.c_str(), o);
+      shares[b].push_back(ratio(rate(got.phase[PHASE_ADD]), floor));
       for (const char* const* f = kBackends[b]->files; *f != nullptr; f++)
         unlink((dir + "/" + *f).c_str());
       if (!got.ok) {
@@ -171,9 +266,16 @@ bool run_in(const std::string& base, const WorkloadOptions& o, int rounds) {
       runs[b].push_back(got);
     }
   }
+  DirResult d;
+  d.memory = in_memory(dir.c_str());
   rmdir(dir.c_str());
   if (!ok) return false;
-  print_table(median_of(runs[0]), median_of(runs[1]), median_of(runs[2]));
+  for (int k = 0; k < BACKENDS; k++) d.run[k] = median_of(runs[k]);
+  d.floor = median(floors);
+  for (int k = 0; k < BACKENDS; k++) d.share[k] = median(shares[k]);
+  print_rates(d);
+  print_costs(d);
+  print_goals(d);
   return true;
 }
 
@@ -227,8 +329,10 @@ int main(int argc, char** argv) {
   WorkloadOptions o = workload_for(records);
   o.seed = static_cast<uint32_t>(seed);
   const char* journal = getenv("TAV_BENCH_SQLITE_JOURNAL");
-  printf("Record engine and SQLite %s on the same %ld system records (75 fields, 4 keys)\n",
-         sqlite3_libversion(), o.records);
+  printf(
+      "Record engine, SQLite %s and LMDB %d.%d.%d on the same %ld system records (75 fields, 4 "
+      "keys)\n",
+      sqlite3_libversion(), MDB_VERSION_MAJOR, MDB_VERSION_MINOR, MDB_VERSION_PATCH, o.records);
   printf(
       "engine: exclusive mode, each write operation committed through its journal, %d cached "
       "pages\n",
@@ -237,6 +341,9 @@ int main(int argc, char** argv) {
       "SQLite: autocommit, synchronous=FULL, default page and cache size; WAL: journal_mode=wal,"
       " SQLite: journal_mode=%s\n",
       journal && *journal ? journal : "delete");
+  printf(
+      "LMDB: one write transaction per operation, default sync flags; records by number and "
+      "the four keys in sub-databases\n");
   printf("rates in operations per second; a ratio above 1 means the engine is faster\n");
   bool ok = true;
   for (const std::string& d : dirs) ok = run_in(d, o, static_cast<int>(rounds)) && ok;

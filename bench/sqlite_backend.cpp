@@ -86,12 +86,12 @@ void* open_mode(const char* dir, const char* name, const char* journal, std::str
   return s;
 }
 
-void* sqlite_open(const char* dir, std::string* error) {
+void* sqlite_open(const char* dir, long /*records*/, std::string* error) {
   const char* journal = getenv("TAV_BENCH_SQLITE_JOURNAL");
   return open_mode(dir, kFiles[0], journal && *journal ? journal : "delete", error);
 }
 
-void* sqlite_wal_open(const char* dir, std::string* error) {
+void* sqlite_wal_open(const char* dir, long /*records*/, std::string* error) {
   return open_mode(dir, kWalFiles[0], "wal", error);
 }
 

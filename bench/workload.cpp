@@ -1,9 +1,12 @@
 // The benchmark's records and its five timed phases.
 #include "workload.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -191,7 +194,7 @@ RunResult run_workload(const Backend& b, const char* dir, const WorkloadOptions&
   for (long j = 0; j < o.replaces; j++) make_replacement(changeOrder[j], &repl[j]);
 
   std::string error;
-  void* db = b.open(dir, &error);
+  void* db = b.open(dir, n, &error);
   if (db == nullptr) {
     r.error = "open: " + error;
     return r;
@@ -259,4 +262,38 @@ RunResult run_workload(const Backend& b, const char* dir, const WorkloadOptions&
   r.ok = ok;
   r.error = error;
   return r;
+}
+
+const char kFlushFloorFile[] = "flush-floor.tmp";
+
+double flush_floor(const char* dir, double minSeconds, long minFlushes, long maxFlushes,
+                   std::string* error) {
+  std::string path = std::string(dir) + "/" + kFlushFloorFile;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = path + ": " + strerror(errno);
+    return 0;
+  }
+  constexpr int kBlocks = 256;
+  static unsigned char room[kBlocks * 4096];
+  memset(room, 0x5A, sizeof room);
+  // The room is written and flushed first, so that every timed flush writes
+  // data only, as a journal writing into its own room does.
+  bool ok =
+      pwrite(fd, room, sizeof room, 0) == static_cast<ssize_t>(sizeof room) && fdatasync(fd) == 0;
+  long flushes = 0;
+  Clock::time_point start = Clock::now();
+  double seconds = 0;
+  while (ok && flushes < maxFlushes && (flushes < minFlushes || seconds < minSeconds)) {
+    unsigned char* block = room + (flushes % kBlocks) * 4096;
+    block[0]++;
+    ok = pwrite(fd, block, 4096, (flushes % kBlocks) * 4096) == 4096 && fdatasync(fd) == 0;
+    flushes++;
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  if (!ok) *error = path + ": " + strerror(errno);
+  close(fd);
+  unlink(path.c_str());
+  if (!ok) return 0;
+  return seconds > 0 ? flushes / seconds : 0;
 }

@@ -16,8 +16,9 @@
 
 struct Backend {
   const char* name;
-  // Creates an empty database in dir; nullptr and *error on failure.
-  void* (*open)(const char* dir, std::string* error);
+  // Creates an empty database in dir for at most `records` records (a store
+  // whose room is fixed ahead is sized by it); nullptr and *error on failure.
+  void* (*open)(const char* dir, long records, std::string* error);
   // Each write operation is durable on its own when it returns true.
   bool (*add)(void* db, const SystemRecord& rec);
   // Finds the record whose S00 is key and reads all of its fields into out.
@@ -40,6 +41,7 @@ struct Backend {
 extern const Backend engine_backend;
 extern const Backend sqlite_backend;  // SQLite's default journal mode (TAV_BENCH_SQLITE_JOURNAL)
 extern const Backend sqlite_wal_backend;  // SQLite in WAL mode
+extern const Backend lmdb_backend;        // LMDB (lmdb_backend.cpp)
 
 struct WorkloadOptions {
   long records = 20000;  // added
@@ -82,3 +84,15 @@ bool records_equal(const SystemRecord& a, const SystemRecord& b);
 RunResult run_workload(const Backend& b, const char* dir, const WorkloadOptions& o,
                        bool (*visit)(const SystemRecord& rec, void* ctx) = nullptr,
                        void* ctx = nullptr);
+
+// The cost of one durable flush on dir's file system: a file of 1 MiB made
+// and flushed in dir, then its 4 KiB blocks written in turn, each flushed
+// with fdatasync, until at least minSeconds have passed and minFlushes were
+// made (at most maxFlushes): a writer that commits each operation with one
+// flush of its own room cannot go faster. The file is removed. Returns
+// flushes per second, or 0 and *error when the file cannot be made, written
+// or flushed.
+double flush_floor(const char* dir, double minSeconds, long minFlushes, long maxFlushes,
+                   std::string* error);
+// The file flush_floor makes in its directory while it runs.
+extern const char kFlushFloorFile[];

@@ -1,5 +1,6 @@
-// The benchmark's own checks: the SQLite side's blob keeps every field, and
-// a short run of both backends finishes with the same records.
+// The benchmark's own checks: the SQLite side's blob keeps every field, a
+// short run of every backend finishes with the same records (LMDB's key
+// databases matching them), and the flush floor measures a real flush.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lmdb_backend.h"
 #include "row_codec.h"
 #include "workload.h"
 
@@ -53,6 +55,9 @@ TEST(RowCodec, KeepsEveryFieldAndRefusesDamage) {
   }
 }
 
+const Backend* const kAll[] = {&engine_backend, &sqlite_wal_backend, &sqlite_backend,
+                               &lmdb_backend};
+
 class BenchRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,9 +68,9 @@ class BenchRun : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir_.data()), nullptr);
   }
   void TearDown() override {
-    for (const char* f : {"S.TAV", "S.TAV.JNL", "bench.db", "bench.db-journal", "wal.db",
-                          "wal.db-wal", "wal.db-shm"})
-      unlink((std::string(dir_.data()) + "/" + f).c_str());
+    for (const Backend* b : kAll)
+      for (const char* const* f = b->files; *f != nullptr; f++)
+        unlink((std::string(dir_.data()) + "/" + *f).c_str());
     rmdir(dir_.data());
   }
   std::vector<char> dir_;
@@ -76,15 +81,20 @@ bool collect(const SystemRecord& rec, void* ctx) {
   return true;
 }
 
-TEST_F(BenchRun, BothBackendsFinishWithTheSameRecords) {
+TEST_F(BenchRun, EveryBackendFinishesWithTheSameRecords) {
   WorkloadOptions o = workload_for(300);
   ASSERT_EQ(o.replaces, 75);
   ASSERT_EQ(o.deletes, 75);
-  std::vector<SystemRecord> held[3];
-  const Backend* backends[3] = {&engine_backend, &sqlite_wal_backend, &sqlite_backend};
-  for (int k = 0; k < 3; k++) {
+  constexpr int n = sizeof kAll / sizeof kAll[0];
+  std::vector<SystemRecord> held[n];
+  const Backend* const* backends = kAll;
+  for (int k = 0; k < n; k++) {
     RunResult r = run_workload(*backends[k], dir_.data(), o, collect, &held[k]);
     ASSERT_TRUE(r.ok) << backends[k]->name << ": " << r.error;
+    if (backends[k] == &lmdb_backend) {
+      std::string why;
+      EXPECT_TRUE(lmdb_keys_consistent(dir_.data(), o.records, &why)) << why;
+    }
     EXPECT_EQ(r.phase[PHASE_ADD].count, 300);
     EXPECT_EQ(r.phase[PHASE_FIND].count, 300);
     EXPECT_EQ(r.phase[PHASE_SCAN].count, 300);
@@ -92,8 +102,8 @@ TEST_F(BenchRun, BothBackendsFinishWithTheSameRecords) {
     EXPECT_GE(r.phase[PHASE_ADD].io.syncs, 300u) << backends[k]->name << ": each add durable";
     EXPECT_GT(r.bytes, 0);
   }
-  for (int k = 1; k < 3; k++) {
-    ASSERT_EQ(held[0].size(), held[k].size());
+  for (int k = 1; k < n; k++) {
+    ASSERT_EQ(held[0].size(), held[k].size()) << backends[k]->name;
     for (size_t i = 0; i < held[0].size(); i++)
       EXPECT_TRUE(records_equal(held[0][i], held[k][i])) << held[0][i].S00;
   }
@@ -101,11 +111,24 @@ TEST_F(BenchRun, BothBackendsFinishWithTheSameRecords) {
 
 TEST_F(BenchRun, AFailingBackendStopsTheRunWithItsCause) {
   std::string missing = std::string(dir_.data()) + "/missing";
-  for (const Backend* b : {&engine_backend, &sqlite_wal_backend, &sqlite_backend}) {
+  for (const Backend* b : kAll) {
     RunResult r = run_workload(*b, missing.c_str(), workload_for(10));
     EXPECT_FALSE(r.ok) << b->name;
     EXPECT_EQ(r.error.rfind("open: ", 0), 0u) << b->name << ": " << r.error;
   }
+}
+
+TEST_F(BenchRun, TheFlushFloorFlushesAndCleansUp) {
+  IoCount before = io_now();
+  std::string why;
+  EXPECT_GT(flush_floor(dir_.data(), 0, 20, 20, &why), 0) << why;
+  EXPECT_EQ(io_diff(before, io_now()).syncs, 21u) << "the block's first flush and 20 timed";
+  std::string left = std::string(dir_.data()) + "/" + kFlushFloorFile;
+  EXPECT_NE(access(left.c_str(), F_OK), 0) << "its file is removed";
+
+  std::string missing = std::string(dir_.data()) + "/missing";
+  EXPECT_EQ(flush_floor(missing.c_str(), 0, 1, 1, &why), 0);
+  EXPECT_NE(why.find("missing"), std::string::npos) << why;
 }
 
 }  // namespace
