@@ -26,7 +26,7 @@ test-sanitize: deps
 	cmake --build $(ASAN) -j $(JOBS)
 	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
 
-# The record engine side by side with SQLite, in the build directory and in
+# The record engine side by side with SQLite and LMDB, in the build directory and in
 # /dev/shm (TAV_BENCH_RECORDS=2000 for a quick look).
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target recfile_bench
