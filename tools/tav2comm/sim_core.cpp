@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -303,18 +302,15 @@ void begin_delivery(SimEngine* e, int64_t ms) {
                   std::to_string(r.data.size()) + " bytes, into " + e->recvfile);
 }
 
-// Appends `data` to the file at `path` and flushes it to the disk.
+// Appends `data` to the file at `path` and flushes it to the disk. A
+// failure cuts the file back to its old end, so that the next delivery of
+// the same mail does not follow a part of it.
 bool append_flushed(const std::string& path, const std::string& data) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  bool ok = done == data.size() && fsync(fd) == 0;
+  off_t end = lseek(fd, 0, SEEK_END);
+  bool ok = end >= 0 && sim_write_flushed(fd, data) == 0;
+  if (!ok && end >= 0 && ftruncate(fd, end) == 0) fsync(fd);
   return close(fd) == 0 && ok;
 }
 

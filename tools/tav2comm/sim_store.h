@@ -115,3 +115,9 @@ int sim_next_filed_number(const std::vector<std::string>& names);
 
 // "NNNN.dat" for number n.
 std::string sim_filed_name(int n);
+
+// Writes all of `data` to the open descriptor fd (short writes and EINTR
+// retried) and flushes it to the disk: 0, or the errno of what failed (EIO
+// for a write that wrote nothing). fd stays the caller's, at the end of
+// what was written.
+int sim_write_flushed(int fd, const std::string& data);

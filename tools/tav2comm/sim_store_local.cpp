@@ -51,15 +51,7 @@ int write_new_file(const fs::path& p, const std::string& data, std::string* erro
     *error = "cannot create " + p.string() + ": " + strerror(rc);
     return rc;
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  int rc = done == data.size() ? 0 : errno ? errno : EIO;
-  if (rc == 0 && fsync(fd) != 0) rc = errno;
+  int rc = sim_write_flushed(fd, data);
   if (close(fd) != 0 && rc == 0) rc = errno;
   if (rc != 0) *error = "cannot write " + p.string() + ": " + strerror(rc);
   return rc;
@@ -241,6 +233,18 @@ int sim_next_filed_number(const std::vector<std::string>& names) {
     if (tail == ".dat" || tail == ".dat.part") highest = std::max(highest, std::atoi(name.c_str()));
   }
   return highest + 1;
+}
+
+int sim_write_flushed(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += size_t(n);
+  }
+  return fsync(fd) == 0 ? 0 : errno;
 }
 
 std::string sim_filed_name(int n) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -221,6 +223,35 @@ TEST_F(SimCore, FilingTakesAFreeNameAndWhatCannotBeFiledIsAnAbortedSend) {
   send("MAIL_OUT.NEW", "NOEOF");
   EXPECT_EQ("ABORT", send("BLANKS.TMP", ""));
   EXPECT_NE(sim_take_trace(&e).find("cannot file the data: cannot create "), std::string::npos);
+}
+
+// A receive file that cannot take the whole delivery (here: the file size
+// limit, as a full disk would) keeps what it held: the mail stays waiting,
+// and its next delivery does not follow a part of it.
+TEST_F(SimCore, AReceiveFileThatCannotTakeTheMailKeepsWhatItHeld) {
+  corvo_files();
+  put(node / "MAIL_IN.XXX", "before\r\n");
+  put(net / "ABC" / "waiting" / "01.edi", WAITING);
+  go_online();
+  // A request alone: nothing is filed, the waiting mail is delivered.
+  send("LOG.TMP", "NOEOF");
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  rlimit small = was;
+  small.rlim_cur = 12;  // "before" and a few bytes of the mail
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string sent = send("BLANKS.TMP", "");
+  now += 60000;
+  std::string status = cmd("STATUS", "RECIEVE");
+  setrlimit(RLIMIT_FSIZE, &was);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ("EOF", sent);
+  EXPECT_EQ("ABORT", status);
+  EXPECT_EQ("before\r\n", slurp(node / "MAIL_IN.XXX"));
+  EXPECT_EQ(WAITING, slurp(net / "ABC" / "waiting" / "01.edi"));
+  EXPECT_NE(sim_take_trace(&e).find("cannot write the receive file MAIL_IN.XXX"),
+            std::string::npos);
 }
 
 TEST_F(SimCore, SignOnAndHeaderNameTheMailboxOfTheirSession) {
