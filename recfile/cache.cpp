@@ -7,7 +7,8 @@
 //
 // Direct page and header writes of a file whose transaction is running are
 // kept by the transaction (journal.cpp) and reach the file when it commits;
-// direct reads see them.
+// direct reads see them, and otherwise take the page from the file's mapping
+// (mapping.cpp) when it lies among the pages known to be in the file.
 #include <cstring>
 
 #include "dos.h"
@@ -67,7 +68,7 @@ static int16_t io_fail(int16_t code) {
 
 int16_t pg_read_direct(int fd, int16_t n, uint8_t* buf) {
   if (n < 0) return io_fail(REC_ESEEKREAD);
-  if (txn_page_read(fd, n, buf)) return REC_OK;
+  if (txn_page_read(fd, n, buf) || (!rec_engine.fileReads && map_page(fd, n, buf))) return REC_OK;
   int32_t off = (static_cast<int32_t>(n) + 1) * PAGE_SIZE;
   if (dos_pread(fd, buf, PAGE_SIZE, off) != PAGE_SIZE) return io_fail(REC_ESHORTREAD);
   return REC_OK;

@@ -322,9 +322,8 @@ int16_t prev_core(RecFile* f) {
 
 // ---- The operations with their frame ------------------------------------------
 
-// Validates the block and the parameters, enters the read bracket and
-// releases the record lock on the cursor. 0 or the failure (in status).
-static int16_t frame_begin(RecFile* f) {
+// Validates the block and the parameters. 0 or the failure (in status).
+static int16_t frame_check(RecFile* f) {
   if (!rec_is_open(f)) {
     if (f != nullptr) f->status = REC_ENOTOPEN;
     return REC_ENOTOPEN;
@@ -335,90 +334,121 @@ static int16_t frame_begin(RecFile* f) {
         reinterpret_cast<uintptr_t>(f->data) > UINTPTR_MAX - static_cast<uintptr_t>(f->dataLen)))) {
     return f->status = REC_EPARAM;
   }
-  if (op_begin_read(f) != REC_OK) return f->status = REC_EFILELOCK;
-  lock_release(f, f->keyNo);
-  rec_engine.lastIoError = 0;
   return REC_OK;
 }
 
-// Leaves the bracket; a failure caused by a page read leaves its code in ioError.
-static int16_t frame_end(RecFile* f, int16_t r) {
+// Inside the bracket: releases the record lock on the cursor first.
+static void frame_enter(RecFile* f) {
+  lock_release(f, f->keyNo);
+  rec_engine.lastIoError = 0;
+}
+
+// A failure caused by a page read leaves its code in ioError.
+static int16_t frame_result(RecFile* f, int16_t r) {
   if (r < REC_NOT_FOUND && rec_engine.lastIoError != 0) f->ioError = rec_engine.lastIoError;
-  if (op_end_read(f) != REC_OK) r = REC_EFILELOCK;
-  return f->status = r;
+  return r;
 }
 
-int16_t ix_find(RecFile* f) {
-  int16_t r = frame_begin(f);
+// Runs an entry read on the cursor of keyNo (mapping.cpp: quietly when it may),
+// the data parameters being the caller's.
+static int16_t entry_read(RecFile* f, int16_t (*body)(RecFile*, void*)) {
+  int16_t r = frame_check(f);
   if (r != REC_OK) return r;
+  return f->status = read_run(f, f->keyNo, true, body, nullptr);
+}
+
+static int16_t find_body(RecFile* f, void*) {
+  frame_enter(f);
   SearchKey s;
-  if (!key_build(&s, f->keyNo, f->key, f->recNo, 0)) return frame_end(f, REC_EPARAM);
-  return frame_end(f, find_read(f, s));
+  if (!key_build(&s, f->keyNo, f->key, f->recNo, 0)) return REC_EPARAM;
+  return frame_result(f, find_read(f, s));
 }
 
-int16_t ix_first(RecFile* f) {
-  int16_t r = frame_begin(f);
-  if (r != REC_OK) return r;
+static int16_t first_body(RecFile* f, void*) {
+  frame_enter(f);
   SearchKey s;
   key_build(&s, f->keyNo, nullptr, 0, 0);
-  r = find_read(f, s);
-  return frame_end(f, r < 0 ? r : REC_OK);
+  int16_t r = find_read(f, s);
+  return frame_result(f, r < 0 ? r : REC_OK);
 }
 
-int16_t ix_last(RecFile* f) {
-  int16_t r = frame_begin(f);
-  if (r != REC_OK) return r;
+static int16_t last_body(RecFile* f, void*) {
+  frame_enter(f);
   int k = f->keyNo;
   SearchKey s;
   key_build(&s, k + 1, nullptr, 0, 0);
   void* data = f->data;
   int16_t dataLen = f->dataLen;
-  r = find_core(f, s, k);
+  int16_t r = find_core(f, s, k);
   f->data = data;
   f->dataLen = dataLen;
-  if (r < REC_NOT_FOUND) return frame_end(f, r);
+  if (r < REC_NOT_FOUND) return frame_result(f, r);
   r = prev_core(f);
-  return frame_end(f, r < 0 ? r : REC_OK);
+  return frame_result(f, r < 0 ? r : REC_OK);
 }
 
-int16_t ix_next(RecFile* f) {
-  int16_t r = frame_begin(f);
-  if (r != REC_OK) return r;
-  return frame_end(f, next_core(f));
+static int16_t next_body(RecFile* f, void*) {
+  frame_enter(f);
+  return frame_result(f, next_core(f));
 }
 
-int16_t ix_prev(RecFile* f) {
-  int16_t r = frame_begin(f);
-  if (r != REC_OK) return r;
-  return frame_end(f, prev_core(f));
+static int16_t prev_body(RecFile* f, void*) {
+  frame_enter(f);
+  return frame_result(f, prev_core(f));
 }
 
-int16_t ix_current(RecFile* f) {
-  int16_t r = frame_begin(f);
-  if (r != REC_OK) return r;
+static int16_t current_body(RecFile* f, void*) {
+  frame_enter(f);
   int k = f->keyNo;
   if (f->curIndex[k] != k || f->curGap[k]) {
     reached_clear(f);
-    return frame_end(f, REC_NOT_FOUND);
+    return REC_NOT_FOUND;
   }
   // Shared mode: found again by its key; -16 when it has changed.
-  if (f->mode == 'S') return frame_end(f, current_refind(f));
+  if (f->mode == 'S') return frame_result(f, current_refind(f));
   EntryRef e;
   int c = leaf_entry_at_cursor(f, k, &e);
-  if (c < 0) return frame_end(f, REC_EDESCENT);
+  if (c < 0) return frame_result(f, REC_EDESCENT);
   if (c > 0) {
     reached_set(f, e);
     cursor_set(f, k, f->curPage[k], f->curPos[k], &e);
   }
   if (c == 0 || f->curIndex[k] != k) {
     reached_clear(f);
-    return frame_end(f, REC_NOT_FOUND);
+    return REC_NOT_FOUND;
   }
-  return frame_end(f, read_data_core(f));
+  return frame_result(f, read_data_core(f));
+}
+
+static int16_t read_data_body(RecFile* f, void*) {
+  frame_enter(f);
+  return frame_result(f, read_data_core(f));
+}
+
+int16_t ix_find(RecFile* f) {
+  return entry_read(f, find_body);
+}
+
+int16_t ix_first(RecFile* f) {
+  return entry_read(f, first_body);
+}
+
+int16_t ix_last(RecFile* f) {
+  return entry_read(f, last_body);
+}
+
+int16_t ix_next(RecFile* f) {
+  return entry_read(f, next_body);
+}
+
+int16_t ix_prev(RecFile* f) {
+  return entry_read(f, prev_body);
+}
+
+int16_t ix_current(RecFile* f) {
+  return entry_read(f, current_body);
 }
 
 int16_t ix_read_data(RecFile* f) {
-  int16_t r = frame_begin(f);
-  if (r != REC_OK) return r;
-  return frame_end(f, read_data_core(f));
+  return entry_read(f, read_data_body);
 }

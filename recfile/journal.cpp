@@ -67,12 +67,17 @@
 // its copy into place is done, header byte 28 holds APPLYING_MARK (one byte,
 // so that no write of it can be torn or short in part); a
 // program that finds the mark (the writer died) copies the newest generation
-// again before it does anything else. The header's change
-// serial moves with every committed write operation; a program that sees it
-// moved drops its cached pages of the file. Mark and serial are looked at
-// through a shared view of the file's first bytes (dos_map), which the
-// system keeps current with every program's writes, so that an operation
-// that finds nothing changed costs the two lock calls and no read.
+// again before it does anything else. While pages and the header go into
+// the file (a copy into place, a replay), byte 29 holds PLACING_MARK as
+// well: set by a write of its own before the first of them, kept set in
+// the header written, cleared with the apply mark by a write of their own
+// after the last; and a replay writes every place of the file once, with
+// the newest bytes the generation holds for it (mapping.cpp, whose reads
+// without a lock rely on both). The header's change serial moves with
+// every committed write operation; a program that sees it moved drops its
+// cached pages of the file. Mark and serial are looked at through the mapping
+// of the file (mapping.cpp), which the system keeps current with every
+// program's writes.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -177,9 +182,6 @@ struct FileJournal {
   std::vector<uint8_t> unapplied;
   char lock = 0;  // 0, 'R' shared, 'W' exclusive
   RecJournalInfo info{};
-  // A view of the record file's first bytes (header and apply mark), read
-  // under the lock in place of a read call; nullptr: read them.
-  const uint8_t* view = nullptr;
 };
 
 std::vector<std::unique_ptr<FileJournal>> g_files;
@@ -329,13 +331,61 @@ int16_t each_extent(const std::vector<uint8_t>& rec, Fn fn) {
   return REC_OK;
 }
 
+// Writes one extent to the record file; the header goes with both marks
+// set (the last write of a copy into place clears them).
+int16_t write_extent(int fd, const Extent& e) {
+  uint8_t copy[PAGE_SIZE];
+  const uint8_t* data = e.data;
+  if (e.off <= HDR_APPLYING && e.off + static_cast<int64_t>(e.len) > HDR_PLACING) {
+    memcpy(copy, data, e.len);
+    copy[HDR_APPLYING - e.off] = APPLYING_MARK;
+    copy[HDR_PLACING - e.off] = PLACING_MARK;
+    data = copy;
+  }
+  int32_t w = dos_pwrite(fd, data, e.len, e.off);
+  if (w < 0) return REC_EWRITE;
+  return w == static_cast<int32_t>(e.len) ? REC_OK : REC_ESHORTWRITE;
+}
+
 // Writes the extents of a sound record to the record file, in their order.
 int16_t place_extents(int fd, const std::vector<uint8_t>& rec) {
-  return each_extent(rec, [fd](const Extent& e) -> int16_t {
-    int32_t w = dos_pwrite(fd, e.data, e.len, e.off);
-    if (w < 0) return REC_EWRITE;
-    return w == static_cast<int32_t>(e.len) ? REC_OK : REC_ESHORTWRITE;
-  });
+  return each_extent(rec, [fd](const Extent& e) -> int16_t { return write_extent(fd, e); });
+}
+
+// Writes the extents of several sound records as one: every place once
+// with its newest bytes, in the order of the places but the header (offset
+// 0) last. Extents that overlap other than exactly are written record by
+// record instead.
+int16_t place_newest(int fd, const std::vector<std::vector<uint8_t>>& records) {
+  std::map<int32_t, Extent> at;
+  bool exact = true;
+  for (const auto& rec : records) {
+    int16_t r = each_extent(rec, [&](const Extent& e) -> int16_t {
+      auto it = at.find(e.off);
+      if (it != at.end() && it->second.len != e.len) exact = false;
+      at[e.off] = e;
+      return REC_OK;
+    });
+    if (r != REC_OK) return r;
+  }
+  int64_t end = 0;
+  for (const auto& [off, e] : at) {
+    if (off < end) exact = false;
+    end = off + static_cast<int64_t>(e.len);
+  }
+  if (!exact) {
+    for (const auto& rec : records) {
+      int16_t r = place_extents(fd, rec);
+      if (r != REC_OK) return r;
+    }
+    return REC_OK;
+  }
+  for (const auto& [off, e] : at) {
+    int16_t r = off != 0 ? write_extent(fd, e) : REC_OK;
+    if (r != REC_OK) return r;
+  }
+  auto header = at.find(0);
+  return header != at.end() ? write_extent(fd, header->second) : REC_OK;
 }
 
 // The two half hashes of a page's bytes.
@@ -495,6 +545,7 @@ int16_t start_record(RecFile* f, std::vector<uint8_t>* rec) {
   rec->assign(kHead + kHdrExtent, 0);
   if (dos_pread(f->fd, rec->data() + kHead, kHdrExtent, 0) != kHdrExtent) return REC_ESHORTREAD;
   rec->data()[kHead + HDR_APPLYING] = 0;
+  rec->data()[kHead + HDR_PLACING] = 0;
   return REC_OK;
 }
 
@@ -637,6 +688,20 @@ Lack lacking(int fd, const std::vector<std::vector<uint8_t>>& records) {
   return l;
 }
 
+// Sets the placing mark (header byte 29) before pages go into the file.
+int16_t placing_mark(RecFile* f) {
+  uint8_t mark = PLACING_MARK;
+  int32_t w = dos_pwrite(f->fd, &mark, 1, HDR_PLACING);
+  return w == 1 ? REC_OK : w < 0 ? REC_EWRITE : REC_ESHORTWRITE;
+}
+
+// Clears both marks with one write: the copy into place is whole.
+int16_t marks_clear(RecFile* f) {
+  const uint8_t none[2] = {0, 0};
+  int32_t w = dos_pwrite(f->fd, none, 2, HDR_APPLYING);
+  return w == 2 ? REC_OK : w < 0 ? REC_EWRITE : REC_ESHORTWRITE;
+}
+
 // Copies the newest generation into the file again and clears the apply
 // mark (exclusive lock held). *replayed: records with changes the file
 // lacked; a generation whose every change the file holds already (a writer
@@ -670,15 +735,18 @@ int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed) {
   // file (a copy put back, a file made again) must not receive any.
   j.stale = !changes && !fits;
   Lack lack = lacking(f->fd, records);
-  for (const auto& rec : records) {
-    if (extent_count(rec) == 0 || lack.records == 0) continue;
-    int16_t r = place_extents(f->fd, rec);
+  if (lack.records > 0) {
+    // Both marks from the first write to the last (mapping.cpp), every place
+    // written once with its newest bytes.
+    int16_t r = h[HDR_APPLYING] != APPLYING_MARK ? apply_mark(f, true) : REC_OK;
+    if (r == REC_OK) r = placing_mark(f);
+    if (r == REC_OK) r = place_newest(f->fd, records);
     if (r != REC_OK) return r;
   }
   *replayed = lack.records;
   if (dos_pread(f->fd, h, kHdrExtent, 0) != kHdrExtent) return REC_ESHORTREAD;
-  if (h[HDR_APPLYING] == APPLYING_MARK) {
-    int16_t r = apply_mark(f, false);
+  if (h[HDR_APPLYING] != 0 || h[HDR_PLACING] != 0) {
+    int16_t r = marks_clear(f);
     if (r != REC_OK) return r;
   }
   if (*replayed > 0) {
@@ -691,14 +759,20 @@ int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed) {
     }
   }
   j.unapplied.clear();
+  map_pages(f->fd, get16(h + HDR_PAGES_WRITTEN));
   return REC_OK;
 }
 
-// Copies a committed record into place (the apply mark set); its header
-// extent, written last, clears the mark.
+// Copies a committed record into place (the apply mark set): the placing
+// mark, the extents with the header last, then both marks cleared.
 int16_t place(RecFile* f, FileJournal& j, const std::vector<uint8_t>& rec) {
-  int16_t r = place_extents(f->fd, rec);
-  if (r == REC_OK) j.unapplied.clear();
+  int16_t r = placing_mark(f);
+  if (r == REC_OK) r = place_extents(f->fd, rec);
+  if (r == REC_OK) r = marks_clear(f);
+  if (r == REC_OK) {
+    j.unapplied.clear();
+    map_pages(f->fd, f->pagesWritten);
+  }
   return r;
 }
 
@@ -727,20 +801,16 @@ int16_t abort_txn(RecFile* f, FileJournal& j, int16_t code) {
   return code;
 }
 
-// The file's first 32 bytes as they stand (lock held): from the view when
+// The file's first 32 bytes as they stand (lock held): from the mapping when
 // there is one (no system call), else read.
-bool header_look(RecFile* f, const FileJournal& j, uint8_t* h) {
-  if (j.view != nullptr) {
-    memcpy(h, j.view, kHdrExtent);
-    return true;
-  }
-  return dos_pread(f->fd, h, kHdrExtent, 0) == kHdrExtent;
+bool header_look(RecFile* f, uint8_t* h) {
+  return map_header(f->fd, h, kHdrExtent) || dos_pread(f->fd, h, kHdrExtent, 0) == kHdrExtent;
 }
 
 // Brings the block up to date with the file (lock held; see op_lock).
 int16_t catch_up(RecFile* f, FileJournal& j) {
   uint8_t h[kHdrExtent];
-  if (!header_look(f, j, h)) return REC_EFILELOCK;
+  if (!header_look(f, h)) return REC_EFILELOCK;
   if ((h[HDR_APPLYING] == APPLYING_MARK && !j.halfApplied) || !j.unapplied.empty()) {
     bool shared = j.lock == 'R';
     if (shared &&
@@ -753,13 +823,14 @@ int16_t catch_up(RecFile* f, FileJournal& j) {
     if (shared && dos_os_lock(f->fd, OP_LOCK_BYTE, false) != 0) r = REC_EFILELOCK;
     if (r != REC_OK) return REC_EFILELOCK;
     cache_discard(f);
-    if (!header_look(f, j, h)) return REC_EFILELOCK;
+    if (!header_look(f, h)) return REC_EFILELOCK;
     f->serial = get32(h + HDR_SERIAL) - 1;  // taken as changed below
   }
   if (get32(h + HDR_SERIAL) != f->serial) {
     cache_discard(f);
     hdr_load(f, h);
     f->headerDirty = 0;
+    map_pages(f->fd, f->pagesWritten);
     cursors_reseek(f);
   }
   return REC_OK;
@@ -1100,7 +1171,9 @@ int16_t jrn_attach(RecFile* f, const char* path) {
     return r;
   }
   // Recovery has set the file's length from its header: never below it.
-  j->view = static_cast<const uint8_t*>(dos_map(f->fd, kHdrExtent));
+  uint8_t h[HDR_SIZE];
+  map_attach(f->fd, dos_pread(f->fd, h, HDR_SIZE, 0) == HDR_SIZE ? get16(h + HDR_PAGES_WRITTEN)
+                                                                 : static_cast<int16_t>(0));
   if (replayed > 0) j->info.found = REC_JRN_REPLAYED;
   j->info.replayed = replayed;
   g_files.push_back(std::move(j));
@@ -1130,17 +1203,19 @@ void jrn_rekey(int from, int to) {
   FileJournal* j = find(from);
   if (j == nullptr) return;
   j->fd = to;
-  // The view stays on the file it was made of: look at the one opened now.
-  dos_unmap(j->view, kHdrExtent);
-  j->view = static_cast<const uint8_t*>(dos_map(to, kHdrExtent));
+  // The mapping stays on the file it was made of: look at the one opened now.
+  map_detach(from);
+  uint8_t h[HDR_SIZE];
+  map_attach(to, dos_pread(to, h, HDR_SIZE, 0) == HDR_SIZE ? get16(h + HDR_PAGES_WRITTEN)
+                                                           : static_cast<int16_t>(0));
 }
 
 void jrn_forget(int fd) {
   leaf_memo_forget(fd);
+  map_detach(fd);
   for (size_t i = 0; i < g_files.size(); i++) {
     if (g_files[i]->fd != fd) continue;
     if (g_files[i]->jfd >= 0) dos_close(g_files[i]->jfd);
-    dos_unmap(g_files[i]->view, kHdrExtent);
     g_files.erase(g_files.begin() + static_cast<std::ptrdiff_t>(i));
     return;
   }

@@ -207,6 +207,17 @@ inline constexpr int16_t REC_MOVE_LAST = 4;
 int16_t rec_find(RecFile* f, int16_t keyNo, const char* key, int16_t keyType, int16_t mode);
 int16_t rec_move(RecFile* f, int16_t keyNo, int16_t cmd);
 int16_t rec_read(RecFile* f, FieldDesc* table);
+// rec_find (rec_move) and rec_read of the record it made current, as one
+// read operation: another program's change to the file falls before or
+// after both, never between them. The table is checked first (its failure,
+// -22 ... -27, is the result and nothing moves). Then the find's (move's)
+// result when it made no record current (-1 or a failure; curRecord -1);
+// else the read's failure (-1 when the record's data is missing, -20, -21,
+// ...; the variables as rec_read leaves them), or else the find's (move's)
+// result: 0, 2 or 3.
+int16_t rec_find_read(RecFile* f, int16_t keyNo, const char* key, int16_t keyType, int16_t mode,
+                      FieldDesc* table);
+int16_t rec_move_read(RecFile* f, int16_t keyNo, int16_t cmd, FieldDesc* table);
 // rec_add stores the variables as a new record and makes it current;
 // rec_update replaces the current record (the replacement gets a new record
 // number); rec_delete removes the current record with its key entries.

@@ -212,6 +212,11 @@ struct RecEngine {
   std::vector<LeafMemo> leafMemo;  // by handle
   int16_t path[PATH_LEVELS];       // page visited per level by the last descent
   int16_t lastIoError;
+  // Pages that are not cached are read from the file itself, not from its
+  // mapping: set while rec_stat and rec_verify run, which tell what the file
+  // holds (past the end of a file cut short the mapping shows zeros up to the
+  // next boundary of the system's pages, the file gives a short read).
+  bool fileReads;
 };
 
 extern RecEngine rec_engine;
@@ -280,6 +285,11 @@ inline constexpr int32_t OP_LOCK_BYTE = 0x7FFFFF00;
 // copy from the journal.
 inline constexpr int HDR_APPLYING = 28;
 inline constexpr uint8_t APPLYING_MARK = 0x4A;
+// Header byte 29 while pages or the header are being written into the file
+// (a copy into place, a replay): reads without the lock (mapping.cpp) count
+// only when it was clear before and after them and the serial did not move.
+inline constexpr int HDR_PLACING = 29;
+inline constexpr uint8_t PLACING_MARK = 0x50;
 
 // Kept by pg_write_direct, pg_read_direct and hdr_write while a transaction
 // of the file under fd is running: true when the page (header) was taken
@@ -474,6 +484,53 @@ int16_t read_data_core(RecFile* f);
 // characters and record number and delivers its data as ix_find does. 0
 // when it is there; -16 when it is not (the cursor as it was), -30.
 int16_t current_refind(RecFile* f);
+
+// ---- The mapping of the file and quiet reads (mapping.cpp) -------------------------------------
+//
+// The whole file mapped read-only; read operations of exclusive mode run
+// against it without a lock call when the file did not change while they
+// ran (mapping.cpp states the protocol).
+
+// Maps the file of handle fd (a failure leaves it without a mapping: every
+// read then reads the file); pagesWritten pages are known to be in it.
+void map_attach(int fd, int16_t pagesWritten);
+void map_detach(int fd);
+// The pages known to be in the file: set from a committed header (after a
+// commit, a replay, or a change by another program).
+void map_pages(int fd, int16_t pagesWritten);
+// Copies the file's first n bytes (at most a block) as they stand from the
+// mapping: true; false without a mapping or when the file does not hold them.
+bool map_header(int fd, uint8_t* out, int n);
+// Copies page n from the mapping when it lies among the pages known to be in
+// the file: true; false: the caller reads the file.
+bool map_page(int fd, int16_t n, uint8_t* buf);
+
+// What a quiet read may change, kept to be put back when it does not count.
+struct QuietRead {
+  int k;
+  CursorSave cursor, records;
+  uint8_t entry[REC_ENTRY_SIZE];
+  const char* key;
+  int32_t recNo;
+  void* data;
+  int16_t dataLen, totalLen, fragment, status, ioError, keyNo;
+  int32_t curRecord, lockedRecord;
+  bool staged;  // the caller's data goes to the engine's buffer first
+};
+// Starts a quiet read of cursor k when it may run (exclusive mode, no
+// operation of the block running, the mapping shows the file unchanged since
+// the block last saw it): true, the block counts as inside a read. With
+// `stage` the data parameters are the caller's and are delivered only when
+// it counts.
+bool quiet_begin(RecFile* f, int k, bool stage, QuietRead* q);
+// Ends it: true when it counts (its data delivered); false when the file
+// changed during it: the block is put back as quiet_begin found it, the
+// file's cached pages and leaf memo are dropped.
+bool quiet_end(RecFile* f, QuietRead* q);
+// Runs body(f, ctx) as a read operation on cursor k: quietly when it may
+// and that counts, else in the read bracket (op_begin_read ... op_end_read,
+// nested when the block is inside an operation). Its result, or -102.
+int16_t read_run(RecFile* f, int k, bool stage, int16_t (*body)(RecFile*, void*), void* ctx);
 
 // ---- Writing entries ---------------------------------------------------------------------
 

@@ -2,21 +2,21 @@
 // user key (rec_find), moving it along an index (rec_move), and reading it
 // into the caller's variables (rec_read): both checksums, then unpacking.
 #include <cstring>
+#include <vector>
 
 #include "damage.h"
 #include "recfile_internal.h"
 
-int16_t rec_find(RecFile* f, int16_t keyNo, const char* key, int16_t /*keyType*/, int16_t mode) {
-  if (!rec_is_open(f)) {
-    if (f != nullptr) f->status = REC_ENOTOPEN;
-    return REC_ENOTOPEN;
-  }
-  if (keyNo < 1 || keyNo > IX_MAX || mode < REC_FIND_EQ || mode > REC_FIND_LE) {
-    return f->status = REC_EPARAM;
-  }
-  if (op_begin_read(f) != REC_OK) return f->status = REC_EFILELOCK;
-  f->keyNo = keyNo;
-  f->key = key;
+struct FindArgs {
+  int16_t keyNo;
+  const char* key;
+  int16_t mode;
+};
+
+static int16_t find_body(RecFile* f, void* ctx) {
+  const FindArgs& a = *static_cast<const FindArgs*>(ctx);
+  f->keyNo = a.keyNo;
+  f->key = a.key;
   f->recNo = 0;
   f->data = nullptr;
   f->dataLen = 0;
@@ -25,7 +25,7 @@ int16_t rec_find(RecFile* f, int16_t keyNo, const char* key, int16_t /*keyType*/
   if (r < REC_NOT_FOUND) {
     result = r;
   } else {
-    switch (mode) {
+    switch (a.mode) {
       case REC_FIND_EQ:
         result = r == REC_GREATER_RECNO ? REC_OK : REC_NOT_FOUND;
         break;
@@ -54,21 +54,23 @@ int16_t rec_find(RecFile* f, int16_t keyNo, const char* key, int16_t /*keyType*/
   }
   bool found = result == REC_OK || result == REC_GREATER_KEY || result == REC_PREVIOUS_KEY;
   f->curRecord = found ? f->recNo : -1;
-  if (op_end_read(f) != REC_OK) result = REC_EFILELOCK;
-  return f->status = result;
+  return result;
 }
 
-int16_t rec_move(RecFile* f, int16_t keyNo, int16_t cmd) {
+int16_t rec_find(RecFile* f, int16_t keyNo, const char* key, int16_t /*keyType*/, int16_t mode) {
   if (!rec_is_open(f)) {
     if (f != nullptr) f->status = REC_ENOTOPEN;
     return REC_ENOTOPEN;
   }
-  if (keyNo < 1 || keyNo > IX_MAX || cmd < REC_MOVE_NEXT || cmd > REC_MOVE_LAST) {
+  if (keyNo < 1 || keyNo > IX_MAX || mode < REC_FIND_EQ || mode > REC_FIND_LE) {
     return f->status = REC_EPARAM;
   }
-  f->keyNo = keyNo;
-  f->data = nullptr;
-  f->dataLen = 0;
+  FindArgs a{keyNo, key, mode};
+  return f->status = read_run(f, keyNo, false, find_body, &a);
+}
+
+static int16_t move_body(RecFile* f, void* ctx) {
+  int16_t cmd = *static_cast<const int16_t*>(ctx);
   int16_t r;
   switch (cmd) {
     case REC_MOVE_NEXT:
@@ -85,6 +87,22 @@ int16_t rec_move(RecFile* f, int16_t keyNo, int16_t cmd) {
       break;
   }
   f->curRecord = r == REC_OK ? f->recNo : -1;
+  return r;
+}
+
+int16_t rec_move(RecFile* f, int16_t keyNo, int16_t cmd) {
+  if (!rec_is_open(f)) {
+    if (f != nullptr) f->status = REC_ENOTOPEN;
+    return REC_ENOTOPEN;
+  }
+  if (keyNo < 1 || keyNo > IX_MAX || cmd < REC_MOVE_NEXT || cmd > REC_MOVE_LAST) {
+    return f->status = REC_EPARAM;
+  }
+  f->keyNo = keyNo;
+  f->data = nullptr;
+  f->dataLen = 0;
+  int16_t r = read_run(f, keyNo, false, move_body, &cmd);
+  if (r == REC_EFILELOCK) f->curRecord = -1;
   return f->status = r;
 }
 
@@ -132,16 +150,23 @@ static int16_t unpack_fields(const uint8_t* rec, int len, FieldDesc* table, int 
   }
 }
 
+// A table's figures for unpacking: its descriptors before the end mark and
+// their checksum.
+struct TableFigures {
+  int fields;
+  uint16_t checksum;
+};
+
 // Unpacks a packed record of len bytes into the table's variables; the
 // record's flag byte goes to *flag. 0, -20 or -21.
-static int16_t unpack_record(const uint8_t* rec, int len, FieldDesc* table, uint8_t* flag) {
+static int16_t unpack_record(const uint8_t* rec, int len, FieldDesc* table, const TableFigures& t,
+                             uint8_t* flag) {
   if (len < 4 || rec == nullptr) return REC_ECHECKSUM;
-  if (getu16(rec) != desc_checksum(table)) return REC_ETABLE;
+  if (getu16(rec) != t.checksum) return REC_ETABLE;
   if (getu16(rec + 2) != data_checksum(rec + 4, len - 4)) return REC_ECHECKSUM;
-  int fields = desc_count(table);
-  int16_t r = unpack_fields(rec, len, table, fields, false);
+  int16_t r = unpack_fields(rec, len, table, t.fields, false);
   if (r != REC_OK) return r;
-  for (int i = 0; i < fields; i++) {
+  for (int i = 0; i < t.fields; i++) {
     FieldDesc& d = table[i];
     if (d.buffer == nullptr || d.type == 'B') continue;
     if (d.type == 'S') {
@@ -151,12 +176,7 @@ static int16_t unpack_record(const uint8_t* rec, int len, FieldDesc* table, uint
     }
   }
   *flag = rec[4];
-  return unpack_fields(rec, len, table, fields, true);
-}
-
-static int16_t unpack(RecFile* f, FieldDesc* table) {
-  if (f->totalLen > f->workSize) return REC_ECHECKSUM;
-  return unpack_record(static_cast<const uint8_t*>(f->workBuf), f->totalLen, table, &f->recFlag);
+  return unpack_fields(rec, len, table, t.fields, true);
 }
 
 int16_t rec_unpack(FieldDesc* table, const void* rec, int32_t len) {
@@ -165,7 +185,91 @@ int16_t rec_unpack(FieldDesc* table, const void* rec, int32_t len) {
   if (r != REC_OK) return r;
   uint8_t flag;
   if (len > DATA_MAX) return REC_ECHECKSUM;
-  return unpack_record(static_cast<const uint8_t*>(rec), static_cast<int>(len), table, &flag);
+  TableFigures t{desc_count(table), desc_checksum(table)};
+  return unpack_record(static_cast<const uint8_t*>(rec), static_cast<int>(len), table, t, &flag);
+}
+
+namespace {
+
+// The table rec_read checked last: its address, a copy of its descriptors
+// and end mark (whose members a check and an unpack read) and its figures. A table at that address
+// whose descriptors are byte for byte the copy needs no check again: the checks of a read (types,
+// key declarations, key numbers, and that each text variable holds a text that fits) hold for what
+// an earlier read with it left in its variables.
+struct TableMemo {
+  const FieldDesc* table = nullptr;
+  std::vector<FieldDesc> copy;
+  TableFigures figures{};
+  bool hasBytes = false;  // a 'B' field: a read changes its length
+};
+TableMemo g_table;
+
+bool table_known(const FieldDesc* table) {
+  const TableMemo& m = g_table;
+  return m.table == table && memcmp(table, m.copy.data(), m.copy.size() * sizeof(FieldDesc)) == 0;
+}
+
+void table_remember(const FieldDesc* table) {
+  TableMemo& m = g_table;
+  int n = desc_count(table);
+  m.table = table;
+  m.copy.assign(table, table + n + 1);  // with the end mark
+  m.figures = {n, desc_checksum(table)};
+  m.hasBytes = false;
+  for (int i = 0; i < n; i++) m.hasBytes = m.hasBytes || table[i].type == 'B';
+}
+
+// The record's data entry into the work buffer.
+int16_t read_body(RecFile* f, void*) {
+  if (f->lockedRecord != f->curRecord && f->lockedRecord != -1) {
+    lock_release(f, IX_RECORDS);
+    f->lockedRecord = -1;
+  }
+  if (f->curRecord == -1) return REC_ENOCURRENT;
+  f->compound = 1;
+  f->keyNo = IX_RECORDS;
+  f->key = "";
+  f->recNo = f->curRecord;
+  f->data = f->workBuf;
+  f->dataLen = f->workSize;
+  CursorSave saved;
+  cursor_save(f, IX_RECORDS, &saved);
+  int16_t r = ix_find(f);
+  f->compound = 0;
+  if (r != REC_OK) {
+    // The records' cursor stays where it stood when there is no such record.
+    cursor_restore(f, IX_RECORDS, saved);
+    // A failure (a damaged file, a bad work buffer) is reported as such;
+    // any other result means there is no such record.
+    return r < REC_NOT_FOUND ? r : REC_NOT_FOUND;
+  }
+  return REC_OK;
+}
+
+}  // namespace
+
+// The figures of a table for a read (0), or the failure of its check.
+static int16_t read_table(RecFile* f, FieldDesc* table, TableFigures* t) {
+  if (f->checkFields && table_known(table)) {
+    *t = g_table.figures;
+    return REC_OK;
+  }
+  if (f->checkFields) {
+    int16_t r = desc_check(table, false);
+    if (r != REC_OK) return r;
+    table_remember(table);
+  }
+  *t = {desc_count(table), desc_checksum(table)};
+  return REC_OK;
+}
+
+// Unpacks the record the work buffer holds (totalLen bytes) into the table.
+static int16_t read_unpack(RecFile* f, FieldDesc* table, const TableFigures& t) {
+  int16_t r = f->totalLen > f->workSize ? REC_ECHECKSUM
+                                        : unpack_record(static_cast<const uint8_t*>(f->workBuf),
+                                                        f->totalLen, table, t, &f->recFlag);
+  if (g_table.hasBytes && g_table.table == table) g_table.copy.assign(table, table + t.fields + 1);
+  return r;
 }
 
 int16_t rec_read(RecFile* f, FieldDesc* table) {
@@ -174,39 +278,72 @@ int16_t rec_read(RecFile* f, FieldDesc* table) {
     return REC_ENOTOPEN;
   }
   if (table == nullptr) return f->status = REC_EPARAM;
-  if (f->checkFields) {
-    int16_t r = desc_check(table, false);
-    if (r != REC_OK) return f->status = r;
-  }
-  if (op_begin_read(f) != REC_OK) return f->status = REC_EFILELOCK;
-  if (f->lockedRecord != f->curRecord && f->lockedRecord != -1) {
-    lock_release(f, IX_RECORDS);
-    f->lockedRecord = -1;
-  }
-  f->compound = 1;
-  int16_t r;
-  if (f->curRecord == -1) {
-    r = REC_ENOCURRENT;
-  } else {
-    f->keyNo = IX_RECORDS;
-    f->key = "";
-    f->recNo = f->curRecord;
-    f->data = f->workBuf;
-    f->dataLen = f->workSize;
-    CursorSave saved;
-    cursor_save(f, IX_RECORDS, &saved);
-    r = ix_find(f);
-    if (r != REC_OK) {
-      // The records' cursor stays where it stood when there is no such record.
-      cursor_restore(f, IX_RECORDS, saved);
-      // A failure (a damaged file, a bad work buffer) is reported as such;
-      // any other result means there is no such record.
-      r = r < REC_NOT_FOUND ? r : REC_NOT_FOUND;
-    } else {
-      r = unpack(f, table);
-    }
-  }
-  f->compound = 0;
-  if (op_end_read(f) != REC_OK) r = REC_EFILELOCK;
+  TableFigures t;
+  int16_t r = read_table(f, table, &t);
+  if (r != REC_OK) return f->status = r;
+  r = read_run(f, IX_RECORDS, false, read_body, nullptr);
+  if (r == REC_OK) r = read_unpack(f, table, t);
   return f->status = r;
+}
+
+namespace {
+
+// A positioning (find or move) and the read of the record it reached.
+struct ThenRead {
+  int16_t (*position)(RecFile*, void*);
+  void* args;
+  int16_t found;  // the positioning's result
+};
+
+int16_t then_read_body(RecFile* f, void* ctx) {
+  ThenRead& t = *static_cast<ThenRead*>(ctx);
+  t.found = t.position(f, t.args);
+  if (f->curRecord == -1) return t.found;
+  return read_body(f, nullptr);
+}
+
+// Runs a positioning and the read as one operation: the read's failure, or
+// else the positioning's result.
+int16_t position_and_read(RecFile* f, int16_t k, FieldDesc* table, ThenRead* t) {
+  TableFigures figures;
+  int16_t r = read_table(f, table, &figures);
+  if (r != REC_OK) return f->status = r;
+  r = read_run(f, k, false, then_read_body, t);
+  if (r == REC_EFILELOCK || f->curRecord == -1) return f->status = r;
+  if (r == REC_OK) r = read_unpack(f, table, figures);
+  return f->status = r != REC_OK ? r : t->found;
+}
+
+}  // namespace
+
+int16_t rec_find_read(RecFile* f, int16_t keyNo, const char* key, int16_t /*keyType*/, int16_t mode,
+                      FieldDesc* table) {
+  if (!rec_is_open(f)) {
+    if (f != nullptr) f->status = REC_ENOTOPEN;
+    return REC_ENOTOPEN;
+  }
+  if (keyNo < 1 || keyNo > IX_MAX || mode < REC_FIND_EQ || mode > REC_FIND_LE || table == nullptr) {
+    return f->status = REC_EPARAM;
+  }
+  FindArgs a{keyNo, key, mode};
+  ThenRead t{find_body, &a, REC_NOT_FOUND};
+  return position_and_read(f, keyNo, table, &t);
+}
+
+int16_t rec_move_read(RecFile* f, int16_t keyNo, int16_t cmd, FieldDesc* table) {
+  if (!rec_is_open(f)) {
+    if (f != nullptr) f->status = REC_ENOTOPEN;
+    return REC_ENOTOPEN;
+  }
+  if (keyNo < 1 || keyNo > IX_MAX || cmd < REC_MOVE_NEXT || cmd > REC_MOVE_LAST ||
+      table == nullptr) {
+    return f->status = REC_EPARAM;
+  }
+  f->keyNo = keyNo;
+  f->data = nullptr;
+  f->dataLen = 0;
+  ThenRead t{move_body, &cmd, REC_NOT_FOUND};
+  int16_t r = position_and_read(f, keyNo, table, &t);
+  if (r == REC_EFILELOCK) f->curRecord = -1;
+  return r;
 }

@@ -10,6 +10,7 @@ int16_t rec_stat(RecFile* f, RecStat* s) {
     return REC_ENOTOPEN;
   }
   if (op_begin_read(f) != REC_OK) return f->status = REC_EFILELOCK;
+  rec_engine.fileReads = true;
   RecStat out{};
   uint8_t hdr[HDR_SIZE];
   int16_t r = hdr_read(f, hdr);
@@ -33,6 +34,7 @@ int16_t rec_stat(RecFile* f, RecStat* s) {
     }
     out.leafBytesRoom = out.leafPages * PG_AREA;
   }
+  rec_engine.fileReads = false;
   op_end_read(f);
   if (r == REC_OK) *s = out;
   return f->status = r;

@@ -568,6 +568,7 @@ int32_t rec_check_quick(RecFile* f, RecVerifyReport report, void* context) {
     return REC_ENOTOPEN;
   }
   if (op_begin_read(f) != REC_OK) return f->status = REC_EFILELOCK;
+  rec_engine.fileReads = true;
   Verifier v;
   v.f = f;
   v.report = report;
@@ -578,6 +579,7 @@ int32_t rec_check_quick(RecFile* f, RecVerifyReport report, void* context) {
     check_edge(v, true);
     check_edge(v, false);
   }
+  rec_engine.fileReads = false;
   op_end_read(f);
   f->status = REC_OK;
   return v.problems;
@@ -589,6 +591,7 @@ int32_t rec_verify(RecFile* f, const FieldDesc* table, RecVerifyReport report, v
     return REC_ENOTOPEN;
   }
   if (op_begin_read(f) != REC_OK) return f->status = REC_EFILELOCK;
+  rec_engine.fileReads = true;
   // The lookups move cursor 0, which no operation uses, and the entry reached.
   CursorSave cursor;
   cursor_save(f, 0, &cursor);
@@ -628,6 +631,7 @@ int32_t rec_verify(RecFile* f, const FieldDesc* table, RecVerifyReport report, v
   f->dataLen = dataLen;
   f->totalLen = totalLen;
   memcpy(f->entry, entry, sizeof entry);
+  rec_engine.fileReads = false;
   op_end_read(f);
   f->status = REC_OK;
   return v.problems;

@@ -141,10 +141,11 @@ int32_t dos_pwrite(int h, const void* buf, uint32_t n, int32_t offset);
 int dos_set_size(int h, int32_t size);
 // A read-only view of the first n bytes of an open file: the bytes
 // dos_pread would give at that moment, kept current by the system as any
-// program writes them, with no call per look. nullptr (and the error) when
-// the file is shorter than n bytes or the system refuses. The view outlives
-// the handle until dos_unmap(view, n); the file must not be cut below n
-// bytes while it exists (a look past the end ends the program).
+// program writes them, with no call per look. n may reach past the file's
+// end, so that the view covers what the file grows to; a look at a byte
+// past the file's end as it stands ends the program, so the caller looks
+// only at bytes it knows the file holds. nullptr (and the error) when the
+// system refuses. The view outlives the handle until dos_unmap(view, n).
 const void* dos_map(int h, uint32_t n);
 void dos_unmap(const void* view, uint32_t n);
 

@@ -477,15 +477,6 @@ const void* dos_map(int h, uint32_t n) {
     fail(DOS_EINVFUNC);
     return nullptr;
   }
-  struct stat st;
-  if (fstat(f->fd, &st) != 0) {
-    fail(from_errno(errno, DOS_EREAD));
-    return nullptr;
-  }
-  if (st.st_size < static_cast<off_t>(n)) {
-    fail(DOS_EREAD);
-    return nullptr;
-  }
   void* v = mmap(nullptr, n, PROT_READ, MAP_SHARED, f->fd, 0);
   if (v == MAP_FAILED) {
     fail(from_errno(errno, DOS_EREAD));

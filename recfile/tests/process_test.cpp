@@ -14,6 +14,7 @@
 #include "damage.h"
 #include "dos.h"
 #include "fixture.h"
+#include "readers.h"
 #include "recfile_internal.h"
 #include "writer.h"
 
@@ -188,6 +189,15 @@ TEST_F(RecProcess, ReadsAgainAfterChangesByAnotherProgramAndByItself) {
   EXPECT_TRUE(whole);
   EXPECT_EQ(joined(problems_of(f, tb.t)), "");
   ASSERT_EQ(rec_close(&f), REC_OK);
+}
+
+TEST_F(RecProcess, FourReadersBesideAWriterGetOnlyStatesOfTheFile) {
+  // Reads run without a lock call against the mapped file (the benchmark
+  // runs this for a minute).
+  ReadersRun run = readers_beside_writer("C:\\R.TAV", 4, 300, 0);
+  EXPECT_EQ(run.failure, "");
+  EXPECT_EQ(run.writes, 300);
+  EXPECT_GT(run.reads, 4 * 32);
 }
 
 TEST_F(RecProcess, KilledWriterLeavesASoundFile) {

@@ -258,6 +258,44 @@ TEST_F(RecRead, TableWithOneFieldMoreChangesNothing) {
   EXPECT_STREQ(extra, "keep");
 }
 
+TEST_F(RecRead, FindOrMoveAndReadInOneCall) {
+  std::vector<Rec> recs = {{1, "b", "x", "b", "one", 11}, {2, "d", "x", "d", "two", 22}};
+  open(fx_tree_sorted(entries_of(recs), 2));
+  Table tb;
+  struct Case {
+    int16_t mode;
+    const char* key;
+    int16_t want;
+    int32_t num;  // of the record read, 0 for none
+  } cases[] = {{REC_FIND_EQ, "d", 0, 22},
+               {REC_FIND_GE, "c", 2, 22},
+               {REC_FIND_LE, "c", 3, 11},
+               {REC_FIND_EQ, "c", -1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    tb.v.num = 0;
+    EXPECT_EQ(rec_find_read(&f, 1, c.key, 'S', c.mode, tb.t), c.want);
+    EXPECT_EQ(tb.v.num, c.num);
+    EXPECT_EQ(f.curRecord, c.num == 0 ? -1 : c.num / 11);
+  }
+  EXPECT_EQ(rec_move_read(&f, 1, REC_MOVE_FIRST, tb.t), 0);
+  EXPECT_EQ(tb.v.num, 11);
+  EXPECT_EQ(rec_move_read(&f, 1, REC_MOVE_NEXT, tb.t), 0);
+  EXPECT_STREQ(tb.v.text, "two");
+  EXPECT_EQ(rec_move_read(&f, 1, REC_MOVE_NEXT, tb.t), -1);
+  EXPECT_EQ(f.curRecord, -1);
+  // A table that fails its check moves nothing; the check is made again
+  // when a table is changed in place after it passed once.
+  EXPECT_EQ(rec_find_read(&f, 1, "b", 'S', REC_FIND_EQ, tb.t), 0);
+  tb.t[3].type = 'X';
+  EXPECT_EQ(rec_find_read(&f, 1, "d", 'S', REC_FIND_EQ, tb.t), REC_EDESCTYPE);
+  EXPECT_EQ(rec_read(&f, tb.t), REC_EDESCTYPE);
+  EXPECT_EQ(f.curRecord, 1);
+  tb.t[3].type = 'S';
+  EXPECT_EQ(rec_read(&f, tb.t), 0);
+  EXPECT_STREQ(tb.v.text, "one");
+}
+
 TEST_F(RecRead, TextCutToReadersLength) {
   std::vector<Rec> recs = {{1, "a", "a", "a", "abcdefgh", 0}};
   open(fx_tree_sorted(entries_of(recs), 8));

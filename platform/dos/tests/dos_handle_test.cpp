@@ -259,11 +259,16 @@ TEST_F(DosHandle, AViewShowsWritesOfOtherHandlesAndPrograms) {
   dos_unmap(v, 32);
   ASSERT_EQ(dos_close(other), 0);
 
+  // A view may reach past the end: what the file grows to shows in it.
   put("short.dat", "0123456789");
-  h = dos_open("short.dat", DOS_O_READ);
+  h = dos_open("short.dat", DOS_O_RDWR);
   ASSERT_GE(h, 0);
-  EXPECT_EQ(dos_map(h, 32), nullptr);  // shorter than the view
-  EXPECT_EQ(dos_last_error(), DOS_EREAD);
+  v = static_cast<const char*>(dos_map(h, 1 << 20));
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(std::string(v, 10), "0123456789");
+  ASSERT_EQ(dos_pwrite(h, "grown", 5, 8000), 5);
+  EXPECT_EQ(std::string(v + 8000, 5), "grown");
+  dos_unmap(v, 1 << 20);
   EXPECT_EQ(dos_map(h + 100, 32), nullptr);
   EXPECT_EQ(dos_last_error(), DOS_EBADF);
   ASSERT_EQ(dos_close(h), 0);
