@@ -47,6 +47,9 @@ struct Counts {
   long refused = 0;
   long blank = 0;
   long held = 0;  // the file holds the records of lines 1 ... held
+  // The records of lines 1 ... held: added and replaced.
+  long addedHeld = 0;
+  long replacedHeld = 0;
 };
 
 std::string plural(long n, const char* one, const char* many) {
@@ -85,14 +88,15 @@ struct Loader {
 
   // The line the file holds up to, for a message that ends the command.
   std::string held_words() const {
-    return file + " holds the records of lines 1 to " + std::to_string(c.held) +
-           (c.held == 0 ? " (none)" : "");
+    if (c.held == 0) return file + " holds none of them";
+    return file + " holds the records of lines 1 to " + std::to_string(c.held);
   }
 
   // Ends the command on a failure: the batch in flight is taken back (the
   // file stays as after the last batch). Returns 2.
   int give_up(const std::string& text) {
     if (tty) fputs("\r\033[K", stderr);
+    summary();
     if (batchOpen) rec_batch_abort(&db.f);
     batchOpen = false;
     std::string ignored;
@@ -122,6 +126,8 @@ struct Loader {
       }
     }
     c.held = lastLine;
+    c.addedHeld = c.added;
+    c.replacedHeld = c.replaced;
     inBatch = 0;
     progress();
     return true;
@@ -261,11 +267,7 @@ struct Loader {
     if (readFailed)
       return give_up("reading standard input failed after line " + std::to_string(lineNo) + " (" +
                      strerror(errno) + ")");
-    std::string what = put ? "put" : "load";
-    printf("%s: %s read: %s added, %s replaced, %s refused%s\n", file.c_str(),
-           plural(c.lines, "line", "lines").c_str(), plural(c.added, "record", "records").c_str(),
-           std::to_string(c.replaced).c_str(), std::to_string(c.refused).c_str(),
-           c.blank > 0 ? (", " + plural(c.blank, "blank line", "blank lines")).c_str() : "");
+    summary();
     if (g_signal != 0) {
       std::string text = std::string("interrupted by ") + sigabbrev_np(g_signal) + "; " +
                          held_words() + "; the lines after it were not read";
@@ -278,6 +280,15 @@ struct Loader {
     return status;
   }
 
+  // The line that sums up: lines read, records added and replaced (those
+  // the file holds), lines refused.
+  void summary() const {
+    printf("%s: %s read: %s added, %ld replaced, %ld refused%s\n", file.c_str(),
+           plural(c.lines, "line", "lines").c_str(),
+           plural(c.addedHeld, "record", "records").c_str(), c.replacedHeld, c.refused,
+           c.blank > 0 ? (", " + plural(c.blank, "blank line", "blank lines")).c_str() : "");
+  }
+
   int commit_failed(long lastLine) {
     long from = c.held + 1;
     std::string reason = db_code_words(commitCode);
@@ -286,6 +297,8 @@ struct Loader {
       // In the journal, not yet wholly in the file: the next open of the
       // file completes it.
       c.held = lastLine;
+      c.addedHeld = c.added;
+      c.replacedHeld = c.replaced;
       return give_up(file + ": the batch of lines " + std::to_string(from) + " to " +
                      std::to_string(lastLine) +
                      " is in the journal but could not be copied into the file (" + reason +

@@ -41,13 +41,11 @@ const char* const main_help =
     "  create FILE                           make a new, empty record file\n"
     "  dump FILE [--table T]                 every record as a JSON line\n"
     "  load FILE [--table T] [--batch N]     add the JSON lines on standard input\n"
-    "  put FILE [--table T] [--batch N]      replace or add the records of the JSON\n"
-    "                                        lines on standard input by their key 1\n"
+    "  put FILE [--table T] [--batch N]      replace or add records by their key 1\n"
     "  delete FILE KEY [--table T]           remove the record whose key 1 is KEY\n"
     "  get FILE KEY [--index N] [--table T]  the records whose key N equals KEY\n"
     "  verify FILE [--table T]               check the file's structure\n"
-    "  stat FILE                             header, tree and index figures, and\n"
-    "                                        how full the file is\n"
+    "  stat FILE                             figures of the file, and how full it is\n"
     "  salvage FILE NEWFILE [--table T]      every record FILE still holds, in a\n"
     "                                        new file\n"
     "\n"
@@ -201,7 +199,9 @@ int usage_error(const std::string& text) {
   return 2;
 }
 
-const char* const version_text = "tavdb (TAV II for Linux) " TAV_VERSION "\n";
+const char* const version_text = "tavdb (TAV II) " TAV_VERSION
+                                 "\n"
+                                 "Looks into, checks and fills the record files of TAV II.\n";
 
 enum Option { kTable = 't', kIndex = 'i', kShared = 's', kBatch = 'b', kHelp = 'h' };
 

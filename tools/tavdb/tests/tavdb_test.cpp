@@ -292,14 +292,29 @@ TEST_F(Tavdb, SharedWorksBesideAProgramThatHasTheFileOpenInSharedMode) {
 }
 
 TEST_F(Tavdb, EveryCommandDescribesItself) {
-  for (const char* c : {"create", "dump", "load", "get", "verify", "stat", "salvage"}) {
+  for (const char* c :
+       {"create", "dump", "load", "put", "delete", "get", "verify", "stat", "salvage"}) {
     Result r = tavdb({c, "--help"});
     EXPECT_EQ(r.status, 0) << c;
     EXPECT_EQ(r.out.rfind(std::string("usage: tavdb ") + c, 0), 0u) << r.out;
   }
   Result r = tavdb({"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("verify"), std::string::npos);
+  // One line per command in the list (the manual page takes its commands
+  // from it), each described by COMMAND --help.
+  size_t list = r.out.find("\nCommands:\n");
+  ASSERT_NE(list, std::string::npos);
+  std::vector<std::string> named;
+  for (const std::string& l : lines(r.out.substr(list + 11))) {
+    if (l.size() < 3 || l[0] != ' ' || l[1] != ' ' || l[2] == ' ') break;
+    named.push_back(l.substr(2, l.find(' ', 2) - 2));
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"create", "dump", "load", "put", "delete", "get",
+                                             "verify", "stat", "salvage"}));
+  // --version, as help2man reads it.
+  Result v = tavdb({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.substr(0, v.out.find('\n')), "tavdb (TAV II) " TAV_VERSION);
 }
 
 }  // namespace
