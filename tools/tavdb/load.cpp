@@ -308,8 +308,10 @@ struct Loader {
                    std::to_string(lastLine) + " cannot be written (" + reason + ")");
   }
 
-  static constexpr long kDefaultBatch = 1000;
+  static constexpr long kDefaultBatch = 5000;
 };
+
+constexpr int32_t kLoadJournal = 16 * 1024 * 1024;
 
 // Opens FILE for load or put and refuses a file whose header or tree is
 // visibly damaged: nullptr after the failure was reported.
@@ -340,6 +342,10 @@ const RecordTable* open_for_writing(const Args& a, DbFile* db) {
 }
 
 int load_or_put(const Args& a, bool put) {
+  // A journal this command makes holds batches of thousands of records
+  // (one that exists keeps its size; a batch it cannot hold is ended
+  // early).
+  rec_set_journal_size(kLoadJournal);
   DbFile db;
   const RecordTable* t = open_for_writing(a, &db);
   if (t == nullptr) return 2;

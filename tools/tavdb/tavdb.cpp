@@ -79,11 +79,13 @@ struct CommandInfo {
 
 // What load and put say about their batches, refusals and summary.
 #define TAVDB_BATCH_HELP                                                             \
-  "The lines are written in batches of N lines (--batch, default 1000), each\n"      \
-  "one transaction of the file's journal: after a crash or a kill the file\n"        \
-  "holds the records of the lines up to the end of some batch, none of the\n"        \
-  "batch in flight. On a terminal a progress line on standard error shows the\n"     \
-  "lines read and the line the file holds up to.\n"                                  \
+  "The lines are written in batches of N lines (--batch, default 5000; a batch\n"    \
+  "the file's journal cannot hold ends early), each one transaction of the\n"        \
+  "journal: after a crash or a kill the file holds the records of the lines up\n"    \
+  "to the end of some batch, none of the batch in flight. A journal the command\n"   \
+  "makes has 16 MiB, for batches of thousands of records. On a terminal a\n"         \
+  "progress line on standard error shows the lines read and the line the file\n"     \
+  "holds up to.\n"                                                                   \
   "\n"                                                                               \
   "A refused line (bad JSON, an unknown field, a text longer than its field\n"       \
   "holds, an integer out of its field's range, a unique key another record\n"        \

@@ -101,6 +101,20 @@ TEST_F(Tavdb, PutReplacesByKeyKeepingRecordNumbersAndDeleteRemovesOne) {
   EXPECT_EQ(tavdb({"dump", file("e.tav"), "--table", "message"}).out, "");
 }
 
+TEST_F(Tavdb, ABatchTheJournalCannotHoldEndsEarly) {
+  create("s.tav");
+  // A journal of the least size (a zero file is one with nothing in it):
+  // a batch of 1000 lines of these records does not fit into it.
+  std::ofstream(file("s.tav.JNL"), std::ios::binary) << std::string(64 * 1024, '\0');
+  std::vector<Json> nodes = sample_nodes(300);
+  Result r = tavdb({"load", file("s.tav")}, as_lines(nodes));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, file("s.tav") + ": 300 lines read: 300 records added, 0 replaced, 0 refused\n");
+  EXPECT_EQ(std::filesystem::file_size(file("s.tav.JNL")), 64u * 1024);
+  EXPECT_EQ(tavdb({"verify", file("s.tav")}).status, 0);
+  EXPECT_EQ(lines(tavdb({"dump", file("s.tav")}).out).size(), 300u);
+}
+
 // ---- Kill points --------------------------------------------------------------------
 
 // tavdb running with its standard input a pipe the test writes and its
