@@ -58,6 +58,36 @@ TEST(SimScenario, ReadsEverySectionAndAttemptsInheritTheDefault) {
   EXPECT_EQ(SIM_AT_NONE, sim_attempt(sc, 4).drop.side);
 }
 
+// The SFTP service: key and known-hosts files relative to the scenario, the
+// remote root as given; the same keys as lines of TAV2COMM_SFTP.
+TEST(SimScenario, TheSftpSectionNamesTheServerAndItsFiles) {
+  SimScenario sc;
+  std::string err;
+  ASSERT_TRUE(
+      sim_parse_scenario("[sftp]\nserver = edi.example\nport = 2222\nuser = node7\n"
+                         "key_file = keys/id\nknown_hosts = /etc/known\nroot = /mail/\n"
+                         "connect_timeout = 2.5\naccept_new_host_key = yes\n",
+                         "/srv/net", &sc, &err))
+      << err;
+  EXPECT_EQ("edi.example", sc.sftp.server);
+  EXPECT_EQ(2222, sc.sftp.port);
+  EXPECT_EQ("node7", sc.sftp.user);
+  EXPECT_EQ("/srv/net/keys/id", sc.sftp.key_file);
+  EXPECT_EQ("/etc/known", sc.sftp.known_hosts);
+  EXPECT_EQ("/mail", sc.sftp.root);
+  EXPECT_EQ(2500, sc.sftp.connect_timeout_ms);
+  EXPECT_TRUE(sc.sftp.accept_new_host_key);
+  EXPECT_EQ("", sim_sftp_settings_missing(sc.sftp));
+
+  SimSftpSettings env;
+  EXPECT_EQ("",
+            sim_sftp_parse_lines("# from tavhost\nserver = h\nuser = u\n\nkey_file = /k\n", &env));
+  EXPECT_EQ("no known_hosts file is set", sim_sftp_settings_missing(env));
+  EXPECT_EQ("line 2: port: not a number from 1 to 65535",
+            sim_sftp_parse_lines("server = h\nport = 99999\n", &env));
+  EXPECT_EQ("line 1: not key = value", sim_sftp_parse_lines("server\n", &env));
+}
+
 TEST(SimScenario, EmptyTextGivesTheDefaults) {
   SimScenario sc;
   std::string err;
@@ -86,6 +116,9 @@ TEST(SimScenario, BadInputIsRefusedWithItsLine) {
       {"[network]\nmailboxes =\n", "bad value"},
       {"[network]\nnetwork = arpanet\n", "bad value \"arpanet\""},
       {"no section line\n", "line 1"},
+      {"[sftp]\nuser = a b\n", "user in [sftp]: not a user name"},
+      {"[sftp]\naccept_new_host_key = maybe\n", "accept_new_host_key in [sftp]: not yes or no"},
+      {"[sftp]\npassword = x\n", "password in [sftp]: unknown key"},
   };
   for (const auto& c : cases) {
     SimScenario sc;
