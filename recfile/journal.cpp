@@ -159,6 +159,15 @@ struct FileJournal {
   bool stale = false;
   // rec_view_begin holds the block's read bracket.
   bool viewHeld = false;
+  // The file is open for reading only (no write access).
+  bool readOnly = false;
+  // The newest generation could not be copied into the file (no room, no
+  // write access): its pages and header as it leaves them, read in place
+  // of the file's; every commit is refused (-34), the journal kept.
+  bool pending = false;
+  std::map<int16_t, Page> overlay;
+  bool overlayHeader = false;
+  uint8_t overlayHdr[HDR_SIZE] = {};
   // The file carries the apply mark and no usable journal completes it:
   // every commit is refused (-33), the journal is left as it is.
   bool halfApplied = false;
@@ -446,6 +455,8 @@ void locate(FileJournal& j, std::vector<std::vector<uint8_t>>* records, bool* fo
 void open_journal(FileJournal& j) {
   if (j.jfd >= 0) return;
   int h = dos_open(j.path.c_str(), DOS_O_RDWR | DOS_SH_COMPAT);
+  // One that cannot be written is still read.
+  if (h < 0 && dos_last_error() == DOS_EACCES) h = dos_open(j.path.c_str(), DOS_O_READ);
   if (h < 0) return;
   int32_t size = dos_seek(h, 0, DOS_SEEK_END);
   if (size < kMinJournal) {  // not one of ours: made again at the first change
@@ -702,12 +713,71 @@ int16_t marks_clear(RecFile* f) {
   return w == 2 ? REC_OK : w < 0 ? REC_EWRITE : REC_ESHORTWRITE;
 }
 
+// Makes the file at least `end` bytes long with zeros written (not a hole),
+// so that the copy into place needs no more room on the disk. 0 or -4 /
+// -8 (the caller gives the file its length back).
+int16_t reserve(RecFile* f, int32_t end) {
+  int32_t size = dos_seek(f->fd, 0, DOS_SEEK_END);
+  if (size < 0) return REC_EWRITE;
+  for (int32_t at = size; at < end; at += PAGE_SIZE) {
+    uint32_t n = static_cast<uint32_t>(std::min<int32_t>(PAGE_SIZE, end - at));
+    int32_t w = dos_pwrite(f->fd, kZeroPage, n, at);
+    if (w != static_cast<int32_t>(n)) return w < 0 ? REC_EWRITE : REC_ESHORTWRITE;
+  }
+  return REC_OK;
+}
+
+// The newest generation cannot be copied into the file: reads take its
+// records' pages and header in place of the file's (see `pending`).
+void keep_pending(FileJournal& j, const std::vector<std::vector<uint8_t>>& records,
+                  const Lack& lack, int error) {
+  j.pending = true;
+  j.overlay.clear();
+  j.overlayHeader = false;
+  for (const auto& rec : records) {
+    each_extent(rec, [&](const Extent& e) -> int16_t {
+      if (e.len == PAGE_SIZE && e.off >= PAGE_SIZE && e.off % PAGE_SIZE == 0) {
+        memcpy(j.overlay[static_cast<int16_t>(e.off / PAGE_SIZE - 1)].data(), e.data, PAGE_SIZE);
+      } else if (e.off == 0 && e.len >= HDR_SIZE) {
+        memcpy(j.overlayHdr, e.data, HDR_SIZE);
+        j.overlayHeader = true;
+      }
+      return REC_OK;
+    });
+  }
+  j.info.found = REC_JRN_PENDING;
+  j.info.applyError = static_cast<int16_t>(error != 0 ? error : DOS_EWRITE);
+  j.info.replayed = lack.records;
+  j.info.firstSerial = lack.firstSerial;
+  j.info.lastSerial = lack.lastSerial;
+  j.info.growBytes = lack.growBytes;
+}
+
+// Drops pages of zeros behind the pages the header counts (room reserved
+// for an operation that did not reach the journal): a sound file is as
+// long as its header says. Pages that hold anything stay.
+int16_t trim_zero_tail(RecFile* f, const uint8_t* h) {
+  if (get16(h + HDR_PAGES_WRITTEN) < 0) return REC_OK;
+  int32_t want = (static_cast<int32_t>(get16(h + HDR_PAGES_WRITTEN)) + 1) * PAGE_SIZE;
+  int32_t size = dos_seek(f->fd, 0, DOS_SEEK_END);
+  if (size <= want) return REC_OK;
+  uint8_t page[PAGE_SIZE];
+  for (int32_t at = want; at < size; at += PAGE_SIZE) {
+    file_page(f->fd, at, page);
+    if (memcmp(page, kZeroPage, PAGE_SIZE) != 0) return REC_OK;
+  }
+  return dos_set_size(f->fd, want) == 0 ? REC_OK : REC_EWRITE;
+}
+
 // Copies the newest generation into the file again and clears the apply
 // mark (exclusive lock held). *replayed: records with changes the file
 // lacked; a generation whose every change the file holds already (a writer
 // beside this program, a program that ended without closing the file) is
-// not copied again.
-int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed) {
+// not copied again. When the file cannot take them (no room on the disk,
+// no write access) at the open (`opening`), the file is kept as it is and
+// read as the generation leaves it (`pending`); later the failure is the
+// result.
+int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed, bool opening) {
   *replayed = 0;
   open_journal(j);
   std::vector<std::vector<uint8_t>> records;
@@ -735,21 +805,48 @@ int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed) {
   // file (a copy put back, a file made again) must not receive any.
   j.stale = !changes && !fits;
   Lack lack = lacking(f->fd, records);
+  bool marked = h[HDR_APPLYING] == APPLYING_MARK;
+  if (j.readOnly && lack.records > 0) {
+    keep_pending(j, records, lack, DOS_EACCES);
+    return REC_OK;
+  }
+  // Room for every page first: at the open, a disk without it leaves the
+  // file as it is.
+  int32_t end = 0, length = dos_seek(f->fd, 0, DOS_SEEK_END);
+  for (const auto& rec : records) {
+    each_extent(rec, [&end](const Extent& e) -> int16_t {
+      end = std::max(end, e.off + static_cast<int32_t>(e.len));
+      return REC_OK;
+    });
+  }
+  int16_t room = lack.records > 0 ? reserve(f, end) : REC_OK;
+  if (room != REC_OK) {
+    int error = dos_last_error();
+    if (length >= 0 && dos_seek(f->fd, 0, DOS_SEEK_END) > length) dos_set_size(f->fd, length);
+    if (!opening) return room;
+    keep_pending(j, records, lack, error);
+    return REC_OK;
+  }
   if (lack.records > 0) {
     // Both marks from the first write to the last (mapping.cpp), every place
     // written once with its newest bytes.
-    int16_t r = h[HDR_APPLYING] != APPLYING_MARK ? apply_mark(f, true) : REC_OK;
+    int16_t r = !marked ? apply_mark(f, true) : REC_OK;
     if (r == REC_OK) r = placing_mark(f);
     if (r == REC_OK) r = place_newest(f->fd, records);
-    if (r != REC_OK) return r;
+    if (r != REC_OK && !opening) return r;
+    if (r != REC_OK) {
+      keep_pending(j, records, lack, dos_last_error());
+      return REC_OK;
+    }
   }
   *replayed = lack.records;
   if (dos_pread(f->fd, h, kHdrExtent, 0) != kHdrExtent) return REC_ESHORTREAD;
+  if (j.readOnly) return REC_OK;  // nothing lacking; a mark stays
   if (h[HDR_APPLYING] != 0 || h[HDR_PLACING] != 0) {
     int16_t r = marks_clear(f);
     if (r != REC_OK) return r;
   }
-  if (*replayed > 0) {
+  if (*replayed > 0 || marked) {
     // The length the header gives: pages of a transaction that was not
     // acknowledged may have made it longer.
     int32_t want = (static_cast<int32_t>(get16(h + HDR_PAGES_WRITTEN)) + 1) * PAGE_SIZE;
@@ -757,6 +854,9 @@ int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed) {
         dos_set_size(f->fd, want) != 0) {
       return REC_EWRITE;
     }
+  } else {
+    int16_t r = trim_zero_tail(f, h);
+    if (r != REC_OK) return r;
   }
   j.unapplied.clear();
   map_pages(f->fd, get16(h + HDR_PAGES_WRITTEN));
@@ -809,6 +909,9 @@ bool header_look(RecFile* f, uint8_t* h) {
 
 // Brings the block up to date with the file (lock held; see op_lock).
 int16_t catch_up(RecFile* f, FileJournal& j) {
+  // Nothing changes a file read through its pending journal until it is
+  // opened again.
+  if (j.pending) return REC_OK;
   uint8_t h[kHdrExtent];
   if (!header_look(f, h)) return REC_EFILELOCK;
   if ((h[HDR_APPLYING] == APPLYING_MARK && !j.halfApplied) || !j.unapplied.empty()) {
@@ -819,7 +922,7 @@ int16_t catch_up(RecFile* f, FileJournal& j) {
       return REC_EFILELOCK;
     }
     int32_t replayed = 0;
-    int16_t r = recover(f, j, &replayed);
+    int16_t r = recover(f, j, &replayed, false);
     if (shared && dos_os_lock(f->fd, OP_LOCK_BYTE, false) != 0) r = REC_EFILELOCK;
     if (r != REC_OK) return REC_EFILELOCK;
     cache_discard(f);
@@ -955,11 +1058,17 @@ bool txn_running(int fd) {
 
 bool txn_page_read(int fd, int16_t n, uint8_t* buf) {
   FileJournal* j = find(fd);
-  if (j == nullptr || !j->inTxn) return false;
-  auto it = j->pages.find(n);
-  if (it == j->pages.end()) return false;
-  memcpy(buf, it->second.data(), PAGE_SIZE);
-  return true;
+  if (j == nullptr) return false;
+  const std::map<int16_t, Page>* from[2] = {j->inTxn ? &j->pages : nullptr,
+                                            j->pending ? &j->overlay : nullptr};
+  for (const std::map<int16_t, Page>* m : from) {
+    if (m == nullptr) continue;
+    auto it = m->find(n);
+    if (it == m->end()) continue;
+    memcpy(buf, it->second.data(), PAGE_SIZE);
+    return true;
+  }
+  return false;
 }
 
 bool txn_page_write(int fd, int16_t n, const uint8_t* buf) {
@@ -979,8 +1088,13 @@ bool txn_header_write(int fd, const uint8_t* hdr) {
 
 bool txn_header_read(int fd, uint8_t* hdr) {
   FileJournal* j = find(fd);
-  if (j == nullptr || !j->inTxn || !j->hasHeader) return false;
-  memcpy(hdr, j->header, HDR_SIZE);
+  if (j == nullptr) return false;
+  if (j->inTxn && j->hasHeader) {
+    memcpy(hdr, j->header, HDR_SIZE);
+    return true;
+  }
+  if (!j->pending || !j->overlayHeader) return false;
+  memcpy(hdr, j->overlayHdr, HDR_SIZE);
   return true;
 }
 
@@ -1013,6 +1127,14 @@ bool txn_batch(int fd) {
 void txn_batch_set(int fd, bool on) {
   FileJournal* j = find(fd);
   if (j != nullptr && j->inTxn) j->batch = on;
+}
+
+int32_t jrn_length(RecFile* f) {
+  int32_t size = dos_seek(f->fd, 0, DOS_SEEK_END);
+  FileJournal* j = find(f->fd);
+  if (j == nullptr || !j->pending || !j->overlayHeader) return size;
+  int16_t written = get16(j->overlayHdr + HDR_PAGES_WRITTEN);
+  return written >= 0 ? (static_cast<int32_t>(written) + 1) * PAGE_SIZE : size;
 }
 
 bool jrn_view_held(int fd) {
@@ -1054,6 +1176,7 @@ int16_t txn_commit(RecFile* f) {
     return REC_OK;
   }
   if (j->halfApplied) return abort_txn(f, *j, REC_EHALFAPPLIED);
+  if (j->pending) return abort_txn(f, *j, REC_EPENDING);
   // Every committed change moves the change serial.
   if (f->headerDirty || !j->hasHeader) hdr_write(f);
 
@@ -1131,27 +1254,35 @@ int16_t txn_commit(RecFile* f) {
   // that lacks a record the journal holds.
   r = apply_mark(f, true);
   if (r != REC_OK) return abort_txn(f, *j, r);
-  r = fresh ? restart(f, *j, &rec) : append(*j, rec);
+  // Room in the file for every page before the record goes to the journal:
+  // a full disk refuses the operation here, when it can still be taken
+  // back, and not while it is copied into place.
+  int32_t length = dos_seek(f->fd, 0, DOS_SEEK_END);
+  r = reserve(f, changed.empty() ? 0 : (static_cast<int32_t>(changed.back()) + 2) * PAGE_SIZE);
+  if (r == REC_OK) r = fresh ? restart(f, *j, &rec) : append(*j, rec);
   if (r != REC_OK) {
-    apply_mark(f, false);  // the record is not in the journal: nothing to repeat
+    // The record is not in the journal: nothing to repeat, no room kept.
+    if (length >= 0 && dos_seek(f->fd, 0, DOS_SEEK_END) > length) dos_set_size(f->fd, length);
+    apply_mark(f, false);
     return abort_txn(f, *j, r);
   }
   if (fresh) j->seen.clear();
   j->seenGen = j->gen;
   j->seen.insert(changed.begin(), changed.end());
-  // Durable from here on.
+  // Durable from here on: the operation has happened. A copy into place
+  // that fails is repeated by the next operation or the close.
   r = place(f, *j, rec);
   if (r != REC_OK) {
     j->unapplied = std::move(rec);
     cache_discard(f);
     rec_engine.lastIoError = r;
   }
-  return r;
+  return REC_OK;
 }
 
 // ---- Open, close, the lock -------------------------------------------------------------
 
-int16_t jrn_attach(RecFile* f, const char* path) {
+int16_t jrn_attach(RecFile* f, const char* path, bool readOnly) {
   jrn_forget(f->fd);
   auto j = std::make_unique<FileJournal>();
   j->fd = f->fd;
@@ -1159,21 +1290,25 @@ int16_t jrn_attach(RecFile* f, const char* path) {
   if (!rec_journal_path(path, jp, sizeof jp)) return REC_EPARAM;
   j->path = jp;
   j->name = name_hash(path);
-  j->lock = 'W';
+  j->lock = readOnly ? 'R' : 'W';
+  j->readOnly = readOnly;
   open_journal(*j);
   if (j->jfd >= 0) j->info.found = REC_JRN_CLEAN;
   int32_t replayed = 0;
   // Also without a journal: the file may carry the apply mark.
-  int16_t r = recover(f, *j, &replayed);
-  if (r == REC_OK && j->changes && !j->halfApplied) r = restart(f, *j);
+  int16_t r = recover(f, *j, &replayed, true);
+  if (r == REC_OK && j->changes && !j->halfApplied && !j->pending) r = restart(f, *j);
   if (r != REC_OK) {
     if (j->jfd >= 0) dos_close(j->jfd);
     return r;
   }
   // Recovery has set the file's length from its header: never below it.
+  // A file read through its pending journal is read without the mapping.
   uint8_t h[HDR_SIZE];
-  map_attach(f->fd, dos_pread(f->fd, h, HDR_SIZE, 0) == HDR_SIZE ? get16(h + HDR_PAGES_WRITTEN)
-                                                                 : static_cast<int16_t>(0));
+  if (!j->pending) {
+    map_attach(f->fd, dos_pread(f->fd, h, HDR_SIZE, 0) == HDR_SIZE ? get16(h + HDR_PAGES_WRITTEN)
+                                                                   : static_cast<int16_t>(0));
+  }
   if (replayed > 0) j->info.found = REC_JRN_REPLAYED;
   j->info.replayed = replayed;
   g_files.push_back(std::move(j));
@@ -1188,7 +1323,7 @@ int16_t jrn_detach(RecFile* f) {
     if (r == REC_OK) r = place(f, *j, j->unapplied);
     if (r != REC_OK) return r;
   }
-  if (j->jfd >= 0) {
+  if (j->jfd >= 0 && !j->pending && !j->halfApplied && !j->readOnly) {
     refresh(*j);
     if (j->changes) {
       int16_t r = restart(f, *j);
@@ -1224,6 +1359,9 @@ void jrn_forget(int fd) {
 int16_t op_lock(RecFile* f, bool exclusive) {
   FileJournal* j = find(f->fd);
   if (j == nullptr) return REC_OK;
+  // A handle without write access can hold the lock shared only; its
+  // writes fail at their commit.
+  if (j->readOnly) exclusive = false;
   if (j->lock == 'W' || (j->lock == 'R' && !exclusive)) return REC_OK;
   if (j->lock == 'R') {  // a write inside a read: the others' reads first
     dos_os_unlock(f->fd, OP_LOCK_BYTE);

@@ -42,6 +42,16 @@ int16_t rec_open_mode(RecFile* f, const char* path, void* workBuf, int16_t workS
     m = 'E';
     h = open_handle(path, m);
   }
+  // A file that cannot be written is opened for reading.
+  bool readOnly = false;
+  if (h < 0 && dos_last_error() == DOS_EACCES) {
+    h = dos_open(path, DOS_O_READ | DOS_SH_COMPAT);
+    if (h > INT16_MAX) {
+      dos_close(h);
+      h = -1;
+    }
+    readOnly = h >= 0;
+  }
   if (h < 0) return f->status = REC_NOT_FOUND;
   f->fd = static_cast<int16_t>(h);
   rec_prepare(f, m);
@@ -57,8 +67,9 @@ int16_t rec_open_mode(RecFile* f, const char* path, void* workBuf, int16_t workS
     rec_prepare(f, m);
     f->writeDepth++;
   }
-  // Alone with the file while what its journal holds is repeated.
-  if (dos_os_lock(f->fd, OP_LOCK_BYTE, true) != 0) {
+  // Alone with the file while what its journal holds is repeated (a file
+  // that cannot be written: among readers).
+  if (dos_os_lock(f->fd, OP_LOCK_BYTE, !readOnly) != 0) {
     close_handle(f);
     f->writeDepth--;
     return f->status = REC_EFILELOCK;
@@ -67,7 +78,7 @@ int16_t rec_open_mode(RecFile* f, const char* path, void* workBuf, int16_t workS
   r = m == 'S' ? commit_marker_wait(f) : REC_OK;
   if (r == REC_OK) r = hdr_read(f, hdr);
   if (r == REC_OK) {
-    r = jrn_attach(f, path);
+    r = jrn_attach(f, path, readOnly);
     if (r != REC_OK) {
       rec_engine.lastIoError = r;
       r = REC_EWRITE;

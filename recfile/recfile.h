@@ -48,6 +48,7 @@ inline constexpr int16_t REC_EDESCENT = -30;      // descent failed: unreadable/
 inline constexpr int16_t REC_EPAGES = -31;        // page numbers exhausted
 inline constexpr int16_t REC_EJOURNALROOM = -32;  // the journal cannot hold the batch
 inline constexpr int16_t REC_EHALFAPPLIED = -33;  // left half-applied, no journal completes it
+inline constexpr int16_t REC_EPENDING = -34;      // the journal cannot be copied into the file
 inline constexpr int16_t REC_ESHAREDOPEN = -101;  // shared open and exclusive reopen failed
 inline constexpr int16_t REC_EFILELOCK = -102;    // file lock at an operation's start failed
 inline constexpr int16_t REC_LOCKED_OTHER = -104;
@@ -258,12 +259,13 @@ int16_t rec_delete(RecFile* f, FieldDesc* table);
 // rec_batch_begin: 0; -3 not open; -2 inside an operation or a batch
 // already; the failure of taking the lock (-102).
 int16_t rec_batch_begin(RecFile* f);
-// Commits the batch: 0 when all of it is durable; otherwise the failure of
-// the commit (-4, -8, -32 ...) and nothing of the batch is in the file (the
-// block, its cursors and its current record are as at rec_batch_begin),
-// except -4 with ioError set when it is in the journal but not yet wholly
-// in place (as for a single operation: the next operation or open
-// completes it). The batch has ended either way. -2 when no batch runs.
+// Commits the batch: 0 when all of it is durable (once its record is in
+// the journal: a copy into the file that fails after that is repeated by
+// the next operation, the close or the next open); otherwise the failure of
+// the commit (-4, -8, -32, -33, -34 ...) and nothing of the batch is in the
+// file, nor will be (the block, its cursors and its current record are as
+// at rec_batch_begin). The batch has ended either way. -2 when no batch
+// runs.
 int16_t rec_batch_commit(RecFile* f);
 // Ends the batch without committing: the file, the block, its cursors and
 // its current record are as at rec_batch_begin. 0, or -2 when no batch runs.
@@ -314,7 +316,14 @@ enum : int16_t {
   // operation is refused with -33 and changes nothing. `tavdb salvage`
   // copies the records it still holds into a new, sound file.
   REC_JRN_HALF = 4,
-  REC_JRN_PENDING = 5,   // rec_journal_peek: it holds operations the file lacks
+  // The journal holds changes the file lacks and that cannot be copied
+  // into it: the disk has no room for them, or the file cannot be written
+  // (applyError, a DOS error code: 39 disk full, 5 access denied ...). An
+  // open leaves the file as it is and reads it as the journal completes it;
+  // every write operation is refused with -34; the next open that can copy
+  // them does. (rec_journal_peek: the journal holds operations the file
+  // lacks.)
+  REC_JRN_PENDING = 5,
 };
 // What the open of a file found in its journal. An operation counts as
 // replayed (or pending) only when the file lacked some of its changes: a
@@ -323,12 +332,14 @@ enum : int16_t {
 struct RecJournalInfo {
   int16_t found;     // REC_JRN_*
   int32_t size;      // bytes of the journal, 0 when there is none
-  int32_t replayed;  // operations repeated from it at open (peek: waiting in it)
-  // rec_journal_peek: the change serials of the first and the last operation
-  // waiting, and the bytes the file grows by when they are replayed.
+  int32_t replayed;  // operations repeated from it at open (pending, peek: waiting in it)
+  // REC_JRN_PENDING (and rec_journal_peek): the change serials of the first
+  // and the last operation waiting, and the bytes the file grows by when
+  // they are replayed.
   int32_t firstSerial;
   int32_t lastSerial;
   int32_t growBytes;
+  int16_t applyError;  // REC_JRN_PENDING at an open: why the copy failed (DOS error code)
 };
 // 0, or -3 when the block is not open.
 int16_t rec_journal_info(const RecFile* f, RecJournalInfo* info);

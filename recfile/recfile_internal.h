@@ -300,11 +300,13 @@ bool txn_header_write(int fd, const uint8_t* hdr);
 bool txn_header_read(int fd, uint8_t* hdr);
 bool txn_running(int fd);
 
-// At open, with the file's handle in f->fd and the exclusive lock held:
-// attaches the file's journal state and repeats what a journal holds that
-// may not have reached the file (then flushes the file and starts the
-// journal again). 0 or a negative code.
-int16_t jrn_attach(RecFile* f, const char* path);
+// At open, with the file's handle in f->fd and the exclusive lock held
+// (shared for a handle opened `readOnly`): attaches the file's journal
+// state and repeats what a journal holds that may not have reached the file
+// (then flushes the file and starts the journal again); when the file
+// cannot take it, reads see the file as the journal completes it
+// (REC_JRN_PENDING). 0 or a negative code.
+int16_t jrn_attach(RecFile* f, const char* path, bool readOnly);
 // At close (exclusive lock held, no transaction running): when the journal
 // holds changes, flushes the file and starts the journal again, so that a
 // file closed this way needs no journal; detaches the journal state. 0 or a
@@ -322,9 +324,10 @@ void jrn_forget(int fd);
 int16_t op_lock(RecFile* f, bool exclusive);
 void op_unlock(RecFile* f);
 // Starts the transaction of the outermost write operation; txn_commit ends
-// it (0, or the failure: nothing of it is in the file, or -4 when it is in
-// the journal but not yet wholly in place). Without a journal state (a file
-// being created) both do nothing.
+// it (0 once its record is durable in the journal, also when the copy into
+// place then fails: the next operation, the close or the next open repeats
+// it; or the failure, and nothing of it is in the file nor ever will be).
+// Without a journal state (a file being created) both do nothing.
 void txn_begin(RecFile* f);
 int16_t txn_commit(RecFile* f);
 // Ends the running transaction without committing it: the block, its
@@ -338,6 +341,10 @@ void txn_batch_set(int fd, bool on);
 // operation (a quarter of the journal's half kept for it); true when none
 // runs.
 bool txn_room(int fd);
+// The file's length in bytes as the reads see it: its own, or, while its
+// journal is pending (REC_JRN_PENDING), the length the journal gives it;
+// -1 when it cannot be told.
+int32_t jrn_length(RecFile* f);
 // Whether a view (rec_view_begin) is held on the file under fd, and its
 // marking.
 bool jrn_view_held(int fd);

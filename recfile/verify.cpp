@@ -474,7 +474,7 @@ void check_header(Verifier& v, bool* walkable) {
     problem(v, "header: %d pages written, but %d in use", f->pagesWritten, f->nextFreePage);
   }
   if (f->nextRecNo < 1) problem(v, "header: next record number %d", static_cast<int>(f->nextRecNo));
-  int32_t size = dos_seek(f->fd, 0, DOS_SEEK_END);
+  int32_t size = jrn_length(f);
   int32_t want = (static_cast<int32_t>(f->pagesWritten) + 1) * PAGE_SIZE;
   if (size != want) {
     problem(v, "the file is %d bytes long; %d pages written make %d", static_cast<int>(size),
@@ -494,7 +494,7 @@ void check_pages(Verifier& v) {
     problem(v, "%d pages in use are not part of the tree, the first page %d", unreached,
             firstUnreached);
   }
-  int32_t size = dos_seek(f->fd, 0, DOS_SEEK_END);
+  int32_t size = jrn_length(f);
   for (int32_t p = f->nextFreePage; p < f->pagesWritten; p++) {
     if ((p + 2) * PAGE_SIZE > size) break;  // reported with the file's size
     if (pg_read(f, static_cast<int16_t>(p), g_page) != REC_OK) {

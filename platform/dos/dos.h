@@ -313,6 +313,9 @@ struct DosFault {
   int error = DOS_EWRITE;
   bool short_write = false;
   bool once = false;  // only the one write fails
+  // Only writes that make a file longer fail (and count): a full disk, on
+  // which writes within a file's length go on.
+  bool growing = false;
 };
 void dos_fault_set(const DosFault& f);
 void dos_fault_clear();

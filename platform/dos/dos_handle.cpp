@@ -220,7 +220,10 @@ int32_t write_at(OpenFile* f, const void* buf, uint32_t n, off_t at) {
   if (n > uint32_t(INT32_MAX)) n = INT32_MAX;
   uint32_t limit = n;
   int injected = DOS_OK;
-  if (g_fault.active) {
+  struct stat st {};
+  bool grows =
+      !g_fault.f.growing || (fstat(f->fd, &st) == 0 && at + static_cast<off_t>(n) > st.st_size);
+  if (g_fault.active && grows) {
     if (g_fault.remaining > 0) {
       --g_fault.remaining;
     } else {

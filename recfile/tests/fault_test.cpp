@@ -4,6 +4,7 @@
 // failure code, never a crash, and leaves a file that opens, reads to its
 // end and verifies.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <random>
 #include <set>
@@ -97,6 +98,106 @@ TEST_F(RecFault, FullDiskChangesNothing) {
   EXPECT_EQ(joined(problems_of(f, tb.t)), "");
   EXPECT_GT(f.height, 1);
   ASSERT_EQ(rec_close(&f), REC_OK);
+}
+
+// A full disk as it is: writes within the files go on, only growing one
+// fails. An operation refused is refused before its record reaches the
+// journal, so that it never appears later; one that needs no room goes on.
+TEST_F(RecFault, FullDiskRefusesBeforeTheCommitPoint) {
+  build(60);
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  int refused = 0, done = 0;
+  for (int i = 0; i < 120; i++) {
+    Bytes before = fx_read(kPath);
+    dos_fault_set({0, DOS_EDISKFULL, false, false, true});
+    std::mt19937 keep = rng;
+    int16_t r = busy_op(*this, i);
+    dos_fault_clear();
+    if (r == REC_OK) {
+      done++;
+      continue;
+    }
+    refused++;
+    ASSERT_EQ(r, REC_EWRITE) << i;
+    ASSERT_EQ(fx_read(kPath), before) << "operation " << i;
+    // Not in the file after the next open either.
+    ASSERT_EQ(rec_close(&f), REC_OK);
+    ASSERT_EQ(fx_read(kPath), before) << "operation " << i;
+    ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+    ASSERT_EQ(fx_read(kPath), before) << "operation " << i;
+    rng = keep;
+    ASSERT_EQ(busy_op(*this, i), REC_OK) << i;
+  }
+  EXPECT_GT(refused, 10);
+  EXPECT_GT(done, 10);
+  EXPECT_EQ(joined(problems_of(f, tb.t)), "");
+  ASSERT_EQ(rec_close(&f), REC_OK);
+}
+
+// A journal that holds an operation the file lacks (its program killed
+// after the commit), and a file that cannot take it — no room on the disk
+// for the pages the operation adds, or no write access: the file opens, is
+// read as the journal completes it, refuses writes with -34 and is left as
+// it is; once it can take it, the next open copies it in.
+TEST_F(RecFault, AJournalThatCannotBeCopiedInIsRead) {
+  build(3);
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  // Adds until one makes the file longer; the file as before it, with
+  // the apply mark, beside the journal after it: the program was killed
+  // once the record was in the journal.
+  int i = 100;
+  int16_t pages = f.pagesWritten;
+  Bytes file;
+  for (; f.pagesWritten == pages; i++) {
+    file = fx_read(kPath);
+    ASSERT_EQ(add(i, 900), REC_OK);
+  }
+  file[HDR_APPLYING] = APPLYING_MARK;
+  std::string added = "key" + std::to_string(i - 1);
+  Bytes journal = fx_read("C:\\F.TAV.JNL");
+  cache_discard(&f);
+  jrn_forget(f.fd);
+  dos_close(f.fd);
+  f.state = 'C';
+  std::string linuxPath = dir.root + "/F.TAV";
+  for (const char* why : {"disk full", "no write access"}) {
+    SCOPED_TRACE(why);
+    fx_write(kPath, file);
+    fx_write("C:\\F.TAV.JNL", journal);
+    Bytes held = fx_read(kPath);
+    bool full = std::string(why) == "disk full";
+    if (full) {
+      dos_fault_set({0, DOS_EDISKFULL, false, false, true});
+    } else {
+      chmod(linuxPath.c_str(), 0444);
+    }
+    ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+    RecJournalInfo info;
+    ASSERT_EQ(rec_journal_info(&f, &info), REC_OK);
+    EXPECT_EQ(info.found, REC_JRN_PENDING);
+    EXPECT_EQ(info.applyError, full ? DOS_EDISKFULL : DOS_EACCES);
+    EXPECT_EQ(rec_find(&f, 1, added.c_str(), 'S', REC_FIND_EQ), REC_OK);
+    RecTable back;
+    EXPECT_EQ(rec_read(&f, back.t), REC_OK);
+    EXPECT_EQ(back.v.k1, added);
+    int records = 0;
+    for (int16_t r = rec_move(&f, 1, REC_MOVE_FIRST); r == REC_OK;
+         r = rec_move(&f, 1, REC_MOVE_NEXT))
+      records++;
+    EXPECT_EQ(records, 3 + i - 100);
+    EXPECT_EQ(add(500), full ? REC_EPENDING : REC_EPENDING);
+    ASSERT_EQ(rec_close(&f), REC_OK);
+    dos_fault_clear();
+    chmod(linuxPath.c_str(), 0644);
+    EXPECT_EQ(fx_read(kPath), held);
+    // Room again: copied in at the open.
+    ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+    ASSERT_EQ(rec_journal_info(&f, &info), REC_OK);
+    EXPECT_EQ(info.found, REC_JRN_REPLAYED);
+    EXPECT_EQ(rec_find(&f, 1, added.c_str(), 'S', REC_FIND_EQ), REC_OK);
+    EXPECT_EQ(joined(problems_of(f, tb.t)), "");
+    ASSERT_EQ(rec_close(&f), REC_OK);
+  }
 }
 
 TEST_F(RecFault, FullDiskWhileTheFileGrows) {
@@ -207,12 +308,20 @@ TEST_F(RecFault, FailedWriteDuringALeafSplitIsTakenBack) {
       ASSERT_EQ(put(i++), REC_OK);
     }
     // A failure at each write of the split's commit, from the same start:
-    // before the journal is flushed the insertion is gone whole, after it it
-    // is there whole (the next operation completes the copy into place).
+    // before the record is in the journal the insertion is refused and gone
+    // whole; after it, it has happened (the next operation completes the
+    // copy into place).
     ASSERT_EQ(rec_close(&f), REC_OK);
     Bytes file = fx_read(kPath), journal = fx_read("C:\\F.TAV.JNL");
+    ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+    dos_record(true);
+    ASSERT_EQ(put(i), REC_OK);
+    int writes = 0;
+    for (const DosIoEvent& e : dos_recorded()) writes += e.kind == DosIoEvent::kWrite;
+    dos_record(false);
+    ASSERT_EQ(rec_close(&f), REC_OK);
     int failures = 0, kept = 0;
-    for (int n = 0;; n++) {
+    for (int n = 0; n < writes; n++) {
       SCOPED_TRACE(testing::Message() << "split " << split << " write " << n);
       fx_write(kPath, file);
       fx_write("C:\\F.TAV.JNL", journal);
@@ -220,21 +329,26 @@ TEST_F(RecFault, FailedWriteDuringALeafSplitIsTakenBack) {
       dos_fault_set({n, DOS_EWRITE, false, true});
       int16_t r = put(i);
       dos_fault_clear();
-      if (r == REC_OK) break;
-      failures++;
-      EXPECT_TRUE(r == REC_EWRITE || r == REC_ESHORTWRITE) << r;
+      EXPECT_TRUE(r == REC_OK || r == REC_EWRITE || r == REC_ESHORTWRITE) << r;
       EXPECT_EQ(joined(problems_of(f)), "");
       std::string k = "k" + std::to_string(10000 + i);
       set_entry(f, 1, k.c_str(), 1);
-      if (ix_find(&f) == REC_OK) {
+      bool there = ix_find(&f) == REC_OK;
+      EXPECT_EQ(there, r == REC_OK);
+      if (r == REC_OK) {
         kept++;
       } else {
+        failures++;
         EXPECT_EQ(in_use(fx_read(kPath)), in_use(file));
       }
       ASSERT_EQ(rec_close(&f), REC_OK);
     }
-    EXPECT_GE(kept, 2);             // the page writes into place
-    EXPECT_GE(failures - kept, 1);  // the journal's write
+    EXPECT_GE(kept, 2);      // the page writes into place
+    EXPECT_GE(failures, 1);  // the journal's write
+    fx_write(kPath, file);
+    fx_write("C:\\F.TAV.JNL", journal);
+    ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+    ASSERT_EQ(put(i), REC_OK);
     i++;
     EXPECT_EQ(joined(problems_of(f)), "");
   }

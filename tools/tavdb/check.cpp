@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "db_file.h"
+#include "platform/dos/dos.h"
 #include "record_json.h"
 #include "tables.h"
 
@@ -40,6 +41,12 @@ std::string journal_line(const DbFile& db, const std::string& file, bool always)
              (j.replayed == 1 ? " operation" : " operations") + " recovered from " + name;
     case REC_JRN_FOREIGN:
       return "journal: " + name + " holds changes that are not this file's and was not used";
+    case REC_JRN_PENDING:
+      return "journal: " + name + " holds changes that cannot be copied into the file (" +
+             (j.applyError == DOS_EDISKFULL ? "no room on the disk"
+              : j.applyError == DOS_EACCES  ? "no write access"
+                                            : "DOS error " + std::to_string(j.applyError)) +
+             "); the file is read as they leave it, and writes are refused until they can be";
     case REC_JRN_HALF:
       return "journal: the file was left half-applied (an operation cut off while it was copied "
              "into it) and " +

@@ -184,6 +184,9 @@ const char* rec_code_text(int16_t code) {
       return "file full (32767 pages, 32 MiB)";
     case REC_EJOURNALROOM:
       return "the journal cannot hold the batch";
+    case REC_EPENDING:
+      return "the journal holds changes that cannot be copied into the file (no room on the "
+             "disk, or no write access); it is read as they leave it";
     case REC_EHALFAPPLIED:
       return "the file was left half-applied and its journal cannot complete it; "
              "tavdb salvage copies its records into a new file";

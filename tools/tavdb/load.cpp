@@ -293,17 +293,7 @@ struct Loader {
     long from = c.held + 1;
     std::string reason = db_code_words(commitCode);
     if (db_no_room()) reason += "; the disk is full";
-    if (commitCode == REC_EWRITE && db.f.ioError != 0) {
-      // In the journal, not yet wholly in the file: the next open of the
-      // file completes it.
-      c.held = lastLine;
-      c.addedHeld = c.added;
-      c.replacedHeld = c.replaced;
-      return give_up(file + ": the batch of lines " + std::to_string(from) + " to " +
-                     std::to_string(lastLine) +
-                     " is in the journal but could not be copied into the file (" + reason +
-                     "); the next open of the file completes it");
-    }
+    // A commit that fails has stored nothing of the batch.
     return give_up(file + ": the batch of lines " + std::to_string(from) + " to " +
                    std::to_string(lastLine) + " cannot be written (" + reason + ")");
   }

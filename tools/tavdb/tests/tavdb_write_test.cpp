@@ -303,13 +303,14 @@ off_t file_with_operation_in_journal(const std::string& dir) {
     if (rec_batch_begin(&f) != REC_OK) _exit(1);
     for (int i = 0; i < 30; ++i)
       if (!add("KEY" + std::to_string(i))) _exit(1);
-    // The commit sets the apply mark and writes the journal (two writes);
-    // the copy into place fails at its first page, and the program dies.
-    DosFault fault;
-    fault.after = 2;
-    fault.error = DOS_EWRITE;
-    dos_fault_set(fault);
-    if (rec_batch_commit(&f) == REC_OK) _exit(1);
+    // The program dies once the batch is in the journal, before any of it
+    // reached the file: the file as before the commit, with the apply mark.
+    std::string before = slurp(dir + "/S.TAV");
+    if (rec_batch_commit(&f) != REC_OK || before.size() < 29) _exit(1);
+    before[28] = 0x4A;
+    FILE* out = fopen((dir + "/S.TAV").c_str(), "wb");
+    if (out == nullptr || fwrite(before.data(), 1, before.size(), out) != before.size()) _exit(1);
+    fclose(out);
     _exit(0);
   }
   int st = 0;
@@ -329,8 +330,6 @@ TEST_F(Tavdb, SystemErrorsNameTheSystemsReason) {
        file("missing.tav") + ": cannot be opened (ENOENT: No such file or directory; code -1)"},
       {{"stat", file("dir.tav")},
        file("dir.tav") + ": cannot be opened (EISDIR: Is a directory; code -1)"},
-      {{"load", file("ro.tav")},
-       file("ro.tav") + ": cannot be opened (EACCES: Permission denied; code -1)"},
       {{"create", file("no/dir/s.tav")},
        file("no/dir/s.tav") + ": directory " + file("no/dir") + " does not exist"},
   };
@@ -348,29 +347,34 @@ TEST_F(Tavdb, AJournalThatCannotBeReplayedIsNoDamage) {
   // No room to grow the file: the shell's file size limit stands in for a
   // full disk (the write fails with EFBIG).
   const std::string limited = "trap '' XFSZ; prlimit --fsize=" + std::to_string(size) + " ";
+  // The file is read as the journal completes it, and left as it is.
+  std::string held = slurp(file("S.TAV"));
+  const std::string waiting = file("S.TAV") +
+                              ".JNL holds changes that cannot be copied into the "
+                              "file (";
   for (const char* command : {"dump", "verify", "stat"}) {
     SCOPED_TRACE(command);
-    Result r = shell(dir, limited + quote(bin()) + " " + command + " " + quote(file("S.TAV")));
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(file("S.TAV") + ": not damaged, but 1 operation (change serial "),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("wait in its journal " + file("S.TAV") +
-                         ".JNL and cannot be written into it (EFBIG: File too large; code -4): "
-                         "the replay needs room on the disk"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.err.find("damage;"), std::string::npos) << r.err;
+    bool dump = std::string(command) == "dump";
+    // The dump's lines counted outside the limit.
+    Result r = shell(dir, limited + quote(bin()) + " " + command + " " + quote(file("S.TAV")) +
+                              (dump ? " | wc -l" : ""));
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (dump) {
+      EXPECT_EQ(r.out, "31\n");
+    } else {
+      EXPECT_NE(r.out.find(waiting + "no room on the disk)"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(slurp(file("S.TAV")), held);
   }
   // A user who may not write the file.
   std::filesystem::permissions(file("S.TAV"), std::filesystem::perms::owner_read |
                                                   std::filesystem::perms::group_read |
                                                   std::filesystem::perms::others_read);
-  Result ro = tavdb({"dump", file("S.TAV")});
-  EXPECT_EQ(ro.status, 2);
-  EXPECT_NE(ro.err.find("the replay needs write access to the file"), std::string::npos) << ro.err;
-  EXPECT_NE(ro.err.find("(EACCES: Permission denied; code -1)"), std::string::npos) << ro.err;
+  EXPECT_EQ(lines(tavdb({"dump", file("S.TAV")}).out).size(), 31u);
+  Result ro = tavdb({"stat", file("S.TAV")});
+  EXPECT_EQ(ro.status, 0);
+  EXPECT_NE(ro.out.find(waiting + "no write access)"), std::string::npos) << ro.out;
+  EXPECT_EQ(slurp(file("S.TAV")), held);
   // With write access and room the operation is replayed, and the file holds it.
   std::filesystem::permissions(file("S.TAV"), std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::add);
