@@ -52,6 +52,76 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "help2man failed for ${PROGRAM} (${rc})")
 endif()
 file(READ ${OUT}.tmp page)
+
+# The help texts say "Exit status:" and "Files:" where the reader of --help
+# looks for them; help2man keeps them in DESCRIPTION (as a subsection, or a
+# paragraph that begins with "Exit status:"). A manual page has sections of
+# their own for them: they move there, EXIT STATUS after OPTIONS and
+# before ENVIRONMENT, the files at the end of FILES (which the include file
+# may begin).
+#
+# tav_cut_from(page head) cuts from page the text from head (a line that
+# begins a subsection or paragraph) up to the next line that begins a
+# section, subsection or (for a paragraph) a paragraph, and sets cut to it
+# without head; cut is empty when page has no head.
+function(tav_cut_from head ends)
+  set(cut "" PARENT_SCOPE)
+  string(FIND "${page}" "${head}" start)
+  if(start EQUAL -1)
+    return()
+  endif()
+  string(LENGTH "${head}" head_length)
+  math(EXPR body "${start} + ${head_length}")
+  string(SUBSTRING "${page}" ${body} -1 rest)
+  string(LENGTH "${rest}" end)
+  foreach(e ${ends})
+    string(FIND "${rest}" "\n${e}" at)
+    if(NOT at EQUAL -1 AND at LESS end)
+      math(EXPR end "${at} + 1")
+    endif()
+  endforeach()
+  string(SUBSTRING "${rest}" 0 ${end} text)
+  string(SUBSTRING "${rest}" ${end} -1 after)
+  math(EXPR before "${start} + 1")
+  string(SUBSTRING "${page}" 0 ${before} kept)
+  set(cut "${text}" PARENT_SCOPE)
+  set(page "${kept}${after}" PARENT_SCOPE)
+endfunction()
+# tav_insert_before(text heads...): text goes before the first of the
+# section heads that page has, else at its end.
+function(tav_insert_before text)
+  string(LENGTH "${page}" at)
+  foreach(h ${ARGN})
+    string(FIND "${page}" "\n.SH ${h}\n" found)
+    if(NOT found EQUAL -1 AND found LESS at)
+      math(EXPR at "${found} + 1")
+    endif()
+  endforeach()
+  string(SUBSTRING "${page}" 0 ${at} head)
+  string(SUBSTRING "${page}" ${at} -1 tail)
+  set(page "${head}${text}${tail}" PARENT_SCOPE)
+endfunction()
+
+tav_cut_from("\n.SS \"Exit status:\"\n" ".SH ;.SS ")
+if(cut STREQUAL "")
+  tav_cut_from("\n.PP\nExit status: " ".SH ;.SS ;.PP\n")
+  if(NOT cut STREQUAL "")
+    set(cut ".PP\n${cut}")
+  endif()
+endif()
+if(NOT cut STREQUAL "")
+  tav_insert_before(".SH \"EXIT STATUS\"\n${cut}" ENVIRONMENT FILES EXAMPLES AUTHOR
+    "\"REPORTING BUGS\"" COPYRIGHT "\"SEE ALSO\"")
+endif()
+string(REGEX MATCH "\n\\.SS \"Files[^\n]*:\"\n" files_head "${page}")
+if(files_head)
+  tav_cut_from("${files_head}" ".SH ;.SS ")
+  string(FIND "${page}" "\n.SH FILES\n" has_files)
+  if(has_files EQUAL -1)
+    set(cut ".SH FILES\n${cut}")
+  endif()
+  tav_insert_before("${cut}" EXAMPLES AUTHOR "\"REPORTING BUGS\"" COPYRIGHT "\"SEE ALSO\"")
+endif()
 if(TITLE)
   get_filename_component(program_name ${PROGRAM} NAME)
   string(TOUPPER "${program_name}" upper)
