@@ -37,11 +37,20 @@ demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tavhost tavdb tarnwick bresol corvo halden pelly tav2comm update
 	scripts/demo.sh $(BUILD)
 
-# The Debian package $(BUILD)/tav2_VERSION_ARCH.deb (programs, samples, manual
-# pages); scripts/package-test.sh tries it as an operator would.
-package: build
-	rm -f $(BUILD)/tav2_*.deb
-	cd $(BUILD) && cpack -G DEB
+# The Debian package $(BUILD)/tav2_VERSION_ARCH.deb, built by the book:
+# dpkg-buildpackage (debhelper, debian/) in a copy of the source tree under
+# $(BUILD)/deb (its artefacts beside the copy), then lintian, which must find
+# no error and no warning. scripts/package-test.sh tries the package as an
+# operator would.
+package: deps
+	rm -rf $(BUILD)/deb $(BUILD)/tav2_*.deb
+	mkdir -p $(BUILD)/deb/tav2
+	git ls-files -z --cached --others --exclude-standard | \
+	  tar --null -T - --ignore-failed-read -cf - | tar -xf - -C $(BUILD)/deb/tav2
+	cd $(BUILD)/deb/tav2 && DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" \
+	  TAV_WERROR=$(TAV_WERROR) dpkg-buildpackage -b -us -uc
+	cp $(BUILD)/deb/tav2_*.deb $(BUILD)/
+	lintian --pedantic --info --fail-on error,warning $(BUILD)/tav2_*.deb
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

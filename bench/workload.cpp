@@ -58,7 +58,7 @@ void make_record(long i, SystemRecord* rec) {
   text(rec->S02, "%ld", i + 1);
   text(rec->S03, "%s", net);
   text(rec->S04, "TP%05ld", i % 100000);
-  text(rec->S05, "Y");
+  text(rec->S05, "%s", "Y");
   text(rec->S08, "Partner %ld of %s", i + 1, net);
   rec->I11 = 1;
   rec->I09 = static_cast<int16_t>(i % 7);
@@ -76,12 +76,12 @@ void make_record(long i, SystemRecord* rec) {
   text(rec->S41, "U%07ld", i);
   text(rec->S42, "CLASS%02ld", i % 100);
   text(rec->S43, "ATDT1555%05ld", p % 100000);
-  text(rec->S44, "EDI");
+  text(rec->S44, "%s", "EDI");
   text(rec->S55, "C:\\TAV\\NODES\\N%07ld\\MAIL_OUT.NEW", p);
   text(rec->S56, "C:\\TAV\\NODES\\N%07ld\\MAIL_IN.NEW", p);
   text(rec->S57, "C:\\TAV\\NODES\\N%07ld\\ARCHIVE\\", p);
   text(rec->S58, "C:\\TAV\\%s\\MAIL%03ld\\", net, (p / 4) % 250);
-  text(rec->S73, "SEND/RECEIVE");
+  text(rec->S73, "%s", "SEND/RECEIVE");
   text(rec->S74, "Node %07ld: sends and receives EDI mail every night through %s", p, net);
 }
 

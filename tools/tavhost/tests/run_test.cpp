@@ -42,7 +42,7 @@ struct Tavhost : ::testing::Test {
     unsetenv("TAV_ANSWERS");
     unsetenv("TAV_CLOCK");
   }
-  void TearDown() override { system(("rm -rf " + root).c_str()); }
+  void TearDown() override { EXPECT_EQ(system(("rm -rf " + root).c_str()), 0); }
 
   void write_config() {
     std::ofstream f(root + "/tavhost.ini");
