@@ -100,9 +100,14 @@ for p in tavhost tavdb tav2comm; do
   done
 done
 page tavhost.ini 5 | grep -q '^\.SH FILES$' || fail "tavhost.ini(5) has no section FILES"
-# tavhost(1) names every variable of the environment that the programs read.
-for v in TAVHOST_CONFIG TAV_ANSWERS TAV_DRIVES TAV_RUNTIME_DIR XDG_RUNTIME_DIR TAV_BIN_DIR \
-  TAV_TIME_SCALE TAV_CLOCK TAV2COMM_SCENARIO TAV2COMM_NETWORK TAV2COMM_TRACE; do
+# tavhost(1) names every variable of the environment that the programs read
+# (those of the source beside this script, less the benchmark's).
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+vars=$(cd "$SRC" && grep -rhoE --include='*.cpp' --exclude-dir=tests --exclude-dir=bench \
+  --exclude-dir='build*' --exclude-dir=debian '(getenv|env)\("[A-Z][A-Z0-9_]*"\)' . |
+  sed 's/.*("\(.*\)")/\1/' | sort -u)
+[ -n "$vars" ] || fail "no variable of the environment found in $SRC"
+for v in $vars; do
   page tavhost 1 | sed -n '/^\.SH ENVIRONMENT$/,/^\.SH [^E]/{s/\\f[BIRP]//g;p}' | grep -qw -- "$v" ||
     fail "tavhost(1) does not name $v in its ENVIRONMENT"
 done
@@ -152,7 +157,7 @@ fi
 
 # The programs run with nothing of the build around.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
-unset TAV_BIN_DIR TAVHOST_CONFIG TAV_ANSWERS TAV2COMM_SCENARIO TAV2COMM_NETWORK TAV2COMM_TRACE
+unset TAV_BIN_DIR TAVHOST_CONFIG TAV_ANSWERS TAV2COMM_SCENARIO TAV2COMM_NETWORK TAV2COMM_TRACE TAV2COMM_SFTP
 "$USR/bin/tavhost" --help | grep -q '^Usage: tavhost' || fail "tavhost --help"
 "$USR/bin/tavdb" --help | grep -q '^Usage: tavdb' || fail "tavdb --help"
 "$USR/bin/tav2comm" --help | grep -q '^Usage: tav2comm' || fail "tav2comm --help"
