@@ -24,7 +24,7 @@ if(COMMANDS)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${PROGRAM} --help failed (${rc})")
   endif()
-  string(REGEX MATCH "\nCommands:\n(  [a-z][^\n]*\n)+" list "${help}")
+  string(REGEX MATCH "\nCommands:\n(  [^\n]*\n)+" list "${help}")
   string(REGEX MATCHALL "\n  [a-z][a-z0-9_-]*" names "${list}")
   set(section "[COMMANDS]\n")
   foreach(name ${names})
@@ -53,12 +53,12 @@ if(NOT rc EQUAL 0)
 endif()
 file(READ ${OUT}.tmp page)
 
-# The help texts say "Exit status:" and "Files:" where the reader of --help
-# looks for them; help2man keeps them in DESCRIPTION (as a subsection, or a
-# paragraph that begins with "Exit status:"). A manual page has sections of
-# their own for them: they move there, EXIT STATUS after OPTIONS and
-# before ENVIRONMENT, the files at the end of FILES (which the include file
-# may begin).
+# The help texts say "Exit status:", "Environment:" and "Files:" where the
+# reader of --help looks for them; help2man keeps them in DESCRIPTION (as a
+# subsection, or a paragraph that begins with the heading). A manual page
+# has sections of their own for them: they move there, EXIT STATUS after
+# OPTIONS and before ENVIRONMENT, the files at the end of FILES (which the
+# include file may begin).
 #
 # tav_cut_from(page head) cuts from page the text from head (a line that
 # begins a subsection or paragraph) up to the next line that begins a
@@ -112,6 +112,18 @@ endif()
 if(NOT cut STREQUAL "")
   tav_insert_before(".SH \"EXIT STATUS\"\n${cut}" ENVIRONMENT FILES EXAMPLES AUTHOR
     "\"REPORTING BUGS\"" COPYRIGHT "\"SEE ALSO\"")
+endif()
+# A paragraph that begins with "Environment:" becomes the ENVIRONMENT section,
+# or its start when the include file gives one.
+tav_cut_from("\n.PP\nEnvironment: " ".SH ;.SS ;.PP\n")
+if(NOT cut STREQUAL "")
+  string(FIND "${page}" "\n.SH ENVIRONMENT\n" has_environment)
+  if(has_environment EQUAL -1)
+    tav_insert_before(".SH ENVIRONMENT\n.PP\n${cut}" FILES EXAMPLES AUTHOR
+      "\"REPORTING BUGS\"" COPYRIGHT "\"SEE ALSO\"")
+  else()
+    string(REPLACE "\n.SH ENVIRONMENT\n" "\n.SH ENVIRONMENT\n.PP\n${cut}" page "${page}")
+  endif()
 endif()
 string(REGEX MATCH "\n\\.SS \"Files[^\n]*:\"\n" files_head "${page}")
 if(files_head)
