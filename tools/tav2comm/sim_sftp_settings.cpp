@@ -37,8 +37,7 @@ std::string sim_sftp_setting(SimSftpSettings* s, const std::string& key, const s
   } else if (is(key, "port")) {
     char* end = nullptr;
     long p = std::strtol(v.c_str(), &end, 10);
-    if (v.empty() || *end != '\0' || p < 1 || p > 65535)
-      return "not a number from 1 to 65535";
+    if (v.empty() || *end != '\0' || p < 1 || p > 65535) return "not a number from 1 to 65535";
     s->port = int(p);
   } else if (is(key, "user")) {
     if (v.empty() || v.find_first_of(" \t:@") != std::string::npos) return "not a user name";
