@@ -5,6 +5,7 @@
 // server's.
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <cstring>
 #include <filesystem>
@@ -333,33 +334,36 @@ struct ExactlyOnce : SftpEndToEnd, ::testing::WithParamInterface<KillCase> {
 
   // Waits until the trace holds `marker` (true) or the host has ended
   // (false), sixty seconds at most; woken by every change in the engine's
-  // folder.
+  // folder and by the host's end.
   bool wait_for_trace(const std::string& marker, pid_t host, std::string* text) {
     int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     fs::create_directories(engine);
     inotify_add_watch(in, engine.c_str(), IN_MODIFY | IN_CREATE);
+    int ended = int(syscall(SYS_pidfd_open, host, 0));  // readable once the host has ended
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool found = false;
+    bool found = false, host_ended = false;
     for (;;) {
       *text = trace();
       if (text->find(marker) != std::string::npos) {
         found = true;
         break;
       }
-      if (waitpid(host, nullptr, WNOHANG) == host) break;
+      if (host_ended) break;
       int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
                          until - std::chrono::steady_clock::now())
                          .count());
       if (left <= 0) break;
-      pollfd p{in, POLLIN, 0};
-      // A short bound as well: the host's end is no event in this folder.
-      if (poll(&p, 1, std::min(left, 200)) > 0) {
+      pollfd p[2] = {{in, POLLIN, 0}, {ended, POLLIN, 0}};
+      if (poll(p, 2, left) > 0) {
         char buf[4096];
         while (read(in, buf, sizeof buf) > 0) {
         }
+        // One more look at the trace before giving up on an ended host.
+        host_ended = (p[1].revents & POLLIN) != 0;
       }
     }
     close(in);
+    if (ended >= 0) close(ended);
     return found;
   }
 
