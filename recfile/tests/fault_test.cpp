@@ -185,7 +185,7 @@ TEST_F(RecFault, AJournalThatCannotBeCopiedInIsRead) {
          r = rec_move(&f, 1, REC_MOVE_NEXT))
       records++;
     EXPECT_EQ(records, 3 + i - 100);
-    EXPECT_EQ(add(500), full ? REC_EPENDING : REC_EPENDING);
+    EXPECT_EQ(add(500), REC_EPENDING);  // in both cases
     ASSERT_EQ(rec_close(&f), REC_OK);
     dos_fault_clear();
     chmod(linuxPath.c_str(), 0644);
