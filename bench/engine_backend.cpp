@@ -62,23 +62,24 @@ bool engine_position(EngineDb* db, const char* key) {
   return check(db, "rec_find", rec_find(&db->f, 1, key, 'S', REC_FIND_EQ));
 }
 
+// A find and the read of its record in one call (one operation).
 bool engine_find(void* p, const char* key, SystemRecord* out) {
   EngineDb* db = static_cast<EngineDb*>(p);
-  if (!engine_position(db, key) || !check(db, "rec_read", rec_read(&db->f, db->table)))
+  if (!check(db, "rec_find_read", rec_find_read(&db->f, 1, key, 'S', REC_FIND_EQ, db->table)))
     return false;
   *out = db->rec;
   return true;
 }
 
+// Each step and the read of its record in one call.
 bool engine_scan(void* p, bool (*visit)(const SystemRecord&, void*), void* ctx) {
   EngineDb* db = static_cast<EngineDb*>(p);
-  int16_t r = rec_move(&db->f, 1, REC_MOVE_FIRST);
+  int16_t r = rec_move_read(&db->f, 1, REC_MOVE_FIRST, db->table);
   while (r == REC_OK) {
-    if (!check(db, "rec_read", rec_read(&db->f, db->table))) return false;
     if (!visit(db->rec, ctx)) return false;
-    r = rec_move(&db->f, 1, REC_MOVE_NEXT);
+    r = rec_move_read(&db->f, 1, REC_MOVE_NEXT, db->table);
   }
-  return r == REC_NOT_FOUND || check(db, "rec_move", r);
+  return r == REC_NOT_FOUND || check(db, "rec_move_read", r);
 }
 
 bool engine_replace(void* p, const SystemRecord& rec) {

@@ -73,6 +73,7 @@ int16_t op_end_read(RecFile* f) {
 }
 
 int16_t op_begin_write(RecFile* f) {
+  rec_engine.workFd = -1;  // write operations change the working buffer in place
   if (f->writeDepth == 0 && f->readDepth > 0 && jrn_view_held(f->fd)) return REC_EPARAM;
   if (f->writeDepth == 0) {
     bool outermost = f->readDepth == 0;

@@ -43,6 +43,7 @@ static void index_clear(int fd, int16_t n) {
 // No buffer yet: buffers are made as pages come in, up to n.
 static void cache_build(int32_t n) {
   RecEngine& g = rec_engine;
+  g.workFd = -1;
   g.cache.clear();
   g.cache.shrink_to_fit();
   g.index.clear();
@@ -58,6 +59,7 @@ void engine_setup() {
   memset(g.zero, 0, sizeof g.zero);
   for (int16_t& p : g.path) p = -1;
   g.lastIoError = 0;
+  g.workFd = -1;
   g.ready = true;
 }
 
@@ -117,6 +119,7 @@ static void to_front(int32_t i) {
 // A freed buffer goes to the back of the list, to be recycled first.
 static void free_buf(int32_t i) {
   RecEngine& g = rec_engine;
+  if (i == g.workBuf) g.workFd = -1;
   CacheBuf& b = g.cache[i];
   if (b.fd >= 0) index_clear(b.fd, b.page);
   b.fd = -1;
@@ -131,6 +134,7 @@ static void free_buf(int32_t i) {
 // Gives buffer i to (fd, n).
 static void assign_buf(int32_t i, int fd, int16_t n) {
   RecEngine& g = rec_engine;
+  if (i == g.workBuf) g.workFd = -1;
   CacheBuf& b = g.cache[i];
   if (b.fd >= 0) index_clear(b.fd, b.page);
   b.fd = static_cast<int16_t>(fd);
@@ -205,6 +209,12 @@ int32_t rec_cache_pages() {
 static int16_t cache_read(RecFile* f, int16_t n, uint8_t* buf, int32_t* at) {
   engine_setup();
   RecEngine& g = rec_engine;
+  if (buf == g.work && g.workFd == f->fd && g.workPage == n && f->writeDepth == 0 &&
+      f->mode != 'S') {
+    *at = g.workBuf;
+    return REC_OK;
+  }
+  if (buf == g.work) g.workFd = -1;
   *at = -1;
   if (f->mode == 'S') shared_page_check(f);
   if (g.cacheBuffers == 0) return pg_read_direct(f->fd, n, buf);
@@ -225,6 +235,11 @@ static int16_t cache_read(RecFile* f, int16_t n, uint8_t* buf, int32_t* at) {
   }
   memcpy(buf, g.cache[i].data, PAGE_SIZE);
   *at = i;
+  if (buf == g.work && f->writeDepth == 0) {
+    g.workFd = f->fd;
+    g.workPage = n;
+    g.workBuf = i;
+  }
   return REC_OK;
 }
 
@@ -250,6 +265,7 @@ int16_t pg_read_sound(RecFile* f, int16_t n, uint8_t* buf, bool* sound) {
 int16_t pg_write(RecFile* f, int16_t n, const uint8_t* buf) {
   engine_setup();
   RecEngine& g = rec_engine;
+  g.workFd = -1;
   if (f->mode == 'S') shared_page_check(f);
   f->headerDirty = 1;
   if (g.cacheBuffers == 0) return pg_write_direct(f->fd, n, buf);
@@ -298,6 +314,7 @@ int16_t cache_flush(RecFile* f) {
 
 int16_t cache_drop(RecFile* f) {
   engine_setup();
+  rec_engine.workFd = -1;
   int16_t result = REC_OK;
   for (int32_t i = 0; i < static_cast<int32_t>(rec_engine.cache.size()); i++) {
     CacheBuf& b = rec_engine.cache[i];
@@ -316,6 +333,7 @@ int16_t cache_drop(RecFile* f) {
 
 void cache_discard(RecFile* f) {
   engine_setup();
+  rec_engine.workFd = -1;
   for (int32_t i = 0; i < static_cast<int32_t>(rec_engine.cache.size()); i++) {
     if (rec_engine.cache[i].fd == f->fd) free_buf(i);
   }

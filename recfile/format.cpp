@@ -97,6 +97,30 @@ int ent_compare_at(const uint8_t* pg, int off, const SearchKey& s) {
   return 0;
 }
 
+int pg_first_not_less(const uint8_t* pg, const SearchKey& s, int* at, int* before) {
+  int count = pg_count(pg);
+  int16_t offs[PG_MAX_ENTRIES + 1];
+  int off = PG_HDR_SIZE;
+  for (int i = 0; i < count; i++) {
+    offs[i] = static_cast<int16_t>(off);
+    off += pg[off] + 1;
+  }
+  offs[count] = static_cast<int16_t>(off);
+  // Entries stand in key order: the first that is not less, by halves.
+  int lo = 0, hi = count;
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    if (ent_compare_at(pg, offs[mid], s) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  *at = offs[lo];
+  if (before != nullptr) *before = lo > 0 ? offs[lo - 1] : -1;
+  return lo;
+}
+
 int desc_count(const FieldDesc* table) {
   int n = 0;
   while (table[n].type != 'E') n++;

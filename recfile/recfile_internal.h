@@ -155,6 +155,11 @@ int ent_compare(const EntryRef& e, const SearchKey& s, bool* sameText = nullptr)
 // ent_compare of the entry whose length byte is at `off` of a page that
 // passed pg_check, read in place in one pass (the descent's inner loop).
 int ent_compare_at(const uint8_t* pg, int off, const SearchKey& s);
+// In a page that passed pg_check, whose entries stand in key order: the
+// position of the first entry not less than s (the count when there is
+// none), with the offset of that entry (the end of the entries) in *at and
+// of the one before it (-1: none) in *before when given.
+int pg_first_not_less(const uint8_t* pg, const SearchKey& s, int* at, int* before = nullptr);
 
 // ---- Packed records -----------------------------------------------------------------
 
@@ -217,6 +222,13 @@ struct RecEngine {
   // holds (past the end of a file cut short the mapping shows zeros up to the
   // next boundary of the system's pages, the file gives a short read).
   bool fileReads;
+  // The working page buffer holds, as read, page workPage of handle workFd
+  // (buffer workBuf of the cache), so that reading it again copies
+  // nothing: set by a read outside write operations, cleared by every
+  // write operation's start, every page write and every drop of cached
+  // pages (write operations change the buffer in place). workFd -1: not.
+  int16_t workFd, workPage;
+  int32_t workBuf;
 };
 
 extern RecEngine rec_engine;

@@ -106,50 +106,6 @@ int16_t rec_move(RecFile* f, int16_t keyNo, int16_t cmd) {
   return f->status = r;
 }
 
-// Walks the stored fields of a packed record of len bytes. With `copy` the
-// values go into the table's variables; without it the record is only
-// checked: every field number inside the table, every value inside the
-// record and inside its variable. 0 or -21.
-static int16_t unpack_fields(const uint8_t* rec, int len, FieldDesc* table, int fields, bool copy) {
-  int off = 5;
-  for (;;) {
-    if (off + 2 > len) return REC_ECHECKSUM;
-    uint16_t n = getu16(rec + off);
-    off += 2;
-    if (n == 0xFFFF) return REC_OK;
-    if (n >= fields) return REC_ECHECKSUM;
-    FieldDesc& d = table[n];
-    int size;
-    if (d.type == 'B') {
-      if (off + 2 > len) return REC_ECHECKSUM;
-      size = getu16(rec + off);
-      off += 2;
-      if (size > d.length) return REC_ECHECKSUM;
-    } else if (d.type == 'S') {
-      const void* nul = memchr(rec + off, 0, static_cast<size_t>(len - off));
-      if (nul == nullptr) return REC_ECHECKSUM;
-      size = static_cast<int>(static_cast<const uint8_t*>(nul) - (rec + off)) + 1;
-    } else {
-      size = type_size(d.type);
-      if (size == 0) return REC_ECHECKSUM;
-    }
-    if (off + size > len) return REC_ECHECKSUM;
-    if (copy && d.buffer != nullptr) {
-      if (d.type == 'B') {
-        memcpy(d.buffer, rec + off, static_cast<size_t>(size));
-      } else if (d.type == 'S') {
-        int n = size - 1 < d.length - 1 ? size - 1 : d.length - 1;
-        memcpy(d.buffer, rec + off, static_cast<size_t>(n));
-        static_cast<char*>(d.buffer)[n] = 0;
-      } else {
-        memcpy(d.buffer, rec + off, static_cast<size_t>(size));
-      }
-    }
-    if (copy && d.type == 'B') d.length = static_cast<int16_t>(size);
-    off += size;
-  }
-}
-
 // A table's figures for unpacking: its descriptors before the end mark and
 // their checksum.
 struct TableFigures {
@@ -157,26 +113,118 @@ struct TableFigures {
   uint16_t checksum;
 };
 
+// Copies one stored value (size bytes at v) into its variable (a text cut
+// to the variable, a byte block's length taken), or, with v nullptr,
+// clears the variable (a byte block stays as it is).
+static inline void field_fill(FieldDesc& d, const uint8_t* v, int size) {
+  auto* out = static_cast<uint8_t*>(d.buffer);
+  switch (d.type) {
+    case 'S':
+      if (out != nullptr && d.length > 0) {
+        int n = v == nullptr ? 0 : size - 1 < d.length - 1 ? size - 1 : d.length - 1;
+        memcpy(out, v, static_cast<size_t>(n));
+        out[n] = 0;
+      }
+      break;
+    case 'B':
+      if (v != nullptr) {
+        d.length = static_cast<int16_t>(size);
+        if (out != nullptr) memcpy(out, v, static_cast<size_t>(size));
+      }
+      break;
+    case 'D':
+      if (out != nullptr) v != nullptr ? memcpy(out, v, 8) : memset(out, 0, 8);
+      break;
+    case 'F':
+    case 'L':
+      if (out != nullptr) v != nullptr ? memcpy(out, v, 4) : memset(out, 0, 4);
+      break;
+    default:  // 'H', 'I'
+      if (out != nullptr) v != nullptr ? memcpy(out, v, 2) : memset(out, 0, 2);
+      break;
+  }
+}
+
 // Unpacks a packed record of len bytes into the table's variables; the
-// record's flag byte goes to *flag. 0, -20 or -21.
+// record's flag byte goes to *flag. 0, -20 or -21; on a failure no
+// variable has changed.
 static int16_t unpack_record(const uint8_t* rec, int len, FieldDesc* table, const TableFigures& t,
                              uint8_t* flag) {
   if (len < 4 || rec == nullptr) return REC_ECHECKSUM;
   if (getu16(rec) != t.checksum) return REC_ETABLE;
   if (getu16(rec + 2) != data_checksum(rec + 4, len - 4)) return REC_ECHECKSUM;
-  int16_t r = unpack_fields(rec, len, table, t.fields, false);
-  if (r != REC_OK) return r;
-  for (int i = 0; i < t.fields; i++) {
-    FieldDesc& d = table[i];
-    if (d.buffer == nullptr || d.type == 'B') continue;
-    if (d.type == 'S') {
-      if (d.length > 0) static_cast<char*>(d.buffer)[0] = 0;
-    } else {
-      memset(d.buffer, 0, static_cast<size_t>(type_size(d.type)));
+  // Every stored field checked before a variable changes: its number inside
+  // the table, its value inside the record, a byte block inside its
+  // variable (packed_field_next's rules, here in line).
+  constexpr int kMost = 128;
+  struct Value {
+    uint16_t number, off, size;
+  } got[kMost];
+  int n = 0, last = -1;
+  bool ascending = true;
+  int off = 5;
+  for (;;) {
+    if (off + 2 > len) return REC_ECHECKSUM;
+    uint16_t number = getu16(rec + off);
+    off += 2;
+    if (number == 0xFFFF) break;
+    if (number >= t.fields) return REC_ECHECKSUM;
+    const FieldDesc& d = table[number];
+    int size;
+    switch (d.type) {
+      case 'S': {
+        const void* nul = memchr(rec + off, 0, static_cast<size_t>(len - off));
+        if (nul == nullptr) return REC_ECHECKSUM;
+        size = static_cast<int>(static_cast<const uint8_t*>(nul) - (rec + off)) + 1;
+        break;
+      }
+      case 'B':
+        if (off + 2 > len) return REC_ECHECKSUM;
+        size = getu16(rec + off);
+        off += 2;
+        if (size > d.length) return REC_ECHECKSUM;
+        break;
+      case 'D':
+        size = 8;
+        break;
+      case 'F':
+      case 'L':
+        size = 4;
+        break;
+      case 'H':
+      case 'I':
+        size = 2;
+        break;
+      default:
+        return REC_ECHECKSUM;
     }
+    if (off + size > len) return REC_ECHECKSUM;
+    if (n < kMost) got[n] = {number, static_cast<uint16_t>(off), static_cast<uint16_t>(size)};
+    n++;
+    ascending = ascending && number > last;
+    last = number;
+    off += size;
   }
   *flag = rec[4];
-  return unpack_fields(rec, len, table, t.fields, true);
+  if (ascending && n <= kMost) {
+    // Fields are stored in table order: one pass fills or clears each.
+    int j = 0;
+    for (int i = 0; i < t.fields; i++) {
+      if (j < n && got[j].number == i) {
+        field_fill(table[i], rec + got[j].off, got[j].size);
+        j++;
+      } else {
+        field_fill(table[i], nullptr, 0);
+      }
+    }
+    return REC_OK;
+  }
+  for (int i = 0; i < t.fields; i++) field_fill(table[i], nullptr, 0);
+  off = 5;
+  PackedField pf;
+  while (packed_field_next(rec, len, table, t.fields, &off, &pf) == 1)
+    field_fill(table[pf.number], pf.value, pf.size);
+  return REC_OK;
 }
 
 int16_t rec_unpack(FieldDesc* table, const void* rec, int32_t len) {

@@ -34,16 +34,13 @@ static bool parse_at(const uint8_t* w, int pos, EntryRef* e) {
 static void leaf_position(RecFile* f, const SearchKey& s, int k, int16_t page, int16_t* leaf,
                           int16_t* pos) {
   const uint8_t* w = rec_engine.work;
-  int16_t p = 0;
-  int off = PG_HDR_SIZE;
-  for (; p < pg_count(w); p++) {
-    if (ent_compare_at(w, off, s) >= 0) break;
-    off += w[off] + 1;
-  }
+  int off;
+  int16_t p = static_cast<int16_t>(pg_first_not_less(w, s, &off));
   *leaf = page;
   *pos = p;
   EntryRef e;
-  cursor_set(f, k, page, p, p < pg_count(w) && parse_at(w, p, &e) ? &e : nullptr);
+  cursor_set(f, k, page, p,
+             p < pg_count(w) && ent_parse(w, off, PAGE_SIZE, pg_level(w) > 0, &e) ? &e : nullptr);
   f->curGap[k] = 0;  // the cursor stands on the position found, in no gap
 }
 
@@ -59,16 +56,8 @@ bool ix_descend(RecFile* f, const SearchKey& s, int k, int16_t* leaf, int16_t* p
     int16_t child;
     for (;;) {
       // The child of the last entry below the key (child 0 when none is).
-      bool stopped = false;
-      int off = PG_HDR_SIZE, below = -1;
-      for (int i = 0; i < pg_count(w); i++) {
-        if (ent_compare_at(w, off, s) >= 0) {  // sound: the page passed pg_check
-          stopped = true;
-          break;
-        }
-        below = off;
-        off += w[off] + 1;
-      }
+      int at, below;
+      bool stopped = pg_first_not_less(w, s, &at, &below) < pg_count(w);
       EntryRef e;
       child = below >= 0 && ent_parse(w, below, PAGE_SIZE, true, &e) ? e.child : pg_child0(w);
       int16_t next = pg_next(w);
