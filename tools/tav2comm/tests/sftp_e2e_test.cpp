@@ -69,8 +69,9 @@ struct SftpEndToEnd : CommEndToEnd {
     CommEndToEnd::TearDown();
   }
 
-  bool use_sftp = true;       // the tasks name the network "box"; false: the local store
-  std::string more_settings;  // further lines of [network box]
+  bool use_sftp = true;                // the tasks name the network "box"; false: the local store
+  std::string more_settings;           // further lines of [network box]
+  std::string connect_timeout = "10";  // seconds
 
   // The host configuration: corvo and halden at their nodes (kind 1), pelly
   // polling (kind 2), each with the network "box" on the server.
@@ -79,7 +80,7 @@ struct SftpEndToEnd : CommEndToEnd {
         host_sections() + "[network box]\nserver = 127.0.0.1\nport = " + std::to_string(port) +
         "\nuser = " + sshd.user +
         "\nkey_file = C:\\KEYS\\user_key\nknown_hosts = C:\\KEYS\\known_hosts\nroot = " +
-        remote.string() + "\nconnect_timeout = 10\n" + more_settings;
+        remote.string() + "\nconnect_timeout = " + connect_timeout + "\n" + more_settings;
     std::string net = use_sftp ? "network = box\n" : "";
     ini +=
         "[task 1]\nname = corvo\nprogram = corvo\nnode_key = CORVO00200\n"
@@ -214,6 +215,27 @@ TEST_F(SftpEndToEnd, AnUntrustedServerOrARefusedKeyGetsNothing) {
   EXPECT_NE(run("corvo"), 0) << out;
   std::string t = trace();
   EXPECT_NE(t.find("no answer from 127.0.0.1 port "), std::string::npos) << t;
+  EXPECT_EQ(t.find("dial failed"), std::string::npos) << t;
+  EXPECT_EQ(comm_e2e_slurp(node / "mail_out.new"), kOutgoing);
+
+  // Nor is a server that takes the call and never says a word, once the
+  // connect timeout has passed.
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  connect_timeout = "0.5";
+  fs::remove(engine / "trace.log");
+  EXPECT_NE(run("corvo"), 0) << out;
+  close(silent);
+  t = trace();
+  EXPECT_NE(t.find("no answer from 127.0.0.1 port " + std::to_string(port)), std::string::npos)
+      << t;
   EXPECT_EQ(t.find("dial failed"), std::string::npos) << t;
   EXPECT_EQ(comm_e2e_slurp(node / "mail_out.new"), kOutgoing);
 }
