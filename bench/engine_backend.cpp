@@ -1,6 +1,9 @@
 // The record engine as a benchmark backend: the system database's table on
 // a file "S.TAV" opened exclusively; every write operation is committed
-// through the file's journal "S.TAV.JNL" with one flush.
+// through the file's journal "S.TAV.JNL" with one flush. A find and a scan
+// step read their record in the same call (rec_find_read, rec_move_read);
+// a replacement keeps the record's number (rec_replace), as SQLite's
+// UPDATE keeps the rowid and LMDB's put the record's key.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -86,7 +89,7 @@ bool engine_replace(void* p, const SystemRecord& rec) {
   EngineDb* db = static_cast<EngineDb*>(p);
   if (!engine_position(db, rec.S00)) return false;
   db->rec = rec;
-  return check(db, "rec_update", rec_update(&db->f, db->table));
+  return check(db, "rec_replace", rec_replace(&db->f, db->table));
 }
 
 bool engine_remove(void* p, const char* key) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos/dos.h"
+#include "readers.h"
 #include "recfile/recfile.h"
 #include "workload.h"
 
@@ -31,6 +33,8 @@ void usage(FILE* out) {
           "               directory and /dev/shm)\n"
           "  --seed S     seed of the random orders (default 12)\n"
           "  --rounds R   runs of each backend, alternating; the median is shown (default 3)\n"
+          "  --readers S  then four reader programs beside a writer on one file for S seconds,\n"
+          "               every answer checked (default 60; 0 leaves it out)\n"
           "TAV_BENCH_SQLITE_JOURNAL sets the journal mode of SQLite's second column\n"
           "(default delete); the first is always wal.\n");
 }
@@ -279,6 +283,35 @@ bool run_in(const std::string& base, const WorkloadOptions& o, int rounds) {
   return true;
 }
 
+// Four reader programs beside a writer on one record file in a new
+// directory under base for `seconds`; false when an answer was not a state
+// of the file.
+bool run_readers(const std::string& base, long seconds) {
+  std::string tmpl = base + "/recfile-readers.XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) {
+    fprintf(stderr, "recfile_bench: cannot make a directory under %s: %s\n", base.c_str(),
+            strerror(errno));
+    return false;
+  }
+  std::string dir = name.data();
+  printf("\n== readers beside a writer: %s (%s), %ld s ==\n", dir.c_str(),
+         fs_type(dir.c_str()).c_str(), seconds);
+  fflush(stdout);
+  dos_set_drive_map(("C=" + dir).c_str());
+  ReadersRun run = readers_beside_writer("C:\\R.TAV", 4, 100000000L, static_cast<double>(seconds));
+  for (const char* f : {"R.TAV", "R.TAV.JNL"}) unlink((dir + "/" + f).c_str());
+  rmdir(dir.c_str());
+  printf(
+      "writer: %ld operations (%.0f/s); four readers: %ld records read and checked "
+      "(%.0f/s), %ld walks; every answer a state of the file: %s\n",
+      run.writes, run.writes / static_cast<double>(seconds), run.reads,
+      run.reads / static_cast<double>(seconds), run.walks,
+      run.failure.empty() ? "yes" : ("NO: " + run.failure).c_str());
+  return run.failure.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,6 +323,7 @@ int main(int argc, char** argv) {
   }
   long seed = 12;
   long rounds = 3;
+  long readerSeconds = 60;
   std::vector<std::string> dirs;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -310,6 +344,13 @@ int main(int argc, char** argv) {
     } else if (a == "--rounds" && hasValue) {
       if (!parse_count(argv[++i], &rounds) || rounds > 99) {
         fprintf(stderr, "recfile_bench: --rounds takes a number from 1 to 99\n");
+        return 2;
+      }
+    } else if (a == "--readers" && hasValue) {
+      char* end = nullptr;
+      readerSeconds = strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || readerSeconds < 0 || readerSeconds > 3600) {
+        fprintf(stderr, "recfile_bench: --readers takes seconds from 0 to 3600\n");
         return 2;
       }
     } else if (a == "--dir" && hasValue) {
@@ -347,5 +388,6 @@ int main(int argc, char** argv) {
   printf("rates in operations per second; a ratio above 1 means the engine is faster\n");
   bool ok = true;
   for (const std::string& d : dirs) ok = run_in(d, o, static_cast<int>(rounds)) && ok;
+  if (readerSeconds > 0) ok = run_readers(dirs.back(), readerSeconds) && ok;
   return ok ? 0 : 1;
 }
