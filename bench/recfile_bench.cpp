@@ -102,7 +102,7 @@ const char* const kBackendNames[BACKENDS] = {"engine", "SQLite WAL", "SQLite", "
 
 // What one directory's run measured: the median round of each backend, the
 // median flush floor, and per backend the median of its add rate against
-// the floor measured just before it (a shared disk is fast or slow for
+// the floor measured around its adds (a shared disk is fast or slow for
 // minutes at a time: the share is taken of the same moment).
 struct DirResult {
   RunResult run[BACKENDS];
@@ -133,8 +133,8 @@ void print_rates(const DirResult& d) {
   }
   printf(
       "flush floor: %.0f durable flushes/s here (%.0f us each: a 4 KiB block written in place "
-      "and flushed\nwith fdatasync, measured before each run); \"%% of floor\": the adds' rate "
-      "against it\n",
+      "and flushed\nwith fdatasync, measured before and after each run's adds); \"%% of floor\": "
+      "the adds' rate against it\n",
       d.floor, d.floor > 0 ? 1e6 / d.floor : 0);
 }
 
@@ -230,8 +230,7 @@ bool in_memory(const char* dir) {
 }
 
 // Runs the backends `rounds` times in a new directory under base, each round
-// starting with the next backend, and the flush floor before each run; false
-// when a run fails.
+// starting with the next backend; false when a run fails.
 bool run_in(const std::string& base, const WorkloadOptions& o, int rounds) {
   std::string tmpl = base + "/recfile-bench.XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -251,16 +250,9 @@ bool run_in(const std::string& base, const WorkloadOptions& o, int rounds) {
   for (int r = 0; r < rounds && ok; r++) {
     for (int k = 0; k < BACKENDS && ok; k++) {
       int b = (r + k) % BACKENDS;
-      std::string error;
-      double floor = flush_floor(dir.c_str(), 0.5, 50, 1000000, &error);
-      if (floor <= 0) {
-        fprintf(stderr, "recfile_bench: flush floor: %s\n", error.c_str());
-        ok = false;
-        break;
-      }
-      floors.push_back(floor);
       RunResult got = run_workload(*kBackends[b], dir.c_str(), o);
-      shares[b].push_back(ratio(rate(got.phase[PHASE_ADD]), floor));
+      floors.push_back(got.floor);
+      shares[b].push_back(ratio(rate(got.phase[PHASE_ADD]), got.floor));
       for (const char* const* f = kBackends[b]->files; *f != nullptr; f++)
         unlink((dir + "/" + *f).c_str());
       if (!got.ok) {
@@ -369,6 +361,7 @@ int main(int argc, char** argv) {
   }
   WorkloadOptions o = workload_for(records);
   o.seed = static_cast<uint32_t>(seed);
+  o.floorSeconds = 0.5;
   const char* journal = getenv("TAV_BENCH_SQLITE_JOURNAL");
   printf(
       "Record engine, SQLite %s and LMDB %d.%d.%d on the same %ld system records (75 fields, 4 "

@@ -204,11 +204,21 @@ RunResult run_workload(const Backend& b, const char* dir, const WorkloadOptions&
     error = std::move(why);
     return false;
   };
+  auto floor = [&](double* out) {
+    if (o.floorSeconds <= 0) return true;
+    std::string why;
+    *out = flush_floor(dir, o.floorSeconds, 50, 10000000, &why);
+    return *out > 0 || fail("flush floor: " + why);
+  };
   auto run = [&]() -> bool {
+    double before = 0, after = 0;
+    if (!floor(&before)) return false;
     Timer add(r.phase[PHASE_ADD]);
     for (long i = 0; i < n; i++)
       if (!b.add(db, recs[i])) return fail(cause(b, db, "add", recs[i].S00));
     add.stop(n);
+    if (!floor(&after)) return false;
+    r.floor = (before + after) / 2;
 
     Timer find(r.phase[PHASE_FIND]);
     for (long i : findOrder) {

@@ -48,6 +48,10 @@ struct WorkloadOptions {
   long replaces = 5000;
   long deletes = 5000;
   uint32_t seed = 12;
+  // When above 0, the flush floor is measured for this long (untimed) just
+  // before and just after the adds, so that the adds are held against the
+  // disk of the same moment.
+  double floorSeconds = 0;
 };
 
 // Replaces and deletes for a run of n records: 5,000 each, at most a
@@ -69,6 +73,7 @@ struct RunResult {
   PhaseResult phase[PHASES];
   long finalCount = 0;  // records held at the end
   long long bytes = 0;  // size of the database's files at the end
+  double floor = 0;     // the mean flush floor around the adds (flushes per second)
 };
 
 // The i-th record of the workload (0 <= i < 1,000,000), and the one that

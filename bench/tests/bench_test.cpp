@@ -85,6 +85,7 @@ TEST_F(BenchRun, EveryBackendFinishesWithTheSameRecords) {
   WorkloadOptions o = workload_for(300);
   ASSERT_EQ(o.replaces, 75);
   ASSERT_EQ(o.deletes, 75);
+  o.floorSeconds = 1e-3;  // 50 flushes before and after the adds
   constexpr int n = sizeof kAll / sizeof kAll[0];
   std::vector<SystemRecord> held[n];
   const Backend* const* backends = kAll;
@@ -101,6 +102,7 @@ TEST_F(BenchRun, EveryBackendFinishesWithTheSameRecords) {
     EXPECT_EQ(r.finalCount, 225);
     EXPECT_GE(r.phase[PHASE_ADD].io.syncs, 300u) << backends[k]->name << ": each add durable";
     EXPECT_GT(r.bytes, 0);
+    EXPECT_GT(r.floor, 0);
   }
   for (int k = 1; k < n; k++) {
     ASSERT_EQ(held[0].size(), held[k].size()) << backends[k]->name;
