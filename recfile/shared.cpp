@@ -21,6 +21,10 @@
 namespace {
 
 constexpr int kFileLockByte = HDR_ROOT;  // byte 1
+// The queue for it and the mark of an engine user holding it (the system's
+// locks only, beyond the file's end).
+constexpr int32_t kGateByte = OP_LOCK_BYTE + 1;
+constexpr int32_t kHolderByte = OP_LOCK_BYTE + 2;
 constexpr int kSlots = 128;
 constexpr int kMarkerReads = 5000;
 
@@ -163,11 +167,41 @@ int16_t lock_entry_op(RecFile* f, LockOp op, int k, const char* chars, int32_t r
 
 int16_t file_lock_take(RecFile* f) {
   if (f->mode != 'S' || f->fileLock == 'L') return REC_OK;
-  // The platform waits ten seconds, then reports a deadlock; the wait goes
-  // on for as long as that is the report.
-  while (dos_lock(f->fd, kFileLockByte) != 0) {
-    if (dos_last_error() != DOS_EDEADLOCK) return REC_NOT_FOUND;
+  // Users of the engine queue for the file lock at the gate, a byte beyond
+  // the file's end held by the one user that waits for the file lock; a
+  // user of the engine holding the file lock holds the holder byte as well
+  // (shared). A user that just released the file lock and wants it again
+  // waits at the gate behind the one that waits for it, which sleeps in the
+  // system until the holder lets go and then takes the file lock: beside
+  // one busy writer a user waits for one operation of it at most. A file
+  // lock held the platform's way only (another program) is waited for the
+  // platform's way: ten seconds, then a deadlock report; the wait goes on
+  // for as long as that is the report.
+  bool gate = dos_os_lock(f->fd, kGateByte, true) == 0;
+  int16_t r = REC_OK;
+  for (;;) {
+    if (dos_try_lock(f->fd, kFileLockByte) == 0) break;
+    if (dos_last_error() != DOS_ELOCK) {
+      r = REC_NOT_FOUND;
+      break;
+    }
+    if (dos_os_try_lock(f->fd, kHolderByte, true) != 0) {
+      // A user of the engine holds it: asleep until it lets go.
+      if (dos_os_lock(f->fd, kHolderByte, true) == 0) dos_os_unlock(f->fd, kHolderByte);
+      continue;
+    }
+    dos_os_unlock(f->fd, kHolderByte);
+    if (dos_lock(f->fd, kFileLockByte) == 0) break;
+    if (dos_last_error() != DOS_EDEADLOCK) {
+      r = REC_NOT_FOUND;
+      break;
+    }
   }
+  // The holder byte before the gate opens: the next user at the gate then
+  // finds it with the file lock.
+  if (r == REC_OK) dos_os_lock(f->fd, kHolderByte, false);
+  if (gate) dos_os_unlock(f->fd, kGateByte);
+  if (r != REC_OK) return r;
   f->fileLock = 'L';
   return REC_OK;
 }
@@ -175,6 +209,7 @@ int16_t file_lock_take(RecFile* f) {
 void file_lock_release(RecFile* f) {
   if (f->fileLock != 'L') return;
   if (dos_unlock(f->fd, kFileLockByte) == 0) f->fileLock = 'U';
+  dos_os_unlock(f->fd, kHolderByte);
 }
 
 int16_t slot_take(RecFile* f) {

@@ -249,7 +249,8 @@ static int16_t add_core(RecFile* f, const FieldDesc* table) {
       rec_delete_keys(f, table, rec, len, n);
       recno_free(f, n);
     }
-    return REC_EDATAENTRY;
+    // A full file says so (the format's 32767 pages, 32 MiB).
+    return r == REC_EPAGES ? REC_EPAGES : REC_EDATAENTRY;
   }
   f->curRecord = n;
   return REC_OK;

@@ -200,6 +200,39 @@ TEST_F(RecFault, AJournalThatCannotBeCopiedInIsRead) {
   }
 }
 
+// A file that holds all the pages its format allows (32767, 32 MiB)
+// refuses an add as full (-31, not as a failed data entry) and stays
+// sound.
+TEST_F(RecFault, AFullFileSaysSo) {
+  build(3);
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  std::vector<uint8_t> data(DATA_MAX - 100, 'd');
+  int16_t r = REC_OK;
+  for (int32_t n = 1; r == REC_OK; n++) {
+    ASSERT_EQ(rec_batch_begin(&f), REC_OK);
+    for (int i = 0; i < 8 && r == REC_OK; i++, n++) {
+      set_entry(f, 5, "filler", n, data.data(), static_cast<int>(data.size()));
+      r = ix_insert(&f, REC_INS_NEW);
+    }
+    if (r == REC_EJOURNALROOM) r = REC_OK;
+    // The insertion that found no page is left out whole.
+    ASSERT_EQ(r == REC_OK ? rec_batch_commit(&f) : rec_batch_abort(&f), REC_OK);
+  }
+  ASSERT_EQ(r, REC_EPAGES);
+  EXPECT_GE(f.nextFreePage, 32500);
+  // Records go on into the room the leaves have left, until one finds none;
+  // it is not stored.
+  int i = 0;
+  do {
+    r = add(5000 + i++, 1300);
+  } while (r == REC_OK && i < 2000);
+  EXPECT_EQ(r, REC_EPAGES);
+  EXPECT_EQ(rec_find(&f, 1, ("key" + std::to_string(5000 + i - 1)).c_str(), 'S', REC_FIND_EQ),
+            REC_NOT_FOUND);
+  EXPECT_EQ(joined(problems_of(f)), "");
+  ASSERT_EQ(rec_close(&f), REC_OK);
+}
+
 TEST_F(RecFault, FullDiskWhileTheFileGrows) {
   ASSERT_EQ(rec_create(&f, kPath, work, sizeof work), REC_OK);
   // Ascending keys fill the rightmost leaf; the split after the first one

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "damage.h"
@@ -284,6 +285,65 @@ TEST_F(RecProcess, AViewReadsOneState) {
   EXPECT_EQ(bad, 0) << "of " << views << " views";
   EXPECT_GT(views, 1);
   EXPECT_EQ(rec_view_end(&f), REC_EPARAM);
+  ASSERT_EQ(rec_close(&f), REC_OK);
+}
+
+// A reader in shared mode beside a writer at full speed is answered after
+// at most two operations of the writer: the one running when it asks and
+// one that reached the queue for the file lock first. The writer reports
+// the change serial after each of its operations; a reader's answer counts
+// those that fall between the serial before it asked and the one it saw.
+TEST_F(RecProcess, ASharedReaderWaitsForTwoOperationsAtMost) {
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  ASSERT_TRUE(add(f, tb, "key"));
+  ASSERT_EQ(rec_close(&f), REC_OK);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int ops = 1000;
+  pid_t w = spawn_on(kPath, 'S', [&](RecFile& g) {
+    close(fds[0]);
+    RecTable t;
+    for (int i = 0; i < ops; i++) {
+      if (!add(g, t, "w" + std::to_string(100000 + i))) return false;
+      int32_t s = g.serial;
+      if (write(fds[1], &s, sizeof s) != sizeof s) return false;
+    }
+    return true;
+  });
+  close(fds[1]);
+  ASSERT_EQ(rec_open_mode(&f, kPath, work, sizeof work, 'S'), REC_OK);
+  std::vector<std::pair<int32_t, int32_t>> waits;
+  int status = 0;
+  while (waitpid(w, &status, WNOHANG) != w) {
+    uint8_t h[HDR_SIZE];
+    ASSERT_EQ(dos_pread(f.fd, h, HDR_SIZE, 0), HDR_SIZE);
+    int32_t before = get32(h + HDR_SERIAL);
+    RecTable back;
+    ASSERT_EQ(rec_find_read(&f, 1, "key", 'S', REC_FIND_EQ, back.t), REC_OK);
+    waits.emplace_back(before, f.serial);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<int32_t> serials;
+  int32_t v;
+  while (read(fds[0], &v, sizeof v) == sizeof v) serials.push_back(v);
+  close(fds[0]);
+  ASSERT_EQ(serials.size(), static_cast<size_t>(ops));
+  // Answers by the writer operations they waited for. A reader taken off
+  // the processor between its look at the serial and its request (a busy
+  // machine) counts more: the bound is tested on all but a few.
+  long most = 0, over = 0;
+  for (const auto& [before, seen] : waits) {
+    long n = std::upper_bound(serials.begin(), serials.end(), seen) -
+             std::upper_bound(serials.begin(), serials.end(), before);
+    most = std::max(most, n);
+    over += n > 2;
+  }
+  printf(
+      "shared reader beside a writer: %zu answers, %ld after more than two writer operations, "
+      "at most %ld\n",
+      waits.size(), over, most);
+  EXPECT_GT(waits.size(), 10u);
+  EXPECT_LE(over * 100, static_cast<long>(waits.size()));
   ASSERT_EQ(rec_close(&f), REC_OK);
 }
 
