@@ -84,7 +84,7 @@ int cmd_verify(const Args& a) {
   int32_t n = rec_verify(&db.f, r.desc.data(), print_problem, &printed);
   if (n < 0) return tavdb_fail(file + ": the check failed (code " + std::to_string(n) + ")");
   if (!db_close(&db, &why)) return tavdb_fail(why);
-  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail("writing to standard output failed");
+  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail(stdout_failed());
   return n > 0 ? 1 : 0;
 }
 
@@ -132,6 +132,6 @@ int cmd_stat(const Args& a) {
          room);
   printf("%s\n", journal_line(db, file, true).c_str());
   if (!db_close(&db, &why)) return tavdb_fail(why);
-  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail("writing to standard output failed");
+  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail(stdout_failed());
   return 0;
 }

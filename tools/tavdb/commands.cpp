@@ -80,7 +80,7 @@ std::string write_cause(const DbFile& db, int16_t code, const std::string& file)
 int finish(DbFile& db, int status) {
   std::string why;
   if (!db_close(&db, &why)) return tavdb_fail(why);
-  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail("writing to standard output failed");
+  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail(stdout_failed());
   return status;
 }
 
@@ -102,14 +102,14 @@ int cmd_dump(const Args& a) {
   if (!recover_records(file, *t, &rc, &why)) return tavdb_fail(why);
   for (const auto& [recNo, line] : rc.records) {
     if (fputs(line.c_str(), stdout) == EOF || fputc('\n', stdout) == EOF)
-      return tavdb_fail("writing to standard output failed");
+      return tavdb_fail(stdout_failed());
   }
   for (const auto* list : {&rc.lost, &rc.doubtful})
     for (const std::string& line : *list)
       fprintf(stderr, "tavdb: %s: %s\n", file.c_str(), line.c_str());
   for (const std::string* line : {&rc.unopened, &rc.note})
     if (!line->empty()) fprintf(stderr, "tavdb: %s: %s\n", file.c_str(), line->c_str());
-  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail("writing to standard output failed");
+  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail(stdout_failed());
   return rc.lost.empty() && rc.doubtful.empty() && rc.unopened.empty() ? 0 : 1;
 }
 
@@ -137,7 +137,7 @@ int cmd_get(const Args& a) {
                   : rec_find(&db.f, static_cast<int16_t>(a.index), key.c_str(), 'S', REC_FIND_EQ);
   while (m == REC_OK) {
     ++found;
-    if (!put_current(db, r, file, &status)) return tavdb_fail("writing to standard output failed");
+    if (!put_current(db, r, file, &status)) return tavdb_fail(stdout_failed());
     m = rec_move(&db.f, static_cast<int16_t>(a.index), REC_MOVE_NEXT);
     if (m == REC_OK && strcmp(db.f.key, key.c_str()) != 0) m = REC_NOT_FOUND;
   }
@@ -221,6 +221,6 @@ int cmd_salvage(const Args& a) {
   printf("%s: %ld records saved, numbered anew from 1; %s\n", newFile.c_str(), saved,
          left == 0 ? "no record left out"
                    : (std::to_string(left) + " records left out, listed above").c_str());
-  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail("writing to standard output failed");
+  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail(stdout_failed());
   return left == 0 && rc.doubtful.empty() && rc.unopened.empty() ? 0 : 1;
 }

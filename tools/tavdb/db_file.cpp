@@ -197,11 +197,19 @@ const char* rec_code_text(int16_t code) {
   }
 }
 
-std::string db_system_reason() {
-  int e = dos_last_errno();
-  if (e == 0) return "";
+std::string errno_words(int e) {
   const char* name = strerrorname_np(e);
   return std::string(name != nullptr ? name : "errno " + std::to_string(e)) + ": " + strerror(e);
+}
+
+std::string stdout_failed() {
+  int e = errno;
+  return "writing to standard output failed" + (e != 0 ? " (" + errno_words(e) + ")" : "");
+}
+
+std::string db_system_reason() {
+  int e = dos_last_errno();
+  return e == 0 ? "" : errno_words(e);
 }
 
 std::string db_code_words(int16_t code) {

@@ -56,6 +56,11 @@ const char* rec_code_text(int16_t code);
 // The system's reason for the latest failure of the DOS layer since
 // dos_clear_errno() ("ENOSPC: No space left on device"), or "".
 std::string db_system_reason();
+// An errno in words: "ENOSPC: No space left on device".
+std::string errno_words(int e);
+// "writing to standard output failed", with the system's reason (errno as
+// the failed write or flush left it) when there is one.
+std::string stdout_failed();
 // An engine code in words for a message, with the system's reason when one
 // is known: "code -4: write failed; ENOSPC: No space left on device".
 std::string db_code_words(int16_t code);

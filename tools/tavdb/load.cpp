@@ -261,12 +261,13 @@ struct Loader {
       }
     }
     bool readFailed = ferror(stdin) && g_signal == 0;
+    int readErrno = errno;
     free(buf);
     if (!commit(lineNo)) return commit_failed(lineNo);
     if (tty) fputs("\r\033[K", stderr);
     if (readFailed)
       return give_up("reading standard input failed after line " + std::to_string(lineNo) + " (" +
-                     strerror(errno) + ")");
+                     errno_words(readErrno) + ")");
     summary();
     if (g_signal != 0) {
       std::string text = std::string("interrupted by ") + sigabbrev_np(g_signal) + "; " +
@@ -344,7 +345,7 @@ int load_or_put(const Args& a, bool put) {
   if (status >= 2) return status;
   std::string why;
   if (!db_close(&db, &why)) return tavdb_fail(why);
-  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail("writing to standard output failed");
+  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail(stdout_failed());
   return status;
 }
 
@@ -391,6 +392,6 @@ int cmd_delete(const Args& a) {
          Json(a.positional[1]).dump().c_str());
   std::string why;
   if (!db_close(&db, &why)) return tavdb_fail(why);
-  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail("writing to standard output failed");
+  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail(stdout_failed());
   return 0;
 }

@@ -241,9 +241,11 @@ TEST_F(Tavdb, OutputThatCannotBeWrittenIsAnIoError) {
   for (const char* command : {"dump", "stat"}) {
     SCOPED_TRACE(command);
     std::string cmd = quote(std::string(bin ? bin : ".") + "/tavdb") + " " + command + " " +
-                      quote(file("s.tav")) + " >/dev/full 2>/dev/null";
-    int rc = system(cmd.c_str());
+                      quote(file("s.tav")) + " >/dev/full";
+    int rc = system((cmd + " 2>" + quote(file("err"))).c_str());
     EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 2);
+    EXPECT_EQ(slurp(file("err")),
+              "tavdb: writing to standard output failed (ENOSPC: No space left on device)\n");
   }
 }
 
