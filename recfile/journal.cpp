@@ -1006,49 +1006,6 @@ int16_t rec_journal_info(const RecFile* f, RecJournalInfo* info) {
   return REC_OK;
 }
 
-int16_t rec_journal_peek(const char* path, RecJournalInfo* info) {
-  if (path == nullptr || info == nullptr) return REC_EPARAM;
-  *info = RecJournalInfo{};
-  FileJournal j;
-  char jp[REC_PATH_SIZE + 8];
-  if (!rec_journal_path(path, jp, sizeof jp)) return REC_EPARAM;
-  j.path = jp;
-  j.name = name_hash(path);
-  int fd = dos_open(path, DOS_O_READ | DOS_SH_DENYNONE);
-  if (fd < 0) return REC_NOT_FOUND;
-  j.jfd = dos_open(j.path.c_str(), DOS_O_READ | DOS_SH_DENYNONE);
-  int32_t size = j.jfd >= 0 ? dos_seek(j.jfd, 0, DOS_SEEK_END) : 0;
-  if (j.jfd >= 0 && size >= kMinJournal) {
-    j.region = (size / 2) & ~7;
-    info->size = size;
-    info->found = REC_JRN_CLEAN;
-    std::vector<std::vector<uint8_t>> records;
-    bool foreign = false;
-    locate(j, &records, &foreign);
-    uint8_t h[kHdrExtent];
-    bool changes = false;
-    for (const auto& rec : records) changes = changes || extent_count(rec) > 0;
-    if (foreign && j.gen == 0) {
-      info->found = REC_JRN_FOREIGN;
-    } else if (changes) {
-      if (dos_pread(fd, h, kHdrExtent, 0) != kHdrExtent ||
-          !continues(fd, records, get32(h + HDR_SERIAL))) {
-        info->found = REC_JRN_FOREIGN;
-      } else {
-        Lack lack = lacking(fd, records);
-        if (lack.records > 0) info->found = REC_JRN_PENDING;
-        info->replayed = lack.records;
-        info->firstSerial = lack.firstSerial;
-        info->lastSerial = lack.lastSerial;
-        info->growBytes = lack.growBytes;
-      }
-    }
-  }
-  if (j.jfd >= 0) dos_close(j.jfd);
-  dos_close(fd);
-  return REC_OK;
-}
-
 // ---- Transactions ----------------------------------------------------------------------
 
 bool txn_running(int fd) {
@@ -1309,8 +1266,9 @@ int16_t jrn_attach(RecFile* f, const char* path, bool readOnly) {
     map_attach(f->fd, dos_pread(f->fd, h, HDR_SIZE, 0) == HDR_SIZE ? get16(h + HDR_PAGES_WRITTEN)
                                                                    : static_cast<int16_t>(0));
   }
+  // A pending journal keeps its count of the operations that wait.
   if (replayed > 0) j->info.found = REC_JRN_REPLAYED;
-  j->info.replayed = replayed;
+  if (!j->pending) j->info.replayed = replayed;
   g_files.push_back(std::move(j));
   return REC_OK;
 }

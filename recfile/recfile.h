@@ -321,8 +321,7 @@ enum : int16_t {
   // (applyError, a DOS error code: 39 disk full, 5 access denied ...). An
   // open leaves the file as it is and reads it as the journal completes it;
   // every write operation is refused with -34; the next open that can copy
-  // them does. (rec_journal_peek: the journal holds operations the file
-  // lacks.)
+  // them does.
   REC_JRN_PENDING = 5,
 };
 // What the open of a file found in its journal. An operation counts as
@@ -332,8 +331,8 @@ enum : int16_t {
 struct RecJournalInfo {
   int16_t found;     // REC_JRN_*
   int32_t size;      // bytes of the journal, 0 when there is none
-  int32_t replayed;  // operations repeated from it at open (pending, peek: waiting in it)
-  // REC_JRN_PENDING (and rec_journal_peek): the change serials of the first
+  int32_t replayed;  // operations repeated from it at open (pending: waiting in it)
+  // REC_JRN_PENDING: the change serials of the first
   // and the last operation waiting, and the bytes the file grows by when
   // they are replayed.
   int32_t firstSerial;
@@ -343,14 +342,6 @@ struct RecJournalInfo {
 };
 // 0, or -3 when the block is not open.
 int16_t rec_journal_info(const RecFile* f, RecJournalInfo* info);
-// What the journal beside the record file at `path` (a DOS path) holds that
-// the file lacks, read through read-only handles without changing either:
-// for a file that cannot be opened because its journal cannot be replayed
-// (no room on the disk, no write access). *info (the caller's): found
-// REC_JRN_NONE, REC_JRN_CLEAN (nothing the file lacks), REC_JRN_PENDING or
-// REC_JRN_FOREIGN; replayed is the number of operations waiting. 0, -1 when
-// the record file cannot be opened for reading, -2 for a path too long.
-int16_t rec_journal_peek(const char* path, RecJournalInfo* info);
 
 // ---- Structural check -----------------------------------------------------------------
 

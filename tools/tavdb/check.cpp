@@ -10,7 +10,6 @@
 
 #include "commands.h"
 #include "db_file.h"
-#include "platform/dos/dos.h"
 #include "record_json.h"
 #include "tables.h"
 
@@ -42,11 +41,7 @@ std::string journal_line(const DbFile& db, const std::string& file, bool always)
     case REC_JRN_FOREIGN:
       return "journal: " + name + " holds changes that are not this file's and was not used";
     case REC_JRN_PENDING:
-      return "journal: " + name + " holds changes that cannot be copied into the file (" +
-             (j.applyError == DOS_EDISKFULL ? "no room on the disk"
-              : j.applyError == DOS_EACCES  ? "no write access"
-                                            : "DOS error " + std::to_string(j.applyError)) +
-             "); the file is read as they leave it, and writes are refused until they can be";
+      return "journal: " + db_pending_words(db, file);
     case REC_JRN_HALF:
       return "journal: the file was left half-applied (an operation cut off while it was copied "
              "into it) and " +

@@ -107,7 +107,7 @@ int cmd_dump(const Args& a) {
   for (const auto* list : {&rc.lost, &rc.doubtful})
     for (const std::string& line : *list)
       fprintf(stderr, "tavdb: %s: %s\n", file.c_str(), line.c_str());
-  for (const std::string* line : {&rc.unopened, &rc.note})
+  for (const std::string* line : {&rc.pending, &rc.unopened, &rc.note})
     if (!line->empty()) fprintf(stderr, "tavdb: %s: %s\n", file.c_str(), line->c_str());
   if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail(stdout_failed());
   return rc.lost.empty() && rc.doubtful.empty() && rc.unopened.empty() ? 0 : 1;
@@ -215,7 +215,7 @@ int cmd_salvage(const Args& a) {
 
   for (const auto* list : {&rc.lost, &notSaved, &rc.doubtful})
     for (const std::string& line : *list) printf("%s: %s\n", file.c_str(), line.c_str());
-  for (const std::string* line : {&rc.unopened, &rc.note})
+  for (const std::string* line : {&rc.pending, &rc.unopened, &rc.note})
     if (!line->empty()) printf("%s: %s\n", file.c_str(), line->c_str());
   size_t left = rc.lost.size() + notSaved.size();
   printf("%s: %ld records saved, numbered anew from 1; %s\n", newFile.c_str(), saved,

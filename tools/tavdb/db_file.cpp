@@ -58,37 +58,14 @@ bool start(const std::string& arg, int16_t workSize, bool create, DbFile* db, st
   db->code = r;
   if (r == REC_OK) {
     db->open = true;
+    // Why the journal's changes could not be copied in, when they could not.
+    db->openReason = db_system_reason();
     return true;
   }
-  int err = dos_last_errno();
   std::string reason = db_system_reason();
   if (create && r == REC_EEXISTS) {
     *why = arg + ": the file exists";
     return false;
-  }
-  if (!create && (r == REC_EWRITE || r == REC_NOT_FOUND) &&
-      (db_no_room() || err == EACCES || err == EROFS || err == EPERM)) {
-    // The file may be sound, its journal holding operations that cannot be
-    // written into it.
-    RecJournalInfo j;
-    if (rec_journal_peek(path.c_str(), &j) == REC_OK && j.found == REC_JRN_PENDING) {
-      db->waiting = true;
-      std::string ops =
-          std::to_string(j.replayed) + (j.replayed == 1 ? " operation" : " operations");
-      std::string serials = j.firstSerial == j.lastSerial
-                                ? "change serial " + std::to_string(j.lastSerial)
-                                : "change serials " + std::to_string(j.firstSerial) + " to " +
-                                      std::to_string(j.lastSerial);
-      std::string grow =
-          j.growBytes > 0 ? ", growing the file by " + std::to_string(j.growBytes) + " bytes" : "";
-      *why = arg + ": not damaged, but " + ops + " (" + serials + grow + ") wait in its journal " +
-             arg + ".JNL and cannot be written into it (" + reason + "; code " + std::to_string(r) +
-             "): " +
-             (db_no_room() ? "the replay needs room on the disk; make room and try again"
-                           : "the replay needs write access to the file; run this as a "
-                             "user who may write it");
-      return false;
-    }
   }
   std::string what;
   if (r == REC_NOT_FOUND)
@@ -116,7 +93,6 @@ bool db_create(const std::string& arg, int16_t workSize, DbFile* db, std::string
 
 bool db_damaged_at_open(const DbFile& db) {
   int16_t code = db.code;
-  if (db.waiting) return false;
   return code == REC_EMARKS || code == REC_EWRITE || code == REC_ESEEKREAD ||
          code == REC_ESHORTREAD;
 }
@@ -221,4 +197,29 @@ std::string db_code_words(int16_t code) {
 bool db_no_room() {
   int e = dos_last_errno();
   return e == ENOSPC || e == EDQUOT || e == EFBIG;
+}
+
+std::string db_pending_words(const DbFile& db, const std::string& file) {
+  RecJournalInfo j;
+  if (!db.open || rec_journal_info(&db.f, &j) != REC_OK || j.found != REC_JRN_PENDING) return "";
+  std::string ops = std::to_string(j.replayed) + (j.replayed == 1 ? " operation" : " operations");
+  std::string serials = j.firstSerial == j.lastSerial
+                            ? "change serial " + std::to_string(j.lastSerial)
+                            : "change serials " + std::to_string(j.firstSerial) + " to " +
+                                  std::to_string(j.lastSerial);
+  std::string grow =
+      j.growBytes > 0 ? ", growing the file by " + std::to_string(j.growBytes) + " bytes" : "";
+  bool room = j.applyError == DOS_EDISKFULL;
+  bool access = j.applyError == DOS_EACCES;
+  std::string reason = !db.openReason.empty() ? db.openReason
+                       : room                 ? "the disk is full"
+                       : access               ? "no write access"
+                                              : "DOS error " + std::to_string(j.applyError);
+  return "not damaged, but " + ops + " (" + serials + grow + ")" +
+         (j.replayed == 1 ? " waits" : " wait") + " in its journal " + file +
+         ".JNL and cannot be copied into it (" + reason + "): " +
+         (room     ? "the replay needs room on the disk"
+          : access ? "the replay needs write access to the file"
+                   : "the replay needs the file written") +
+         "; the file is read as they leave it, and writes are refused until they are copied";
 }

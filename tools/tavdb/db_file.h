@@ -21,9 +21,9 @@ struct DbFile {
   std::string path;  // the DOS path it was opened or created by
   bool open = false;
   int16_t code = 0;  // the engine's result of the open or create, once tried
-  // The open failed because operations wait in the file's journal that
-  // cannot be written into it: the file is not damaged.
-  bool waiting = false;
+  // The system's reason met by the open (for a journal whose changes could
+  // not be copied into the file), or "".
+  std::string openReason;
   DbFile() = default;
   DbFile(const DbFile&) = delete;
   DbFile& operator=(const DbFile&) = delete;
@@ -37,15 +37,17 @@ void db_set_mode(char mode);
 
 // Opens (or creates) the file named by arg with a work buffer of workSize
 // bytes, in the mode db_set_mode set. false with one line in *why: the
-// file's name, what failed, the system's reason and the engine's code; for
-// a file whose journal cannot be replayed (no room on the disk, no write
-// access), that the file is not damaged and which operations wait.
+// file's name, what failed, the system's reason and the engine's code.
 bool db_open(const std::string& arg, int16_t workSize, DbFile* db, std::string* why);
 bool db_create(const std::string& arg, int16_t workSize, DbFile* db, std::string* why);
 // Whether the open of db failed because the file's header or root page
 // cannot be read or is no record file's: a file damaged (or no record
-// file), not one that cannot be reached or whose journal waits.
+// file), not one that cannot be reached.
 bool db_damaged_at_open(const DbFile& db);
+// For a file opened with operations in its journal that cannot be copied
+// into it (no room on the disk, no write access): that it is not damaged,
+// which operations wait and what the replay needs, in words; otherwise "".
+std::string db_pending_words(const DbFile& db, const std::string& file);
 // Closes it; false with *why when the close fails.
 bool db_close(DbFile* db, std::string* why);
 

@@ -315,6 +315,11 @@ const RecordTable* open_for_writing(const Args& a, DbFile* db) {
     tavdb_fail(db_damaged_at_open(*db) ? why + "; " + damage_advice(file) : why);
     return nullptr;
   }
+  std::string pending = db_pending_words(*db, file);
+  if (!pending.empty()) {
+    tavdb_fail(file + ": nothing written: " + pending);
+    return nullptr;
+  }
   // Records written into a damaged tree may be lost with it, or damage it
   // further: such a file is left as it is.
   std::vector<std::string> problems;

@@ -120,6 +120,7 @@ bool recover_records(const std::string& file, const RecordTable& t, Recovery* ou
     *why = file + ": cannot be read (" + code_text(db.f.status) + ")";
     return false;
   }
+  if (engine) out->pending = db_pending_words(db, file);
   Scan s;
   if (rec_scan(db.path.c_str(), on_scan_item, &s) < 0) {
     *why = file + ": cannot be read";

@@ -25,6 +25,11 @@ struct Recovery {
   // page cannot be read), one line saying so: nothing can vouch that the
   // records read from its pages are all it held.
   std::string unopened;
+  // Empty, or for a file whose journal holds operations that cannot be
+  // copied into it (no room, no write access), that it is not damaged and
+  // which operations wait (db_pending_words): its records are read as the
+  // journal leaves them.
+  std::string pending;
   // Empty for a file that showed no damage; otherwise one line on what the
   // damage cost (pages, records read from their pages only).
   std::string note;

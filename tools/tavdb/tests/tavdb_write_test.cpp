@@ -347,22 +347,37 @@ TEST_F(Tavdb, AJournalThatCannotBeReplayedIsNoDamage) {
   // No room to grow the file: the shell's file size limit stands in for a
   // full disk (the write fails with EFBIG).
   const std::string limited = "trap '' XFSZ; prlimit --fsize=" + std::to_string(size) + " ";
-  // The file is read as the journal completes it, and left as it is.
+  // The file is read as the journal completes it, and left as it is; each
+  // command says that it is not damaged, which operations wait and what
+  // the replay needs; a write is refused.
   std::string held = slurp(file("S.TAV"));
-  const std::string waiting = file("S.TAV") +
-                              ".JNL holds changes that cannot be copied into the "
-                              "file (";
-  for (const char* command : {"dump", "verify", "stat"}) {
+  const std::string waiting = "not damaged, but 1 operation (change serial ";
+  const std::string noRoom =
+      ".JNL and cannot be copied into it (EFBIG: File too large): the "
+      "replay needs room on the disk; the file is read as they leave it";
+  const std::string noAccess =
+      ".JNL and cannot be copied into it (EACCES: Permission denied): "
+      "the replay needs write access to the file";
+  auto expect_said = [&](const std::string& text, const std::string& reason) {
+    EXPECT_NE(text.find(waiting), std::string::npos) << text;
+    EXPECT_NE(text.find("waits in its journal " + file("S.TAV") + reason), std::string::npos)
+        << text;
+  };
+  for (const char* command : {"dump", "verify", "stat", "load"}) {
     SCOPED_TRACE(command);
     bool dump = std::string(command) == "dump";
+    bool load = std::string(command) == "load";
     // The dump's lines counted outside the limit.
-    Result r = shell(dir, limited + quote(bin()) + " " + command + " " + quote(file("S.TAV")) +
-                              (dump ? " | wc -l" : ""));
-    EXPECT_EQ(r.status, 0) << r.err;
+    Result r =
+        shell(dir, "(" + limited + quote(bin()) + " " + command + " " + quote(file("S.TAV")) +
+                       " </dev/null" + (dump ? " | wc -l" : "") + ")");
+    EXPECT_EQ(r.status, load ? 2 : 0) << r.err;
     if (dump) {
       EXPECT_EQ(r.out, "31\n");
-    } else {
-      EXPECT_NE(r.out.find(waiting + "no room on the disk)"), std::string::npos) << r.out;
+    }
+    expect_said(dump || load ? r.err : r.out, noRoom);
+    if (load) {
+      EXPECT_NE(r.err.find(": nothing written: "), std::string::npos) << r.err;
     }
     EXPECT_EQ(slurp(file("S.TAV")), held);
   }
@@ -370,10 +385,13 @@ TEST_F(Tavdb, AJournalThatCannotBeReplayedIsNoDamage) {
   std::filesystem::permissions(file("S.TAV"), std::filesystem::perms::owner_read |
                                                   std::filesystem::perms::group_read |
                                                   std::filesystem::perms::others_read);
-  EXPECT_EQ(lines(tavdb({"dump", file("S.TAV")}).out).size(), 31u);
-  Result ro = tavdb({"stat", file("S.TAV")});
+  Result rd = tavdb({"dump", file("S.TAV")});
+  EXPECT_EQ(rd.status, 0);
+  EXPECT_EQ(lines(rd.out).size(), 31u);
+  expect_said(rd.err, noAccess);
+  Result ro = tavdb({"verify", file("S.TAV")});
   EXPECT_EQ(ro.status, 0);
-  EXPECT_NE(ro.out.find(waiting + "no write access)"), std::string::npos) << ro.out;
+  expect_said(ro.out, noAccess);
   EXPECT_EQ(slurp(file("S.TAV")), held);
   // With write access and room the operation is replayed, and the file holds it.
   std::filesystem::permissions(file("S.TAV"), std::filesystem::perms::owner_write,
