@@ -122,7 +122,7 @@ static inline void field_fill(FieldDesc& d, const uint8_t* v, int size) {
     case 'S':
       if (out != nullptr && d.length > 0) {
         int n = v == nullptr ? 0 : size - 1 < d.length - 1 ? size - 1 : d.length - 1;
-        memcpy(out, v, static_cast<size_t>(n));
+        if (n > 0) memcpy(out, v, static_cast<size_t>(n));
         out[n] = 0;
       }
       break;
