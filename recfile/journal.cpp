@@ -100,6 +100,10 @@ constexpr uint32_t kZeroExtent = 0x80000000u;
 constexpr uint32_t kBeforeImage = 0x40000000u;
 constexpr int kHalf = PAGE_SIZE / 2;
 constexpr int32_t kMinJournal = 64 * 1024;
+// Held shared by every open of the file from its open to its close (the
+// system's lock, beyond the file's end): a close that can take it
+// exclusively is the last one.
+constexpr int32_t kPresenceByte = OP_LOCK_BYTE + 3;
 constexpr int32_t kDefaultJournal = 4 * 1024 * 1024;
 
 int32_t g_journalBytes = kDefaultJournal;
@@ -1260,6 +1264,7 @@ int16_t jrn_attach(RecFile* f, const char* path, bool readOnly) {
     return r;
   }
   // Recovery has set the file's length from its header: never below it.
+  dos_os_lock(f->fd, kPresenceByte, false);
   // A file read through its pending journal is read without the mapping.
   uint8_t h[HDR_SIZE];
   if (!j->pending) {
@@ -1281,11 +1286,23 @@ int16_t jrn_detach(RecFile* f) {
     if (r == REC_OK) r = place(f, *j, j->unapplied);
     if (r != REC_OK) return r;
   }
+  // A journal another user made since this one opened the file.
+  if (j->jfd < 0 && !j->readOnly) {
+    open_journal(*j);
+    if (j->jfd >= 0) locate(*j, nullptr, nullptr);
+  }
   if (j->jfd >= 0 && !j->pending && !j->halfApplied && !j->readOnly) {
     refresh(*j);
     if (j->changes) {
       int16_t r = restart(f, *j);
       if (r != REC_OK) return r;
+    }
+    // Nothing in it that the file lacks: the last user of the file takes
+    // it away (the next change makes it again).
+    if (dos_os_try_lock(f->fd, kPresenceByte, true) == 0) {
+      dos_close(j->jfd);
+      j->jfd = -1;
+      dos_delete(j->path.c_str());
     }
   }
   jrn_forget(f->fd);
@@ -1296,6 +1313,7 @@ void jrn_rekey(int from, int to) {
   FileJournal* j = find(from);
   if (j == nullptr) return;
   j->fd = to;
+  dos_os_lock(to, kPresenceByte, false);
   // The mapping stays on the file it was made of: look at the one opened now.
   map_detach(from);
   uint8_t h[HDR_SIZE];

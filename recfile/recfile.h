@@ -297,8 +297,9 @@ int32_t rec_cache_pages();
 // Every change to a record file reaches it through its journal: a file
 // beside it whose name is the record file's with ".JNL" appended
 // ("C:\TAV\SYSTEM\S.TAV" has "C:\TAV\SYSTEM\S.TAV.JNL"). It is made at the
-// first change, keeps its size, and holds nothing a file needs once the
-// file is closed. Journals made from now on have `bytes` bytes (rounded
+// first change after an open, keeps its size while the file is in use, and
+// holds nothing a file needs once the file is closed: the last user's
+// close takes it away. Journals made from now on have `bytes` bytes (rounded
 // down to 8 KiB, at least 64 KiB; default 4 MiB).
 void rec_set_journal_size(int32_t bytes);
 // The journal's name for a record file's path, into out (room bytes). false

@@ -279,7 +279,7 @@ void expect_one_flush_each(const CutRun& run, const std::string& journalPath) {
     syncs += e.kind == DosIoEvent::kSync;
     journalWrites += e.kind == DosIoEvent::kWrite && e.path == journalPath;
   }
-  EXPECT_LE(syncs, run.acked.size() * 5 / 4 + 3);
+  EXPECT_LE(syncs, run.acked.size() * 5 / 4 + 4);  // and the journal made at the first change
   EXPECT_GE(journalWrites, run.acked.size());
 }
 
@@ -600,6 +600,42 @@ TEST_F(RecCrash, HalfAppliedWithoutItsJournal) {
       ASSERT_EQ(rec_close(&f), REC_OK);
     }
   }
+}
+
+// A file closed cleanly by its last user keeps no journal beside it; while
+// another user has it open, or after a crash, the journal stays.
+TEST_F(RecCrash, NoJournalBesideAClosedFile) {
+  Records m;
+  auto journal = [&] { return std::ifstream(journalPath).good(); };
+  ASSERT_EQ(rec_create(&f, kPath, work, sizeof work), REC_OK);
+  ASSERT_EQ(add(m, 1, 0), REC_OK);
+  EXPECT_TRUE(journal());
+  ASSERT_EQ(rec_close(&f), REC_OK);
+  EXPECT_FALSE(journal());
+  // Two users: the first to close leaves it to the other.
+  RecFile g{};
+  uint8_t w[1800];
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  ASSERT_EQ(rec_open(&g, kPath, w, sizeof w), REC_OK);
+  ASSERT_EQ(add(m, 2, 0), REC_OK);
+  ASSERT_EQ(rec_close(&f), REC_OK);
+  EXPECT_TRUE(journal());
+  ASSERT_EQ(rec_close(&g), REC_OK);
+  EXPECT_FALSE(journal());
+  // A program that ends without closing leaves it, and the next open uses it.
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  ASSERT_EQ(add(m, 3, 0), REC_OK);
+  jrn_forget(f.fd);
+  cache_discard(&f);
+  dos_close(f.fd);
+  f.state = 'C';
+  EXPECT_TRUE(journal());
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  Records got;
+  ASSERT_TRUE(contents(&got));
+  EXPECT_EQ(got, m);
+  ASSERT_EQ(rec_close(&f), REC_OK);
+  EXPECT_FALSE(journal());
 }
 
 // A journal of another copy of the same file: two copies of one file went

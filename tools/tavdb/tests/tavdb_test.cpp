@@ -89,11 +89,9 @@ TEST_F(Tavdb, DumpShowsLoadedSystemRecordsAndLoadsBackIdentically) {
   snprintf(full, sizeof full, "full: %.1f%% (%d of the 32767 pages a record file can hold",
            100.0 * pages_in_use(stat.out) / 32767, pages_in_use(stat.out));
   EXPECT_NE(stat.out.find(full), std::string::npos) << stat.out;
-  // The load was closed cleanly: its journal (made by the load, 16 MiB)
-  // holds nothing the file lacks.
-  EXPECT_NE(stat.out.find("journal: " + file("s.tav") + ".JNL (16777216 bytes), nothing pending\n"),
-            std::string::npos)
-      << stat.out;
+  // The load was closed cleanly: no journal is kept beside the file.
+  EXPECT_NE(stat.out.find("journal: none\n"), std::string::npos) << stat.out;
+  EXPECT_FALSE(std::filesystem::exists(file("s.tav.JNL")));
 }
 
 TEST_F(Tavdb, RefusalsNameTheLineTheKeyAndTheFieldWithItsLimit) {

@@ -110,7 +110,7 @@ TEST_F(Tavdb, ABatchTheJournalCannotHoldEndsEarly) {
   Result r = tavdb({"load", file("s.tav")}, as_lines(nodes));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, file("s.tav") + ": 300 lines read: 300 records added, 0 replaced, 0 refused\n");
-  EXPECT_EQ(std::filesystem::file_size(file("s.tav.JNL")), 64u * 1024);
+  EXPECT_FALSE(std::filesystem::exists(file("s.tav.JNL")));  // taken away at the close
   EXPECT_EQ(tavdb({"verify", file("s.tav")}).status, 0);
   EXPECT_EQ(lines(tavdb({"dump", file("s.tav")}).out).size(), 300u);
 }
