@@ -129,6 +129,7 @@ struct Loader {
     c.addedHeld = c.added;
     c.replacedHeld = c.replaced;
     inBatch = 0;
+    written.clear();
     progress();
     return true;
   }
@@ -206,13 +207,46 @@ struct Loader {
     }
     *outcome = 2;
     std::string cause;
-    if (rr == REC_EPAGES || db.f.nextFreePage >= INT16_MAX)
+    if (rr != REC_EPAGES && db.f.nextFreePage >= INT16_MAX)
       cause = "; the file is full: it holds the most pages a record file can (32767 pages, 32 MiB)";
     else if (rr == REC_EDESCENT || rr == REC_EFRAGMENTS || rr == REC_EDATAENTRY)
       cause = "; the file may be damaged: tavdb verify " + file + " lists the damage";
-    return give_up(file + ": line " + std::to_string(lineNo) + ": writing failed (" +
-                   db_code_words(rr) + ")" + cause);
+    std::string text = file + ": line " + std::to_string(lineNo) + ": writing failed (" +
+                       db_code_words(rr) + ")" + cause;
+    rewrite_batch(lineNo - 1);
+    return give_up(text);
   }
+
+  // After a write that failed (a full file), the batch in flight, which
+  // the failed operation may have left in part, is taken back, and its
+  // lines before the failing one are written again as a batch of their
+  // own, so that the file holds every line before it. The lines were
+  // written once in this very state: they are written again without a
+  // word. True when that batch committed.
+  bool rewrite_batch(long lastLine) {
+    if (!batchOpen || written.empty()) return false;
+    rec_batch_abort(&db.f);
+    batchOpen = false;
+    if (!begin()) return false;
+    std::string key, why;
+    for (const std::string& line : written) {
+      bool replacing = false;
+      if (!record_from_line(line, &r, &key, &why)) break;
+      if (put) {
+        const TableField* k = key1_field(t);
+        replacing =
+            rec_find(&db.f, k->keyNo, r.record.data() + k->offset, 'S', REC_FIND_EQ) == REC_OK;
+      }
+      int16_t rr = replacing ? rec_replace(&db.f, r.desc.data()) : rec_add(&db.f, r.desc.data());
+      if (rr != REC_OK) {
+        rec_batch_abort(&db.f);
+        batchOpen = false;
+        return false;
+      }
+    }
+    return commit(lastLine);
+  }
+  std::vector<std::string> written;  // the lines of the batch in flight written
 
   int run() {
     catch_signals();
@@ -253,6 +287,7 @@ struct Loader {
             free(buf);
             return s;
           }
+          if (outcome == 0) written.push_back(std::move(line));
         }
       }
       if (++inBatch >= batch && !commit(lineNo)) {

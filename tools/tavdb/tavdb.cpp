@@ -98,7 +98,8 @@ struct CommandInfo {
   "and refused.\n"                                                                   \
   "\n"                                                                               \
   "A write that fails (a full disk, a full file) ends the command with the\n"        \
-  "system's reason and the line the file holds up to (exit status 2); so\n"          \
+  "system's reason and the line the file holds up to (exit status 2; when a\n"       \
+  "line does not fit into a full file, the lines before it are kept); so\n"          \
   "does SIGINT, SIGTERM or SIGHUP, after the batch in hand is written (exit\n"       \
   "status 128 + the signal's number). A file whose header or tree is visibly\n"      \
   "damaged (its header, and the edges of its tree, are checked at open) is\n"        \

@@ -359,16 +359,17 @@ TEST_F(Tavdb, ASplitWithoutAPageNumberLeftSaysSo) {
   std::ofstream(file("s.tav"), std::ios::binary) << img;
   std::filesystem::resize_file(file("s.tav"), static_cast<uintmax_t>(INT16_MAX + 1) * kPage);
 
-  Result r = tavdb({"load", file("s.tav"), "--batch", "2"}, as_lines(sample_nodes(20)));
+  Result r = tavdb({"load", file("s.tav"), "--batch", "50"}, as_lines(sample_nodes(20)));
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("the file is full"), std::string::npos) << r.err;
-  // The batches written before the split are kept, and the message says up
-  // to which line.
+  EXPECT_NE(r.err.find("file full (32767 pages, 32 MiB)"), std::string::npos) << r.err;
+  // Every line before the one that did not fit is kept (the batch in
+  // flight ends before it), and the message says so.
   Result dump = tavdb({"dump", file("s.tav")});
   size_t held = lines(dump.out).size();
   EXPECT_GT(held, 0u);
   EXPECT_LT(held, 20u);
-  EXPECT_EQ(held % 2, 0u);
+  EXPECT_NE(r.err.find("line " + std::to_string(held + 1) + ": writing failed"), std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("holds the records of lines 1 to " + std::to_string(held) + "\n"),
             std::string::npos)
       << r.err;
