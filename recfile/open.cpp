@@ -118,8 +118,11 @@ int16_t rec_open_mode(RecFile* f, const char* path, void* workBuf, int16_t workS
   f->workSize = workSize;
   f->curRecord = -1;
   f->lockedRecord = -1;
-  // Locks that an earlier user of this slot left behind.
-  if (r == REC_OK && m == 'S') r = stale_locks_remove(f);
+  // Locks that an earlier user of this slot left behind. A file whose
+  // locks cannot be read or changed (a damaged page, a file that refuses
+  // writes) opens all the same: a lock of a slot nobody holds counts as
+  // stale wherever it is met.
+  if (r == REC_OK && m == 'S') stale_locks_remove(f);
   if (r != REC_OK) {
     // Not usable: leave no handle behind for a block the caller sees failing.
     close_handle(f);

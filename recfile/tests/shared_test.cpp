@@ -376,4 +376,41 @@ TEST_F(RecSharedProcess, AProgramKilledHoldingTheFileLockAndARecordLock) {
   EXPECT_EQ(joined(problems_of(a, ta.t)), "");
 }
 
+// A file with any one page damaged opens in shared mode as it opens in
+// exclusive mode, and gives the same records: the record locks of index 17
+// that a shared open clears need not be readable.
+TEST_F(RecShared, ADamagedFileOpensSharedAsExclusive) {
+  ASSERT_EQ(rec_open(&a, kPath, workA, sizeof workA), REC_OK);
+  for (int i = 0; i < 150; i++) ASSERT_TRUE(add(a, ta, "k" + std::to_string(1000 + i)));
+  ASSERT_EQ(rec_close(&a), REC_OK);
+  Bytes sound = fx_read(kPath);
+  auto keys = [&](RecFile& f, RecTable& t) {
+    std::string all;
+    for (int16_t r = rec_move_read(&f, 1, REC_MOVE_FIRST, t.t); r == REC_OK;
+         r = rec_move_read(&f, 1, REC_MOVE_NEXT, t.t))
+      all += std::string(t.v.k1) + " ";
+    return all;
+  };
+  int damaged = 0;
+  for (size_t page = 1; page * PAGE_SIZE < sound.size(); page++) {
+    SCOPED_TRACE(testing::Message() << "page " << page - 1);
+    Bytes img = sound;
+    for (int i = 20; i < 120; i++) img[page * PAGE_SIZE + static_cast<size_t>(i)] = 0xFF;
+    fx_write(kPath, img);
+    int16_t re = rec_open_mode(&a, kPath, workA, sizeof workA, 'E');
+    std::string e = re == REC_OK ? keys(a, ta) : "";
+    if (re == REC_OK) rec_close(&a);
+    fx_write(kPath, img);
+    int16_t rs = rec_open_mode(&b, kPath, workB, sizeof workB, 'S');
+    EXPECT_EQ(rs, re);
+    if (rs == REC_OK) {
+      EXPECT_EQ(b.mode, 'S');
+      EXPECT_EQ(keys(b, tb), e);
+      rec_close(&b);
+    }
+    damaged++;
+  }
+  EXPECT_GT(damaged, 3);
+}
+
 }  // namespace
