@@ -3,6 +3,55 @@
 // lock of the shared mode and the lock between programs held by the
 // outermost operation, and the transaction of the outermost write
 // operation, committed when it ends (journal.cpp).
+//
+// The locks, all byte-range locks of one byte on the record file:
+//
+//   byte        name           who, how                      held
+//   1           file lock      shared mode: the outermost    from the start to
+//                              operation, the open and the   the end of it
+//                              close; exclusive, waiting
+//                              (the platform retries, then
+//                              reports a deadlock, and the
+//                              engine asks again)
+//   512 + slot  user slot      shared mode: the open tries   open to close
+//                              512, 513 ... 639 and keeps
+//                              the first it gets; exclusive
+//   0x7FFFFF00  lock between   every outermost operation of  from the start to
+//               programs       both modes: shared for reads, the end of it
+//                              exclusive for writes, the
+//                              open (shared for a file that
+//                              cannot be written) and the
+//                              close; waiting
+//
+// Order: the file lock before the lock between programs; the slot is taken
+// with both held (at the open). A write inside a read, and a replay found
+// necessary under a shared lock, let the shared lock between programs go
+// and wait for the exclusive one (so two readers never wait for each other
+// to upgrade); the block's state is then brought up to date again. A read
+// of exclusive mode that no operation of its block encloses takes no lock
+// at all: it runs against the file's mapping and counts only when no copy
+// into the file overlapped it (mapping.cpp), else it runs again under the
+// shared lock. Record locks (index 17) are entries of the file, not locks
+// of the system.
+//
+// The states of an open block (f->state 'O'):
+//   idle        no operation running (readDepth and writeDepth 0): no lock
+//               held but the slot (shared mode); the cached pages, the
+//               header copy and the cursors are those of change serial
+//               f->serial, which the next lock taken or quiet read checks
+//   quiet read  exclusive mode, readDepth 1 without a lock (mapping.cpp)
+//   reading     readDepth > 0, writeDepth 0: the lock between programs
+//               shared (and the file lock in shared mode)
+//   writing     writeDepth > 0: the lock exclusive, a transaction running
+//               (journal.cpp), committed when writeDepth returns to 0
+//   in a batch  writeDepth held at 1 between rec_batch_begin and its
+//               commit or abort: the operations inside are nested ones
+//   in a view   readDepth held at 1 between rec_view_begin and
+//               rec_view_end: writes of the block refused (-2)
+// and, from what the open found in the journal: half-applied (every write
+// refused, -33) or pending (the journal's changes could not be copied in:
+// writes refused, -34). A block whose close failed stays 'O'; a closed
+// block is 'C' and may be opened again.
 #include <cstring>
 
 #include "recfile_internal.h"

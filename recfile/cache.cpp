@@ -9,6 +9,7 @@
 // kept by the transaction (journal.cpp) and reach the file when it commits;
 // direct reads see them, and otherwise take the page from the file's mapping
 // (mapping.cpp) when it lies among the pages known to be in the file.
+#include <cassert>
 #include <cstring>
 
 #include "dos.h"
@@ -28,6 +29,7 @@ static int32_t index_find(int fd, int16_t n) {
 }
 
 static void index_set(int fd, int16_t n, int32_t i) {
+  assert(fd >= 0 && n >= 0);
   auto& ix = rec_engine.index;
   if (static_cast<size_t>(fd) >= ix.size()) ix.resize(static_cast<size_t>(fd) + 1);
   std::vector<int32_t>& pages = ix[static_cast<size_t>(fd)];
@@ -211,6 +213,8 @@ static int16_t cache_read(RecFile* f, int16_t n, uint8_t* buf, int32_t* at) {
   RecEngine& g = rec_engine;
   if (buf == g.work && g.workFd == f->fd && g.workPage == n && f->writeDepth == 0 &&
       f->mode != 'S') {
+    // The buffer still holds the page, as it holds the working copy.
+    assert(g.workBuf >= 0 && g.cache[g.workBuf].fd == f->fd && g.cache[g.workBuf].page == n);
     *at = g.workBuf;
     return REC_OK;
   }

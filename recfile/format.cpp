@@ -1,6 +1,71 @@
 // Record file engine: the on-disk layout of pages, entries and packed
 // records — parsing an entry in place, checking a page's claims, the order of
 // entries, and the descriptor and data checksums.
+//
+// The record file, all integers little-endian, in 1024-byte blocks; B-tree
+// page n is block n + 1 (file offset (n + 1) * 1024), n = 0 ... 32767, so a
+// file is at most 32769 blocks, and its length is always (pages written + 1)
+// blocks.
+//
+// Block 0, the header:
+//   0     1  'V'                      1     2  root page
+//   3     1  'A'                      4     2  (reserved, never read)
+//   6     1  'L'                      7     2  (reserved, never read)
+//   9     1  'I'                      10    2  tree height (1: the root is a leaf)
+//   12    1  'D'                      13    2  next free page (0 ... this-1 in use)
+//   15    1  'A'                      16    4  next record number (signed)
+//   20    1  'T'                      21    2  pages written (in use or zero reserve)
+//   23    1  'E'                      24    4  change serial (+1 per header write)
+//   28    1  apply mark: 0x4A from before a transaction's journal record is
+//            written until its copy into place is whole (journal.cpp)
+//   29    1  placing mark: 0x50 while pages and the header are written into
+//            the file (mapping.cpp); 0 at rest, as are 28 and 30-511
+//   512 128  user slot bytes 0-127: byte-range locked in shared mode, never
+//            read or written (as is byte 1, the file lock)
+//   640 380  (reserved, zero)
+//   1020  2  commit marker: 0x33BD while a shared user commits by closing
+//            and reopening the file, else 0
+//   1022  2  (reserved, zero)
+// Marks wrong at any of 0, 3, 6, 9, 12, 15, 20, 23 (VALIDATE): not a
+// record file (-5). Beyond the end, byte 0x7FFFFF00 is the lock between
+// programs (journal.cpp); it is never written.
+//
+// A B-tree page (leaf or internal):
+//   0     2  level (0 leaf; the root has height - 1)
+//   2     2  entries (more than 150: damaged)
+//   4     2  free bytes of the entry area (1012 - bytes used)
+//   6     2  internal: leftmost child page; leaf: 0
+//   8     2  next page on the level, -1 none
+//   10    2  previous page on the level, -1 none
+//   12 1012  entries back to back in key order; zero behind the last
+//
+// An entry (L + 1 bytes):
+//   0     1  L, the bytes that follow
+//   1   n+1  key text: index number (1-20), key characters (at most 99, no
+//            NUL), NUL
+//   n+2   4  record number (signed)
+//   n+6   1  fragment byte: bits 0-6 the fragment number, bit 7 the last
+//   n+7   …  leaf: L - n - 6 bytes of data; internal: 2 bytes, the child page
+//            (the entry is the separator: the last entry of the child before)
+// Order: key text as unsigned bytes with its NUL, then record number, then
+// fragment byte (a search for fragment 0 takes every fragment as equal).
+// Data longer than one entry holds (248 - n bytes) runs on in fragments 1,
+// 2 ... of the same key text and record number; 16318 bytes at most.
+// Indexes: 1-15 the callers' keys (no data), 17 record locks (shared mode;
+// data: the owner's slot), 18 free record numbers, 19 records (empty key
+// characters; data: the packed record).
+//
+// A packed record:
+//   0     2  descriptor checksum of the table that wrote it
+//   2     2  data checksum over bytes 4 ... the end, terminator included
+//   4     1  record flag byte (carried, never interpreted)
+//   5     …  stored fields in table order: 2-byte field number, for 'B' a
+//            2-byte length, the value (B bytes, D 8, F 4, H/I 2, L 4, S the
+//            text and its NUL); then 0xFFFF
+// A key field is always stored, another only when not empty. Both
+// checksums: h = (h + byte) << 1 in 16 bits, bytes signed (the descriptor
+// checksum over type, key type, key kind and key number of each field).
+#include <cassert>
 #include <cstring>
 
 #include "recfile_internal.h"
@@ -99,6 +164,7 @@ int ent_compare_at(const uint8_t* pg, int off, const SearchKey& s) {
 
 int pg_first_not_less(const uint8_t* pg, const SearchKey& s, int* at, int* before) {
   int count = pg_count(pg);
+  assert(count >= 0 && count <= PG_MAX_ENTRIES);  // the page passed pg_check
   int16_t offs[PG_MAX_ENTRIES + 1];
   int off = PG_HDR_SIZE;
   for (int i = 0; i < count; i++) {

@@ -37,10 +37,11 @@
 // 4. A quiet read starts only when the mapping shows the placing mark clear
 //    and the serial equal to f->serial; then every cached page holds what
 //    the file holds.
-// 5. It looks at the mapping only inside the file's first pagesWritten + 1
-//    blocks of the state it started from: the file never gets shorter than
-//    a committed state (a replay cuts away only pages of a transaction that
-//    did not commit).
+// 5. It takes from the mapping only pages known to be in the file: those
+//    of a committed header it saw (after its own commits, a replay, or a
+//    change by another program), never more than the file held when it
+//    was mapped. The file never gets shorter than a committed state (a
+//    replay cuts away only pages of a transaction that did not commit).
 // 6. It ends by looking at the mapping again. With the placing mark clear and
 //    the serial unchanged, no apply overlapped it by (1) and (2): every byte it
 //    read was the state of f->serial, and its answer counts. Otherwise the
@@ -65,6 +66,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstring>
 #include <vector>
 
@@ -212,6 +214,7 @@ bool quiet_begin(RecFile* f, int k, bool stage, QuietRead* q) {
 }
 
 bool quiet_end(RecFile* f, QuietRead* q) {
+  assert(f->readDepth == 1 && f->writeDepth == 0);  // every nested bracket closed
   f->readDepth = 0;
   Mapping* v = mapping_at(f->fd);
   bool counts = v != nullptr && look_unchanged(v->base, f->serial);

@@ -4,9 +4,13 @@
 // indexes over their fields in a single B-tree of 1024-byte pages. The caller
 // owns every buffer: the control block (RecFile), the field-descriptor table
 // (an array of FieldDesc ended by type 'E'), the record variables the table
-// points at and the work buffer a packed record is built or read in. The
-// engine allocates nothing and is not reentrant; all open files share one
-// page cache.
+// points at and the work buffer a packed record is built or read in; the
+// engine keeps no pointer to any of them beyond a call, except the block's
+// own members. The engine itself allocates its page cache (buffers made as
+// pages are read, up to rec_set_cache_pages), a journal state and a
+// read-only mapping of the whole file per open file, and the transaction's
+// pages of a write operation; it is not reentrant, and all open files of a
+// program share one page cache.
 //
 // Every operation returns a signed 16-bit result (0 success, small positive
 // positioning results, -1 not found, other negative codes below) and leaves it
@@ -157,12 +161,43 @@ int16_t rec_close(RecFile* f);
 
 // ---- Entry layer (parameters in the block) --------------------------------------------
 
+// The entry reads work on the cursor of index keyNo (1-20) and read the
+// parameters keyNo and, where named, key, recNo, data and dataLen. On an
+// entry reached they set `entry` to it, `key` to its key characters inside
+// `entry`, recNo and fragment from it, and deliver its data (all fragments
+// gathered) into the caller's `data` buffer of dataLen bytes: dataLen
+// becomes the bytes delivered, totalLen the data's whole length; the
+// buffer is the caller's and is written only during the call (what it holds
+// after a result of -1 or a failure is undefined). When nothing is reached
+// the entry is emptied, recNo, dataLen and totalLen are 0 and status -1.
+// Failures: -3 not open, -2 keyNo outside 1-20 or a data buffer that wraps,
+// -30 a damaged page (a find leaves the cursor where it stood), -12 fragments not
+// numbered in turn (the data delivered may be incomplete), -102 the lock
+// could not be taken (shared mode). In exclusive mode they take no lock
+// (mapping.cpp); in shared mode each holds the file lock while it runs.
+//
+// ix_find: the first entry not less than (key, recNo) in index keyNo (key:
+// the caller's key characters, read during the call only, nullptr for
+// none). 0 that entry, 1 the same key with a greater record number, 2 the
+// next greater key, -1 none left in the index.
 int16_t ix_find(RecFile* f);
+// ix_first, ix_last: the first (last) entry of the index. 0, -1 empty.
 int16_t ix_first(RecFile* f);
 int16_t ix_last(RecFile* f);
+// ix_next, ix_prev: the entry after (before) the cursor's, on the first
+// fragment of an entry; from a cursor never set ix_next starts at the first
+// entry and ix_prev gives -1; from a cursor in the gap of a deleted entry
+// the neighbours of the gap. 0, -1 none (the cursor then stands past the
+// end, or before the first entry).
 int16_t ix_next(RecFile* f);
 int16_t ix_prev(RecFile* f);
+// ix_current: the entry under the cursor read again. 0; -1 the cursor
+// stands on none (never set, past an end, in a gap); shared mode: -16 the
+// entry is gone or changed (the cursor as it was).
 int16_t ix_current(RecFile* f);
+// ix_read_data: the data of the entry reached (`entry`) gathered again into
+// data (dataLen bytes). 0; with no data or dataLen 0 it delivers nothing
+// (dataLen, totalLen 0). Moves no cursor.
 int16_t ix_read_data(RecFile* f);
 
 // Insert modes of ix_insert (only the first fragment of an entry is tested).
@@ -205,8 +240,38 @@ inline constexpr int16_t REC_MOVE_PREV = 2;
 inline constexpr int16_t REC_MOVE_FIRST = 3;
 inline constexpr int16_t REC_MOVE_LAST = 4;
 
+// rec_find positions on the user key `key` of index keyNo (1-20) by mode
+// and makes the record reached current (curRecord; -1 when none). Results:
+// mode 1 0 found, -1 not; mode 2 0 the next record after the key, -1 none;
+// mode 3 0 found, 2 the next greater key, -1 none; mode 4 0 the record
+// before the key, -1 none; mode 5 0 found, 3 the previous key, -1 none;
+// -2 keyNo or mode out of range or a key of 100 characters or more, -3,
+// -30, -102 as for the entry reads. The cursor of keyNo stays where the
+// search left it, also on -1 (mode 1 leaves it on the next greater key).
+// keyType is not used. The engine reads the key characters during the call
+// only; they may lie in the block itself (the `key` of an earlier find).
+// It keeps the caller's pointer in f->key while it searches: once an entry
+// was searched f->key points at the key reached inside `entry` (empty when
+// none); on a failure before the search (-2 for the key's length, -102)
+// f->key still holds the caller's pointer and names no key reached.
 int16_t rec_find(RecFile* f, int16_t keyNo, const char* key, int16_t keyType, int16_t mode);
+// rec_move steps the cursor of index keyNo: cmd 1 next, 2 previous, 3
+// first, 4 last, as ix_next, ix_prev, ix_first and ix_last, and makes the
+// record reached current (curRecord, -1 when none; `key` its key). 0, -1
+// none, -2 keyNo or cmd out of range, -3, -30, -102.
 int16_t rec_move(RecFile* f, int16_t keyNo, int16_t cmd);
+// rec_read reads the current record (curRecord, which a caller may set to
+// a record number) into the variables the table points at: every field of
+// the table is cleared (texts empty, numbers 0; byte blocks kept), then the
+// stored ones filled (a text cut to its variable and NUL-ended, a byte
+// block's length into its descriptor). The table is checked the first time
+// it is given (-22 ... -27) and then compared with a copy of its
+// descriptors, so a table changed in place is checked again. The packed
+// record goes through the block's work buffer. 0; -16 no current record;
+// -1 no such record (the records' cursor as it was); -20 written with
+// another table, -21 damaged or longer than the work buffer (no variable
+// changed on either); -3, -30, -102. The table and variables stay the
+// caller's; nothing is kept after the call but the copy of the table.
 int16_t rec_read(RecFile* f, FieldDesc* table);
 // rec_find (rec_move) and rec_read of the record it made current, as one
 // read operation: another program's change to the file falls before or

@@ -1,6 +1,7 @@
 // Record file engine: the record layer — positioning the current record on a
 // user key (rec_find), moving it along an index (rec_move), and reading it
 // into the caller's variables (rec_read): both checksums, then unpacking.
+#include <cassert>
 #include <cstring>
 #include <vector>
 
@@ -217,6 +218,7 @@ static int16_t unpack_record(const uint8_t* rec, int len, FieldDesc* table, cons
         field_fill(table[i], nullptr, 0);
       }
     }
+    assert(j == n);  // every stored field went to its variable
     return REC_OK;
   }
   for (int i = 0; i < t.fields; i++) field_fill(table[i], nullptr, 0);

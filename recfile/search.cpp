@@ -2,6 +2,7 @@
 // indexes, and stepping along the leaf level in both directions. Every walk
 // is bounded, so that a damaged file ends in an error and never in a loop.
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "recfile_internal.h"
@@ -121,6 +122,7 @@ bool ix_descend_find(RecFile* f, const SearchKey& s, int k, int16_t* leaf, int16
 }
 
 void cursor_set(RecFile* f, int k, int16_t leaf, int16_t pos, const EntryRef* e) {
+  assert(k >= 0 && k < REC_CURSORS);
   f->curPos[k] = pos;
   f->curPage[k] = leaf;
   if (e == nullptr) {
