@@ -78,9 +78,7 @@ int cmd_verify(const Args& a) {
   Printed printed{&file};
   int32_t n = rec_verify(&db.f, r.desc.data(), print_problem, &printed);
   if (n < 0) return tavdb_fail(file + ": the check failed (code " + std::to_string(n) + ")");
-  if (!db_close(&db, &why)) return tavdb_fail(why);
-  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail(stdout_failed());
-  return n > 0 ? 1 : 0;
+  return tavdb_finish(db, n > 0 ? 1 : 0);
 }
 
 int cmd_stat(const Args& a) {
@@ -126,7 +124,5 @@ int cmd_stat(const Args& a) {
   printf("leaf fill: %.1f%% (%ld of %ld bytes)\n", room > 0 ? 100.0 * used / room : 0.0, used,
          room);
   printf("%s\n", journal_line(db, file, true).c_str());
-  if (!db_close(&db, &why)) return tavdb_fail(why);
-  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail(stdout_failed());
-  return 0;
+  return tavdb_finish(db, 0);
 }

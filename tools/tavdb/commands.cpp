@@ -28,6 +28,21 @@ std::string damage_advice(const std::string& file) {
          " NEWFILE saves its records in a new file";
 }
 
+std::string tavdb_write_cause(const DbFile& db, int16_t code, const std::string& file) {
+  if (code == REC_EPAGES || db.f.nextFreePage >= INT16_MAX)
+    return "; the file is full: it holds the most pages a record file can (32767 pages, 32 MiB)";
+  if (code == REC_EDESCENT || code == REC_EFRAGMENTS || code == REC_EDATAENTRY)
+    return "; the file may be damaged: " + damage_advice(file);
+  return "";
+}
+
+int tavdb_finish(DbFile& db, int status) {
+  std::string why;
+  if (!db_close(&db, &why)) return tavdb_fail(why);
+  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail(stdout_failed());
+  return status;
+}
+
 namespace {
 
 // Opens FILE with the table of --table: the table, or nullptr after the
@@ -65,32 +80,13 @@ bool put_current(DbFile& db, RecordBuffer& r, const std::string& file, int* stat
   return put_line(record_to_json(r, recNo));
 }
 
-// Why a write failed, when something beyond its code tells: the file has no
-// page number left for a split, or its tree is damaged.
-std::string write_cause(const DbFile& db, int16_t code, const std::string& file) {
-  if (code == REC_EPAGES || db.f.nextFreePage >= INT16_MAX)
-    return "; page numbers exhausted: the file holds the most pages a record file can";
-  if (code == REC_EDESCENT || code == REC_EFRAGMENTS || code == REC_EDATAENTRY)
-    return "; the file may be damaged: " + damage_advice(file);
-  return "";
-}
-
-// Closes the file and flushes standard output: the status, or 2 when either
-// fails.
-int finish(DbFile& db, int status) {
-  std::string why;
-  if (!db_close(&db, &why)) return tavdb_fail(why);
-  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail(stdout_failed());
-  return status;
-}
-
 }  // namespace
 
 int cmd_create(const Args& a) {
   DbFile db;
   std::string why;
   if (!db_create(a.positional[0], 200, &db, &why)) return tavdb_fail(why);
-  return finish(db, 0);
+  return tavdb_finish(db, 0);
 }
 
 int cmd_dump(const Args& a) {
@@ -147,7 +143,7 @@ int cmd_get(const Args& a) {
             a.positional[1].c_str());
     status = 1;
   }
-  return finish(db, status);
+  return tavdb_finish(db, status);
 }
 
 int cmd_salvage(const Args& a) {
@@ -199,7 +195,7 @@ int cmd_salvage(const Args& a) {
                          " not saved (code -1: a unique key is already stored)");
     } else {
       return give_up(tmpFile + ": writing failed (" + db_code_words(rr) + ")" +
-                     write_cause(out, rr, tmpFile));
+                     tavdb_write_cause(out, rr, tmpFile));
     }
   }
   if (rec_verify(&out.f, r.desc.data(), nullptr, nullptr) != 0)

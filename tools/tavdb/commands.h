@@ -2,6 +2,7 @@
 // found or a record refused, 2 usage or I/O error.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ struct Args {
 };
 
 struct RecordTable;
+struct DbFile;
 
 // Reports one line on standard error ("tavdb: " and text) and returns 2.
 int tavdb_fail(const std::string& text);
@@ -20,6 +22,13 @@ int tavdb_fail(const std::string& text);
 const RecordTable* tavdb_args_table(const Args& a);
 // Where to turn with a damaged file: verify and salvage, for a message.
 std::string damage_advice(const std::string& file);
+// Why a write to db failed with code, when something beyond the code tells
+// (for the end of a message, "" otherwise): the file is full, or its tree
+// may be damaged.
+std::string tavdb_write_cause(const DbFile& db, int16_t code, const std::string& file);
+// The end of a command: closes db and flushes standard output. status, or
+// 2 after the failure of either was reported.
+int tavdb_finish(DbFile& db, int status);
 
 int cmd_create(const Args& a);
 int cmd_dump(const Args& a);
