@@ -206,13 +206,8 @@ struct Loader {
       return *outcome = 1;
     }
     *outcome = 2;
-    std::string cause;
-    if (rr != REC_EPAGES && db.f.nextFreePage >= INT16_MAX)
-      cause = "; the file is full: it holds the most pages a record file can (32767 pages, 32 MiB)";
-    else if (rr == REC_EDESCENT || rr == REC_EFRAGMENTS || rr == REC_EDATAENTRY)
-      cause = "; the file may be damaged: tavdb verify " + file + " lists the damage";
     std::string text = file + ": line " + std::to_string(lineNo) + ": writing failed (" +
-                       db_code_words(rr) + ")" + cause;
+                       db_code_words(rr) + ")" + tavdb_write_cause(db, rr, file);
     rewrite_batch(lineNo - 1);
     return give_up(text);
   }
@@ -383,10 +378,7 @@ int load_or_put(const Args& a, bool put) {
   Loader l(a, a.positional[0], db, *t, put);
   int status = l.run();
   if (status >= 2) return status;
-  std::string why;
-  if (!db_close(&db, &why)) return tavdb_fail(why);
-  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail(stdout_failed());
-  return status;
+  return tavdb_finish(db, status);
 }
 
 }  // namespace
@@ -414,9 +406,7 @@ int cmd_delete(const Args& a) {
   if (m != REC_OK) {
     fprintf(stderr, "tavdb: %s: no record whose %s is %s\n", file.c_str(), k->name,
             Json(a.positional[1]).dump().c_str());
-    std::string why;
-    if (!db_close(&db, &why)) return tavdb_fail(why);
-    return 1;
+    return tavdb_finish(db, 1);
   }
   RecordBuffer r(*t);
   int32_t recNo = db.f.curRecord;
@@ -430,8 +420,5 @@ int cmd_delete(const Args& a) {
                       db_code_words(d) + ")");
   printf("%s: record %ld (%s %s) deleted\n", file.c_str(), static_cast<long>(recNo), k->name,
          Json(a.positional[1]).dump().c_str());
-  std::string why;
-  if (!db_close(&db, &why)) return tavdb_fail(why);
-  if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail(stdout_failed());
-  return 0;
+  return tavdb_finish(db, 0);
 }
