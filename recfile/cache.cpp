@@ -1,13 +1,15 @@
-// Record file engine: the engine-wide state, direct page and header I/O, and
+// Record file engine: the engine-wide state, page and header I/O past the
+// cache, and
 // the page cache shared by all open files: up to a number of buffers set by
 // rec_set_cache_pages (10 in the original engine), made as pages come in and
 // kept in most-recently-used
 // order with the write policies of the block's writeMode and found through
 // an index by file handle and page number.
 //
-// Direct page and header writes of a file whose transaction is running are
-// kept by the transaction (journal.cpp) and reach the file when it commits;
-// direct reads see them, and otherwise take the page from the file's mapping
+// Page and header writes past the cache of a file whose transaction is
+// running are kept by the transaction (journal.cpp) and reach the file when
+// it commits; reads past the cache see them, then the pages of a journal
+// pending for the file, and otherwise take the page from the file's mapping
 // (mapping.cpp) when it lies among the pages known to be in the file.
 #include <cassert>
 #include <cstring>
@@ -70,7 +72,7 @@ static int16_t io_fail(int16_t code) {
   return code;
 }
 
-int16_t pg_read_direct(int fd, int16_t n, uint8_t* buf) {
+int16_t pg_read_past_cache(int fd, int16_t n, uint8_t* buf) {
   if (n < 0) return io_fail(REC_ESEEKREAD);
   if (txn_page_read(fd, n, buf) || (!rec_engine.fileReads && map_page(fd, n, buf))) return REC_OK;
   int32_t off = (static_cast<int32_t>(n) + 1) * PAGE_SIZE;
@@ -78,7 +80,7 @@ int16_t pg_read_direct(int fd, int16_t n, uint8_t* buf) {
   return REC_OK;
 }
 
-int16_t pg_write_direct(int fd, int16_t n, const uint8_t* buf) {
+int16_t pg_write_past_cache(int fd, int16_t n, const uint8_t* buf) {
   if (n < 0) return io_fail(REC_ESHORTWRITE);
   if (txn_page_write(fd, n, buf)) return REC_OK;
   int32_t off = (static_cast<int32_t>(n) + 1) * PAGE_SIZE;
@@ -182,7 +184,7 @@ static int32_t take_buf(int fd, int16_t n, bool* found) {
 
 static int16_t write_back(int32_t i) {
   CacheBuf& b = rec_engine.cache[i];
-  int16_t r = pg_write_direct(b.fd, b.page, b.data);
+  int16_t r = pg_write_past_cache(b.fd, b.page, b.data);
   if (r == REC_OK) b.dirty = 0;
   return r;
 }
@@ -221,7 +223,7 @@ static int16_t cache_read(RecFile* f, int16_t n, uint8_t* buf, int32_t* at) {
   if (buf == g.work) g.workFd = -1;
   *at = -1;
   if (f->mode == 'S') shared_page_check(f);
-  if (g.cacheBuffers == 0) return pg_read_direct(f->fd, n, buf);
+  if (g.cacheBuffers == 0) return pg_read_past_cache(f->fd, n, buf);
   bool found;
   int32_t i = take_buf(f->fd, n, &found);
   if (!found) {
@@ -229,7 +231,7 @@ static int16_t cache_read(RecFile* f, int16_t n, uint8_t* buf, int32_t* at) {
       int16_t r = write_back(i);
       if (r != REC_OK) return r;
     }
-    int16_t r = pg_read_direct(f->fd, n, g.cache[i].data);
+    int16_t r = pg_read_past_cache(f->fd, n, g.cache[i].data);
     if (r != REC_OK) {
       free_buf(i);
       return r;
@@ -272,7 +274,7 @@ int16_t pg_write(RecFile* f, int16_t n, const uint8_t* buf) {
   g.workFd = -1;
   if (f->mode == 'S') shared_page_check(f);
   f->headerDirty = 1;
-  if (g.cacheBuffers == 0) return pg_write_direct(f->fd, n, buf);
+  if (g.cacheBuffers == 0) return pg_write_past_cache(f->fd, n, buf);
   if (n < 0) return io_fail(REC_ESHORTWRITE);
   bool found;
   int32_t i = take_buf(f->fd, n, &found);
@@ -289,7 +291,7 @@ int16_t pg_write(RecFile* f, int16_t n, const uint8_t* buf) {
     b.dirty = 1;
     return REC_OK;
   }
-  int16_t r = pg_write_direct(b.fd, n, b.data);
+  int16_t r = pg_write_past_cache(b.fd, n, b.data);
   if (r != REC_OK) {
     // The file does not hold these bytes: the buffer must not claim it does.
     free_buf(i);

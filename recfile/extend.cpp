@@ -17,7 +17,7 @@ int16_t pg_reserve(RecFile* f) {
   bool wrote = false;
   while (static_cast<int32_t>(f->pagesWritten) - f->nextFreePage < f->height + 1) {
     if (f->pagesWritten == INT16_MAX) break;  // no page number left to write
-    r = pg_write_direct(f->fd, f->pagesWritten, rec_engine.zero);
+    r = pg_write_past_cache(f->fd, f->pagesWritten, rec_engine.zero);
     if (r != REC_OK) break;
     f->grew = 1;
     f->pagesWritten++;

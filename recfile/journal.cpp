@@ -110,43 +110,6 @@ int32_t g_journalBytes = kDefaultJournal;
 
 using Page = std::array<uint8_t, PAGE_SIZE>;
 
-// Where the cursors of a block stand, kept at the start of a transaction:
-// one that does not reach the journal puts them back with the file.
-struct Cursors {
-  int16_t pos[REC_CURSORS], page[REC_CURSORS], index[REC_CURSORS];
-  uint8_t gap[REC_CURSORS], fragment[REC_CURSORS];
-  int32_t recNo[REC_CURSORS];
-  char lock[REC_CURSORS];
-  char keyText[REC_CURSORS][REC_KEYTEXT_SIZE];
-  int32_t curRecord, lockedRecord;
-};
-
-void cursors_keep(const RecFile* f, Cursors* c) {
-  memcpy(c->pos, f->curPos, sizeof c->pos);
-  memcpy(c->page, f->curPage, sizeof c->page);
-  memcpy(c->index, f->curIndex, sizeof c->index);
-  memcpy(c->gap, f->curGap, sizeof c->gap);
-  memcpy(c->fragment, f->curFragment, sizeof c->fragment);
-  memcpy(c->recNo, f->curRecNo, sizeof c->recNo);
-  memcpy(c->lock, f->curLock, sizeof c->lock);
-  memcpy(c->keyText, f->keyText, sizeof c->keyText);
-  c->curRecord = f->curRecord;
-  c->lockedRecord = f->lockedRecord;
-}
-
-void cursors_put_back(RecFile* f, const Cursors& c) {
-  memcpy(f->curPos, c.pos, sizeof c.pos);
-  memcpy(f->curPage, c.page, sizeof c.page);
-  memcpy(f->curIndex, c.index, sizeof c.index);
-  memcpy(f->curGap, c.gap, sizeof c.gap);
-  memcpy(f->curFragment, c.fragment, sizeof c.fragment);
-  memcpy(f->curRecNo, c.recNo, sizeof c.recNo);
-  memcpy(f->curLock, c.lock, sizeof c.lock);
-  memcpy(f->keyText, c.keyText, sizeof c.keyText);
-  f->curRecord = c.curRecord;
-  f->lockedRecord = c.lockedRecord;
-}
-
 struct FileJournal {
   int fd = -1;       // the record file's handle
   std::string path;  // DOS path of the journal
@@ -190,7 +153,7 @@ struct FileJournal {
   uint8_t header[HDR_SIZE] = {};
   int16_t savedRoot = 0, savedHeight = 0, savedFree = 0, savedWritten = 0, savedDirty = 0;
   int32_t savedRecNo = 0, savedSerial = 0;
-  Cursors savedCursors;
+  BlockCursors savedCursors;
   // A committed record whose copy into place failed.
   std::vector<uint8_t> unapplied;
   char lock = 0;  // 0, 'R' shared, 'W' exclusive
@@ -203,40 +166,6 @@ FileJournal* find(int fd) {
   for (auto& j : g_files)
     if (j->fd == fd) return j.get();
   return nullptr;
-}
-
-// ---- xxHash64 ------------------------------------------------------------------------
-
-constexpr uint64_t P1 = 11400714785074694791ULL;
-constexpr uint64_t P2 = 14029467366897019727ULL;
-constexpr uint64_t P3 = 1609587929392839161ULL;
-constexpr uint64_t P4 = 9650029242287828579ULL;
-constexpr uint64_t P5 = 2870177450012600261ULL;
-
-uint64_t rotl(uint64_t x, int r) {
-  return (x << r) | (x >> (64 - r));
-}
-uint64_t rd64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-uint64_t rd32(const uint8_t* p) {
-  return static_cast<uint32_t>(get32(p));
-}
-uint64_t round1(uint64_t acc, uint64_t in) {
-  acc += in * P2;
-  acc = rotl(acc, 31);
-  return acc * P1;
-}
-uint64_t merge(uint64_t acc, uint64_t v) {
-  acc ^= round1(0, v);
-  return acc * P1 + P4;
-}
-
-void put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // ---- Records -------------------------------------------------------------------------
@@ -290,8 +219,8 @@ bool read_record(const FileJournal& j, int half, int32_t off, uint32_t gen, uint
                                at + kHead) != len - kHead) {
     return false;
   }
-  if (rd64(out->data() + 32) != record_sum(*out, g)) return false;
-  if (rd64(h + 24) != j.name) {
+  if (get64(out->data() + 32) != record_sum(*out, g)) return false;
+  if (get64(h + 24) != j.name) {
     if (foreign != nullptr) *foreign = true;
     return false;
   }
@@ -613,8 +542,8 @@ bool continues(int fd, const std::vector<std::vector<uint8_t>>& records, int32_t
       k[1].insert(h[1]);
       if (e.before != nullptr) {
         images = true;
-        k[0].insert(rd64(e.before));
-        k[1].insert(rd64(e.before + 8));
+        k[0].insert(get64(e.before));
+        k[1].insert(get64(e.before + 8));
       }
       return REC_OK;
     });
@@ -933,61 +862,19 @@ int16_t catch_up(RecFile* f, FileJournal& j) {
     if (!header_look(f, h)) return REC_EFILELOCK;
     f->serial = get32(h + HDR_SERIAL) - 1;  // taken as changed below
   }
-  if (get32(h + HDR_SERIAL) != f->serial) {
-    cache_discard(f);
-    hdr_load(f, h);
-    f->headerDirty = 0;
-    map_pages(f->fd, f->pagesWritten);
-    cursors_reseek(f);
-  }
+  if (serial_follow(f, h)) cursors_reseek(f);
   return REC_OK;
 }
 
 }  // namespace
 
-uint64_t jrn_hash(const uint8_t* p, size_t len, uint64_t seed) {
-  const uint8_t* end = p + len;
-  uint64_t h;
-  if (len >= 32) {
-    uint64_t v1 = seed + P1 + P2, v2 = seed + P2, v3 = seed, v4 = seed - P1;
-    const uint8_t* limit = end - 32;
-    do {
-      v1 = round1(v1, rd64(p));
-      v2 = round1(v2, rd64(p + 8));
-      v3 = round1(v3, rd64(p + 16));
-      v4 = round1(v4, rd64(p + 24));
-      p += 32;
-    } while (p <= limit);
-    h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
-    h = merge(h, v1);
-    h = merge(h, v2);
-    h = merge(h, v3);
-    h = merge(h, v4);
-  } else {
-    h = seed + P5;
-  }
-  h += len;
-  while (p + 8 <= end) {
-    h ^= round1(0, rd64(p));
-    h = rotl(h, 27) * P1 + P4;
-    p += 8;
-  }
-  if (p + 4 <= end) {
-    h ^= rd32(p) * P1;
-    h = rotl(h, 23) * P2 + P3;
-    p += 4;
-  }
-  while (p < end) {
-    h ^= *p * P5;
-    h = rotl(h, 11) * P1;
-    p++;
-  }
-  h ^= h >> 33;
-  h *= P2;
-  h ^= h >> 29;
-  h *= P3;
-  h ^= h >> 32;
-  return h;
+bool serial_follow(RecFile* f, const uint8_t* h) {
+  if (get32(h + HDR_SERIAL) == f->serial) return false;
+  cache_discard(f);
+  hdr_load(f, h);
+  f->headerDirty = 0;
+  map_pages(f->fd, f->pagesWritten);
+  return true;
 }
 
 void rec_set_journal_size(int32_t bytes) {

@@ -68,6 +68,14 @@ inline int32_t get32(const uint8_t* p) {
                               (static_cast<uint32_t>(p[2]) << 16) |
                               (static_cast<uint32_t>(p[3]) << 24));
 }
+inline uint64_t get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
+inline void put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
 inline void put16(uint8_t* p, int v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -254,10 +262,13 @@ void hdr_build(const RecFile* f, uint8_t* hdr);
 // serial from 28 header bytes into the block.
 void hdr_load(RecFile* f, const uint8_t* hdr);
 
-// Direct page I/O, not through the cache (-7/-9 reading, -8/-4 writing). The
-// code also becomes the last I/O error. Negative page numbers are refused.
-int16_t pg_read_direct(int fd, int16_t n, uint8_t* buf);
-int16_t pg_write_direct(int fd, int16_t n, const uint8_t* buf);
+// Page I/O past the cache (-7/-9 reading, -8/-4 writing): a read takes the
+// page from the running transaction, the journal pending for the file, the
+// mapping or the file, in that order; a write gives it to the running
+// transaction, else to the file. The code also becomes the last I/O error.
+// Negative page numbers are refused.
+int16_t pg_read_past_cache(int fd, int16_t n, uint8_t* buf);
+int16_t pg_write_past_cache(int fd, int16_t n, const uint8_t* buf);
 
 // Page I/O through the cache; pg_write applies the block's writeMode.
 int16_t pg_read(RecFile* f, int16_t n, uint8_t* buf);
@@ -303,7 +314,7 @@ inline constexpr uint8_t APPLYING_MARK = 0x4A;
 inline constexpr int HDR_PLACING = 29;
 inline constexpr uint8_t PLACING_MARK = 0x50;
 
-// Kept by pg_write_direct, pg_read_direct and hdr_write while a transaction
+// Kept by pg_write_past_cache, pg_read_past_cache and hdr_write while a transaction
 // of the file under fd is running: true when the page (header) was taken
 // from or given to the transaction instead of the file.
 bool txn_page_read(int fd, int16_t n, uint8_t* buf);
@@ -362,11 +373,17 @@ int32_t jrn_length(RecFile* f);
 bool jrn_view_held(int fd);
 void jrn_view_set(int fd, bool on);
 
+// The one rule for a change by another program: when the change serial of
+// the header bytes h differs from the block's, the file's cached pages are
+// dropped, the block takes the header and the mapping its length. True
+// when it did (the caller puts the cursors back onto their entries).
+bool serial_follow(RecFile* f, const uint8_t* h);
 // Puts every cursor that stands somewhere back onto its entry (or into the
 // gap where it was) after the file was changed by another program.
 void cursors_reseek(RecFile* f);
 
-// Checksum of the journal's records (the 64-bit xxHash of p[0 .. n)).
+// Checksum of the journal's records (the 64-bit xxHash of p[0 .. n)),
+// hash.cpp.
 uint64_t jrn_hash(const uint8_t* p, size_t n, uint64_t seed);
 
 // A file's handle changed (the commit by closing and reopening): the
@@ -466,6 +483,18 @@ struct CursorSave {
 };
 void cursor_save(const RecFile* f, int k, CursorSave* c);
 void cursor_restore(RecFile* f, int k, const CursorSave& c);
+// Where the cursors of a block stand, kept at the start of a transaction:
+// one that does not reach the journal puts them back with the file.
+struct BlockCursors {
+  int16_t pos[REC_CURSORS], page[REC_CURSORS], index[REC_CURSORS];
+  uint8_t gap[REC_CURSORS], fragment[REC_CURSORS];
+  int32_t recNo[REC_CURSORS];
+  char lock[REC_CURSORS];
+  char keyText[REC_CURSORS][REC_KEYTEXT_SIZE];
+  int32_t curRecord, lockedRecord;
+};
+void cursors_keep(const RecFile* f, BlockCursors* c);
+void cursors_put_back(RecFile* f, const BlockCursors& c);
 
 // Copies entry e into `entry` (without its length byte) and sets recNo,
 // fragment and key (its key characters) from it.

@@ -325,8 +325,5 @@ void shared_page_check(RecFile* f) {
   if (f->mode != 'S' || f->fileLock == 'L' || f->state != 'O') return;
   uint8_t h[HDR_SIZE];
   if (dos_pread(f->fd, h, HDR_SIZE, 0) != HDR_SIZE) return;
-  if (get32(h + HDR_SERIAL) == f->serial) return;
-  cache_discard(f);
-  hdr_load(f, h);
-  f->headerDirty = 0;
+  serial_follow(f, h);
 }
