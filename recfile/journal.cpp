@@ -646,11 +646,11 @@ int16_t marks_clear(RecFile* f) {
   return w == 2 ? REC_OK : w < 0 ? REC_EWRITE : REC_ESHORTWRITE;
 }
 
-// Makes the file at least `end` bytes long with zeros written (not a hole),
-// so that the copy into place needs no more room on the disk. 0 or -4 /
-// -8 (the caller gives the file its length back).
-int16_t reserve(RecFile* f, int32_t end) {
-  int32_t size = dos_seek(f->fd, 0, DOS_SEEK_END);
+// Makes the file, now `size` bytes long, at least `end` bytes long with
+// zeros written (not a hole), so that the copy into place needs no more
+// room on the disk. 0 or -4 / -8 (the caller gives the file its length
+// back).
+int16_t reserve(RecFile* f, int32_t size, int32_t end) {
   if (size < 0) return REC_EWRITE;
   for (int32_t at = size; at < end; at += PAGE_SIZE) {
     uint32_t n = static_cast<uint32_t>(std::min<int32_t>(PAGE_SIZE, end - at));
@@ -752,7 +752,7 @@ int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed, bool opening) {
       return REC_OK;
     });
   }
-  int16_t room = lack.records > 0 ? reserve(f, end) : REC_OK;
+  int16_t room = lack.records > 0 ? reserve(f, length, end) : REC_OK;
   if (room != REC_OK) {
     int error = dos_last_error();
     if (length >= 0 && dos_seek(f->fd, 0, DOS_SEEK_END) > length) dos_set_size(f->fd, length);
@@ -1106,7 +1106,8 @@ int16_t txn_commit(RecFile* f) {
   // a full disk refuses the operation here, when it can still be taken
   // back, and not while it is copied into place.
   int32_t length = dos_seek(f->fd, 0, DOS_SEEK_END);
-  r = reserve(f, changed.empty() ? 0 : (static_cast<int32_t>(changed.back()) + 2) * PAGE_SIZE);
+  r = reserve(f, length,
+              changed.empty() ? 0 : (static_cast<int32_t>(changed.back()) + 2) * PAGE_SIZE);
   if (r == REC_OK) r = fresh ? restart(f, *j, &rec) : append(*j, rec);
   if (r != REC_OK) {
     // The record is not in the journal: nothing to repeat, no room kept.
