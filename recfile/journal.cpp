@@ -78,6 +78,27 @@
 // cached pages of the file. Mark and serial are looked at through the mapping
 // of the file (mapping.cpp), which the system keeps current with every
 // program's writes.
+//
+// The edges, as rules:
+// 1. Room first: before a record goes to the journal (the commit point),
+//    the file is made as long as its pages need, with zeros written; a
+//    full disk refuses the operation there, whole, and it never appears
+//    later. Past the commit point the operation has happened: a copy into
+//    place that fails is repeated by the next operation, the close or the
+//    next open.
+// 2. An open whose replay the file cannot take (no room for it, no write
+//    access) leaves the file as it is and reads it through the
+//    generation's pages (REC_JRN_PENDING); its writes are refused (-34).
+// 3. A file with the apply mark and no generation that continues it (the
+//    journal lost, cut, damaged or another state's) is half-applied
+//    (REC_JRN_HALF): read as it is, its writes refused (-33), its journal
+//    left alone.
+// 4. Every open holds the presence byte shared until its close; the close
+//    that can take it alone (the last user) empties the journal into the
+//    file and deletes it, so that a closed file has no journal beside it.
+// 5. A batch (rec_batch_begin) is one transaction of many operations; an
+//    operation that would leave the journal's half less than a quarter
+//    free is refused (-32) instead, so that a batch is always whole.
 #include <algorithm>
 #include <array>
 #include <bit>
