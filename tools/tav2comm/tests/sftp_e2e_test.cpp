@@ -220,15 +220,8 @@ TEST_F(SftpEndToEnd, AnUntrustedServerOrARefusedKeyGetsNothing) {
 
   // Nor is a server that takes the call and never says a word, once the
   // connect timeout has passed.
-  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(silent, 4), 0);
-  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
+  int silent = test_listen_loopback(&port);
+  ASSERT_GE(silent, 0);
   connect_timeout = "0.5";
   fs::remove(engine / "trace.log");
   EXPECT_NE(run("corvo"), 0) << out;

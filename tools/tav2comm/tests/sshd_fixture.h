@@ -28,18 +28,35 @@
 
 #include "platform/hostlib/tests/run_program.h"
 
-// A loopback port that was free a moment ago.
-inline int test_free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+// The loopback address with `port`.
+inline sockaddr_in test_loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  return a;
+}
+
+// A socket listening on a free loopback port, that port in *port; -1 when
+// the system refuses one. The caller closes it.
+inline int test_listen_loopback(int* port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = test_loopback(0);
   socklen_t len = sizeof a;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+// A loopback port that was free a moment ago.
+inline int test_free_port() {
   int port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
+  int s = test_listen_loopback(&port);
+  if (s >= 0) close(s);
   return port;
 }
 
@@ -183,17 +200,7 @@ struct TestProxy {
   pid_t pid = -1;
 
   void start(int to_port, long limit, bool upload, pid_t kill_group) {
-    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(ls, 4);
-    getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    int ls = test_listen_loopback(&port);
     pid = fork();
     if (pid != 0) {
       close(ls);
@@ -203,7 +210,7 @@ struct TestProxy {
     int c = accept(ls, nullptr, nullptr);
     close(ls);  // a second dial finds nobody
     int s = socket(AF_INET, SOCK_STREAM, 0);
-    a.sin_port = htons(uint16_t(to_port));
+    sockaddr_in a = test_loopback(to_port);
     if (c < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(1);
     long watched = 0;
     char buf[16384];
