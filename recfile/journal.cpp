@@ -1,5 +1,5 @@
-// Record file engine: transactions, the journal and the lock between
-// programs.
+// Record file engine: transactions and the journal (the lock between
+// programs is oplock.cpp, their shared state journal_state.h).
 //
 // A write operation's page and header writes are kept in memory (the
 // transaction) until the outermost operation ends. Then they are written as
@@ -101,7 +101,6 @@
 //    free is refused (-32) instead, so that a batch is always whole.
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -110,6 +109,7 @@
 #include <string>
 
 #include "dos.h"
+#include "journal_state.h"
 #include "recfile_internal.h"
 
 namespace {
@@ -129,65 +129,7 @@ constexpr int32_t kDefaultJournal = 4 * 1024 * 1024;
 
 int32_t g_journalBytes = kDefaultJournal;
 
-using Page = std::array<uint8_t, PAGE_SIZE>;
-
-struct FileJournal {
-  int fd = -1;       // the record file's handle
-  std::string path;  // DOS path of the journal
-  uint64_t name = 0;
-  int jfd = -1;        // journal handle, -1 while not open
-  int32_t region = 0;  // bytes of one half
-  // Where the next record goes: generation (0: none yet), number, offset in
-  // its half; whether the generation holds changes.
-  uint32_t gen = 0;
-  uint32_t seq = 1;
-  int32_t off = 0;
-  bool changes = false;
-  // The generation does not describe the file: the next commit starts one.
-  bool stale = false;
-  // rec_view_begin holds the block's read bracket.
-  bool viewHeld = false;
-  // The file is open for reading only (no write access).
-  bool readOnly = false;
-  // The newest generation could not be copied into the file (no room, no
-  // write access): its pages and header as it leaves them, read in place
-  // of the file's; every commit is refused (-34), the journal kept.
-  bool pending = false;
-  std::map<int16_t, Page> overlay;
-  bool overlayHeader = false;
-  uint8_t overlayHdr[HDR_SIZE] = {};
-  // The file carries the apply mark and no usable journal completes it:
-  // every commit is refused (-33), the journal is left as it is.
-  bool halfApplied = false;
-  // The running transaction; `batch` while it is a batch's (rec_batch_begin).
-  bool inTxn = false;
-  bool batch = false;
-  std::map<int16_t, Page> pages;
-  // Before-images (half hashes) of the transaction's pages, taken as it
-  // commits.
-  std::map<int16_t, std::array<uint64_t, 2>> before;
-  // The pages whose before-image a record of generation seenGen of this
-  // program carries already.
-  uint32_t seenGen = 0;
-  std::set<int16_t> seen;
-  bool hasHeader = false;
-  uint8_t header[HDR_SIZE] = {};
-  int16_t savedRoot = 0, savedHeight = 0, savedFree = 0, savedWritten = 0, savedDirty = 0;
-  int32_t savedRecNo = 0, savedSerial = 0;
-  BlockCursors savedCursors;
-  // A committed record whose copy into place failed.
-  std::vector<uint8_t> unapplied;
-  char lock = 0;  // 0, 'R' shared, 'W' exclusive
-  RecJournalInfo info{};
-};
-
 std::vector<std::unique_ptr<FileJournal>> g_files;
-
-FileJournal* find(int fd) {
-  for (auto& j : g_files)
-    if (j->fd == fd) return j.get();
-  return nullptr;
-}
 
 // ---- Records -------------------------------------------------------------------------
 
@@ -855,47 +797,16 @@ int16_t abort_txn(RecFile* f, FileJournal& j, int16_t code) {
   return code;
 }
 
-// The file's first 32 bytes as they stand (lock held): from the mapping when
-// there is one (no system call), else read.
-bool header_look(RecFile* f, uint8_t* h) {
-  return map_header(f->fd, h, kHdrExtent) || dos_pread(f->fd, h, kHdrExtent, 0) == kHdrExtent;
-}
-
-// Brings the block up to date with the file (lock held; see op_lock).
-int16_t catch_up(RecFile* f, FileJournal& j) {
-  // Nothing changes a file read through its pending journal until it is
-  // opened again.
-  if (j.pending) return REC_OK;
-  uint8_t h[kHdrExtent];
-  if (!header_look(f, h)) return REC_EFILELOCK;
-  if ((h[HDR_APPLYING] == APPLYING_MARK && !j.halfApplied) || !j.unapplied.empty()) {
-    bool shared = j.lock == 'R';
-    if (shared &&
-        (dos_os_unlock(f->fd, OP_LOCK_BYTE) != 0 || dos_os_lock(f->fd, OP_LOCK_BYTE, true) != 0)) {
-      j.lock = 0;
-      return REC_EFILELOCK;
-    }
-    int32_t replayed = 0;
-    int16_t r = recover(f, j, &replayed, false);
-    if (shared && dos_os_lock(f->fd, OP_LOCK_BYTE, false) != 0) r = REC_EFILELOCK;
-    if (r != REC_OK) return REC_EFILELOCK;
-    cache_discard(f);
-    if (!header_look(f, h)) return REC_EFILELOCK;
-    f->serial = get32(h + HDR_SERIAL) - 1;  // taken as changed below
-  }
-  if (serial_follow(f, h)) cursors_reseek(f);
-  return REC_OK;
-}
-
 }  // namespace
 
-bool serial_follow(RecFile* f, const uint8_t* h) {
-  if (get32(h + HDR_SERIAL) == f->serial) return false;
-  cache_discard(f);
-  hdr_load(f, h);
-  f->headerDirty = 0;
-  map_pages(f->fd, f->pagesWritten);
-  return true;
+int16_t jrn_recover(RecFile* f, FileJournal& j, int32_t* replayed, bool opening) {
+  return recover(f, j, replayed, opening);
+}
+
+FileJournal* jrn_find(int fd) {
+  for (auto& j : g_files)
+    if (j->fd == fd) return j.get();
+  return nullptr;
 }
 
 void rec_set_journal_size(int32_t bytes) {
@@ -913,7 +824,7 @@ bool rec_journal_path(const char* path, char* out, int room) {
 
 int16_t rec_journal_info(const RecFile* f, RecJournalInfo* info) {
   if (!rec_is_open(f)) return REC_ENOTOPEN;
-  FileJournal* j = find(f->fd);
+  FileJournal* j = jrn_find(f->fd);
   *info = j != nullptr ? j->info : RecJournalInfo{};
   return REC_OK;
 }
@@ -921,12 +832,12 @@ int16_t rec_journal_info(const RecFile* f, RecJournalInfo* info) {
 // ---- Transactions ----------------------------------------------------------------------
 
 bool txn_running(int fd) {
-  FileJournal* j = find(fd);
+  FileJournal* j = jrn_find(fd);
   return j != nullptr && j->inTxn;
 }
 
 bool txn_page_read(int fd, int16_t n, uint8_t* buf) {
-  FileJournal* j = find(fd);
+  FileJournal* j = jrn_find(fd);
   if (j == nullptr) return false;
   const std::map<int16_t, Page>* from[2] = {j->inTxn ? &j->pages : nullptr,
                                             j->pending ? &j->overlay : nullptr};
@@ -941,14 +852,14 @@ bool txn_page_read(int fd, int16_t n, uint8_t* buf) {
 }
 
 bool txn_page_write(int fd, int16_t n, const uint8_t* buf) {
-  FileJournal* j = find(fd);
+  FileJournal* j = jrn_find(fd);
   if (j == nullptr || !j->inTxn) return false;
   memcpy(j->pages[n].data(), buf, PAGE_SIZE);
   return true;
 }
 
 bool txn_header_write(int fd, const uint8_t* hdr) {
-  FileJournal* j = find(fd);
+  FileJournal* j = jrn_find(fd);
   if (j == nullptr || !j->inTxn) return false;
   memcpy(j->header, hdr, HDR_SIZE);
   j->hasHeader = true;
@@ -956,7 +867,7 @@ bool txn_header_write(int fd, const uint8_t* hdr) {
 }
 
 bool txn_header_read(int fd, uint8_t* hdr) {
-  FileJournal* j = find(fd);
+  FileJournal* j = jrn_find(fd);
   if (j == nullptr) return false;
   if (j->inTxn && j->hasHeader) {
     memcpy(hdr, j->header, HDR_SIZE);
@@ -968,7 +879,7 @@ bool txn_header_read(int fd, uint8_t* hdr) {
 }
 
 void txn_begin(RecFile* f) {
-  FileJournal* j = find(f->fd);
+  FileJournal* j = jrn_find(f->fd);
   if (j == nullptr || f->writeMode == 0) return;
   forget_txn(*j);
   j->inTxn = true;
@@ -989,35 +900,35 @@ static int32_t region_of(const FileJournal& j) {
 }
 
 bool txn_batch(int fd) {
-  FileJournal* j = find(fd);
+  FileJournal* j = jrn_find(fd);
   return j != nullptr && j->inTxn && j->batch;
 }
 
 void txn_batch_set(int fd, bool on) {
-  FileJournal* j = find(fd);
+  FileJournal* j = jrn_find(fd);
   if (j != nullptr && j->inTxn) j->batch = on;
 }
 
 int32_t jrn_length(RecFile* f) {
   int32_t size = dos_seek(f->fd, 0, DOS_SEEK_END);
-  FileJournal* j = find(f->fd);
+  FileJournal* j = jrn_find(f->fd);
   if (j == nullptr || !j->pending || !j->overlayHeader) return size;
   int16_t written = get16(j->overlayHdr + HDR_PAGES_WRITTEN);
   return written >= 0 ? (static_cast<int32_t>(written) + 1) * PAGE_SIZE : size;
 }
 
 bool jrn_view_held(int fd) {
-  FileJournal* j = find(fd);
+  FileJournal* j = jrn_find(fd);
   return j != nullptr && j->viewHeld;
 }
 
 void jrn_view_set(int fd, bool on) {
-  FileJournal* j = find(fd);
+  FileJournal* j = jrn_find(fd);
   if (j != nullptr) j->viewHeld = on;
 }
 
 bool txn_room(int fd) {
-  FileJournal* j = find(fd);
+  FileJournal* j = jrn_find(fd);
   if (j == nullptr || !j->inTxn) return true;
   int32_t region = region_of(*j);
   // The record as it stands (every page whole), the header extent, the
@@ -1029,7 +940,7 @@ bool txn_room(int fd) {
 }
 
 void txn_abort(RecFile* f) {
-  FileJournal* j = find(f->fd);
+  FileJournal* j = jrn_find(f->fd);
   if (j == nullptr || !j->inTxn) return;
   int16_t keep = rec_engine.lastIoError;
   abort_txn(f, *j, REC_OK);
@@ -1038,7 +949,7 @@ void txn_abort(RecFile* f) {
 }
 
 int16_t txn_commit(RecFile* f) {
-  FileJournal* j = find(f->fd);
+  FileJournal* j = jrn_find(f->fd);
   if (j == nullptr || !j->inTxn) return REC_OK;
   if (j->pages.empty() && !j->hasHeader && !f->headerDirty) {
     forget_txn(*j);
@@ -1188,7 +1099,7 @@ int16_t jrn_attach(RecFile* f, const char* path, bool readOnly) {
 }
 
 int16_t jrn_detach(RecFile* f) {
-  FileJournal* j = find(f->fd);
+  FileJournal* j = jrn_find(f->fd);
   if (j == nullptr) return REC_OK;
   if (!j->unapplied.empty()) {
     int16_t r = apply_mark(f, true);
@@ -1219,7 +1130,7 @@ int16_t jrn_detach(RecFile* f) {
 }
 
 void jrn_rekey(int from, int to) {
-  FileJournal* j = find(from);
+  FileJournal* j = jrn_find(from);
   if (j == nullptr) return;
   j->fd = to;
   dos_os_lock(to, kPresenceByte, false);
@@ -1239,29 +1150,4 @@ void jrn_forget(int fd) {
     g_files.erase(g_files.begin() + static_cast<std::ptrdiff_t>(i));
     return;
   }
-}
-
-int16_t op_lock(RecFile* f, bool exclusive) {
-  FileJournal* j = find(f->fd);
-  if (j == nullptr) return REC_OK;
-  // A handle without write access can hold the lock shared only; its
-  // writes fail at their commit.
-  if (j->readOnly) exclusive = false;
-  if (j->lock == 'W' || (j->lock == 'R' && !exclusive)) return REC_OK;
-  if (j->lock == 'R') {  // a write inside a read: the others' reads first
-    dos_os_unlock(f->fd, OP_LOCK_BYTE);
-    j->lock = 0;
-  }
-  if (dos_os_lock(f->fd, OP_LOCK_BYTE, exclusive) != 0) return REC_EFILELOCK;
-  j->lock = exclusive ? 'W' : 'R';
-  int16_t r = catch_up(f, *j);
-  if (r != REC_OK) op_unlock(f);
-  return r;
-}
-
-void op_unlock(RecFile* f) {
-  FileJournal* j = find(f->fd);
-  if (j == nullptr || j->lock == 0) return;
-  dos_os_unlock(f->fd, OP_LOCK_BYTE);
-  j->lock = 0;
 }

@@ -1,0 +1,73 @@
+// Record file engine: the state of an open record file that its journal
+// (journal.cpp) and the lock between programs (oplock.cpp) share. Nothing
+// here is for the engine's callers or its other layers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "recfile_internal.h"
+
+using Page = std::array<uint8_t, PAGE_SIZE>;
+
+struct FileJournal {
+  int fd = -1;       // the record file's handle
+  std::string path;  // DOS path of the journal
+  uint64_t name = 0;
+  int jfd = -1;        // journal handle, -1 while not open
+  int32_t region = 0;  // bytes of one half
+  // Where the next record goes: generation (0: none yet), number, offset in
+  // its half; whether the generation holds changes.
+  uint32_t gen = 0;
+  uint32_t seq = 1;
+  int32_t off = 0;
+  bool changes = false;
+  // The generation does not describe the file: the next commit starts one.
+  bool stale = false;
+  // rec_view_begin holds the block's read bracket.
+  bool viewHeld = false;
+  // The file is open for reading only (no write access).
+  bool readOnly = false;
+  // The newest generation could not be copied into the file (no room, no
+  // write access): its pages and header as it leaves them, read in place
+  // of the file's; every commit is refused (-34), the journal kept.
+  bool pending = false;
+  std::map<int16_t, Page> overlay;
+  bool overlayHeader = false;
+  uint8_t overlayHdr[HDR_SIZE] = {};
+  // The file carries the apply mark and no usable journal completes it:
+  // every commit is refused (-33), the journal is left as it is.
+  bool halfApplied = false;
+  // The running transaction; `batch` while it is a batch's (rec_batch_begin).
+  bool inTxn = false;
+  bool batch = false;
+  std::map<int16_t, Page> pages;
+  // Before-images (half hashes) of the transaction's pages, taken as it
+  // commits.
+  std::map<int16_t, std::array<uint64_t, 2>> before;
+  // The pages whose before-image a record of generation seenGen of this
+  // program carries already.
+  uint32_t seenGen = 0;
+  std::set<int16_t> seen;
+  bool hasHeader = false;
+  uint8_t header[HDR_SIZE] = {};
+  int16_t savedRoot = 0, savedHeight = 0, savedFree = 0, savedWritten = 0, savedDirty = 0;
+  int32_t savedRecNo = 0, savedSerial = 0;
+  BlockCursors savedCursors;
+  // A committed record whose copy into place failed.
+  std::vector<uint8_t> unapplied;
+  char lock = 0;  // 0, 'R' shared, 'W' exclusive
+  RecJournalInfo info{};
+};
+
+// The state of the file under handle fd, nullptr when it has none (a file
+// being created).
+FileJournal* jrn_find(int fd);
+// Copies the newest generation into the file again when it lacks some of
+// it and clears the marks (exclusive lock held; journal.cpp states how).
+// *replayed: operations the file lacked. 0 or a negative code.
+int16_t jrn_recover(RecFile* f, FileJournal& j, int32_t* replayed, bool opening);
