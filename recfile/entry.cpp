@@ -106,13 +106,10 @@ int16_t read_data_core(RecFile* f) {
     f->totalLen = 0;
     return REC_OK;
   }
-  // Save the cursor and the entry reached; stepping over the fragments moves them.
+  // Save the cursor; stepping over the fragments moves it (and nothing else
+  // of the block: the entry reached stays as it is).
   CursorSave saved;
   cursor_save(f, k, &saved);
-  int16_t status = f->status;
-  const char* key = f->key;
-  uint8_t entry[REC_ENTRY_SIZE];
-  memcpy(entry, f->entry, sizeof entry);
 
   uint8_t first[KEYTEXT_MAX + 1];  // key text of the first fragment, for comparison
   int firstLen = e.textLen < KEYTEXT_MAX ? e.textLen : KEYTEXT_MAX;
@@ -147,9 +144,6 @@ int16_t read_data_core(RecFile* f) {
   }
 
   cursor_restore(f, k, saved);
-  f->status = status;
-  f->key = key;
-  memcpy(f->entry, entry, sizeof entry);
   f->dataLen = static_cast<int16_t>(copied);
   f->totalLen = static_cast<int16_t>(total);
   return result;

@@ -118,6 +118,20 @@ bool ix_descend_find(RecFile* f, const SearchKey& s, int k, int16_t* leaf, int16
   }
   if (r >= m->leaf.size()) m->leaf.resize(std::max(r + 1, m->leaf.size() * 2), -1);
   m->leaf[r] = *leaf;
+  // The other records that begin in this leaf: a descent for them reaches it
+  // too (their first fragment is there), so they are remembered with it.
+  const uint8_t* w = rec_engine.work;
+  int off = PG_HDR_SIZE;
+  for (int i = 0; i < pg_count(w); i++, off += w[off] + 1) {
+    EntryRef e;
+    if (!ent_parse(w, off, PAGE_SIZE, false, &e)) break;
+    if (e.text[0] != IX_RECORDS || e.textLen != 1 || (e.frag & FRAG_NUMBER) != 0 || e.recNo <= 0 ||
+        e.recNo >= kMemoRecords)
+      continue;
+    size_t at = static_cast<size_t>(e.recNo);
+    if (at >= m->leaf.size()) m->leaf.resize(std::max(at + 1, m->leaf.size() * 2), -1);
+    m->leaf[at] = *leaf;
+  }
   return true;
 }
 
