@@ -280,26 +280,37 @@ static int16_t lock_move(RecFile* f, int32_t from, int32_t to) {
   return REC_OK;
 }
 
-int16_t rec_add(RecFile* f, FieldDesc* table) {
-  int16_t r = record_check(f, table, true);
+// The frame every record write runs in: the block, the table and its
+// descriptors checked (their lengths too `withLength`); for a change of the
+// current record (`current`) a current record required and refused when
+// another user holds its lock (shared mode), and `compound` set while body
+// runs (it manages record locks itself); the write bracket around it. The
+// result of body, or the bracket's failure in its place, also in status.
+static int16_t write_frame(RecFile* f, FieldDesc* table, bool withLength, bool current,
+                           int16_t (*body)(RecFile*, const FieldDesc*)) {
+  int16_t r = record_check(f, table, withLength);
   if (r != REC_OK) return r;
+  if (current && f->curRecord == -1) return f->status = REC_ENOCURRENT;
   if (int16_t b = op_begin_write(f); b != REC_OK) return f->status = b;
-  r = add_core(f, table);
+  if (current && locked_by_other(f)) {
+    r = op_end_write(f);
+    return f->status = r != REC_OK ? r : REC_ELOCKREFUSED;
+  }
+  if (current) f->compound = 1;
+  r = body(f, table);
+  if (current) f->compound = 0;
   int16_t b = op_end_write(f);
   if (b != REC_OK) r = b;
   return f->status = r;
 }
 
-int16_t rec_update(RecFile* f, FieldDesc* table) {
-  int16_t r = record_check(f, table, true);
-  if (r != REC_OK) return r;
-  if (f->curRecord == -1) return f->status = REC_ENOCURRENT;
-  if (int16_t b = op_begin_write(f); b != REC_OK) return f->status = b;
-  if (locked_by_other(f)) {
-    r = op_end_write(f);
-    return f->status = r != REC_OK ? r : REC_ELOCKREFUSED;
-  }
-  f->compound = 1;
+int16_t rec_add(RecFile* f, FieldDesc* table) {
+  return write_frame(f, table, true, false, add_core);
+}
+
+// rec_update inside its frame: the current record replaced by a new one under a new number.
+static int16_t update_core(RecFile* f, const FieldDesc* table) {
+  int16_t r = REC_OK;
   int32_t old = f->curRecord;
   bool heldLock = f->lockedRecord == old;
   int len = 0;
@@ -341,10 +352,11 @@ int16_t rec_update(RecFile* f, FieldDesc* table) {
       f->curRecord = now;
     }
   }
-  f->compound = 0;
-  int16_t b = op_end_write(f);
-  if (b != REC_OK) r = b;
-  return f->status = r;
+  return r;
+}
+
+int16_t rec_update(RecFile* f, FieldDesc* table) {
+  return write_frame(f, table, true, true, update_core);
 }
 
 // Puts the keys of the stored record recNo back (after its new keys were
@@ -357,16 +369,9 @@ static int16_t keys_restore(RecFile* f, const FieldDesc* table, int32_t recNo) {
   return r;
 }
 
-int16_t rec_replace(RecFile* f, FieldDesc* table) {
-  int16_t r = record_check(f, table, true);
-  if (r != REC_OK) return r;
-  if (f->curRecord == -1) return f->status = REC_ENOCURRENT;
-  if (op_begin_write(f) != REC_OK) return f->status = REC_EFILELOCK;
-  if (locked_by_other(f)) {
-    r = op_end_write(f);
-    return f->status = r != REC_OK ? r : REC_ELOCKREFUSED;
-  }
-  f->compound = 1;
+// rec_replace inside its frame: the current record replaced under its number.
+static int16_t replace_core(RecFile* f, const FieldDesc* table) {
+  int16_t r = REC_OK;
   int32_t n = f->curRecord;
   bool heldLock = f->lockedRecord == n;
   int len = 0;
@@ -404,22 +409,16 @@ int16_t rec_replace(RecFile* f, FieldDesc* table) {
     }
   }
   f->curRecord = n;
-  f->compound = 0;
-  int16_t b = op_end_write(f);
-  if (b != REC_OK) r = b;
-  return f->status = r;
+  return r;
 }
 
-int16_t rec_delete(RecFile* f, FieldDesc* table) {
-  int16_t r = record_check(f, table, false);
-  if (r != REC_OK) return r;
-  if (f->curRecord == -1) return f->status = REC_ENOCURRENT;
-  if (int16_t b = op_begin_write(f); b != REC_OK) return f->status = b;
-  if (locked_by_other(f)) {
-    r = op_end_write(f);
-    return f->status = r != REC_OK ? r : REC_ELOCKREFUSED;
-  }
-  f->compound = 1;
+int16_t rec_replace(RecFile* f, FieldDesc* table) {
+  return write_frame(f, table, true, true, replace_core);
+}
+
+// rec_delete inside its frame: the current record and its keys removed.
+static int16_t delete_core(RecFile* f, const FieldDesc* table) {
+  int16_t r = REC_OK;
   int len = 0;
   r = record_load(f, f->curRecord, &len);
   if (r == REC_OK) {
@@ -446,8 +445,9 @@ int16_t rec_delete(RecFile* f, FieldDesc* table) {
   }
   f->curRecord = -1;
   f->lockedRecord = -1;
-  f->compound = 0;
-  int16_t b = op_end_write(f);
-  if (b != REC_OK) r = b;
-  return f->status = r;
+  return r;
+}
+
+int16_t rec_delete(RecFile* f, FieldDesc* table) {
+  return write_frame(f, table, false, true, delete_core);
 }
