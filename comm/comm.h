@@ -215,8 +215,15 @@ struct CommEngineStarter {
 extern const CommEngineStarter comm_program_starter;             // win_load_module, win_exec
 void comm_set_engine_starter(const CommEngineStarter* starter);  // nullptr: the real one
 
+// The task to itself: the process of its current engine has ended (its
+// channel closed). Being stopped, the engine has ended as if it had said so
+// (CMD_ENGINE_DONE); else its next command fails and the attempt with it.
+constexpr uint16_t CMD_ENGINE_GONE = 253;
+
 // Starts the engine for the task window the network's way. A failure is
 // reported (570). engine_running becomes the result, engine_stopped false.
+// Once started, the end of the engine's process posts CMD_ENGINE_GONE to
+// the window.
 bool comm_start_engine(Hwnd window, const char* engine_params, const char* int_level_text,
                        const char* base_addr_text);
 

@@ -19,6 +19,11 @@ Hinstance real_exec(const char* command_line, uint16_t show) {
 
 const CommEngineStarter* starter = &comm_program_starter;
 
+// The engine's channel has closed: the task tells itself (CMD_ENGINE_GONE).
+void post_engine_gone(void*) {
+  win_post_message(comm_session.window, WM_COMMAND, CMD_ENGINE_GONE, 0);
+}
+
 // Upper-cases a–z of one text into a buffer of LINK_REPLY_SIZE + 1 bytes.
 void upper_copy(const char* in, char* out) {
   int i = 0;
@@ -52,6 +57,7 @@ bool comm_start_engine(Hwnd window, const char* engine_params, const char* int_l
   }
   bool ok = instance >= 32;
   if (ok) {
+    link_on_engine_gone(post_engine_gone, nullptr);
     link_attach_engine(instance);
   } else {
     show_message(570, MSG_FATAL, 3, "More memory is required!", nullptr, 0x1000);
@@ -82,9 +88,11 @@ void comm_stop_engine() {
   if (s.engine_stopped || !s.engine_running) return;
   comm_send_command("hangup");
   comm_send_command("deactivate");
-  // An engine that cannot be reached any more (it was killed or crashed)
-  // will never say it has ended: the task says it for it, rather than
-  // waiting for ever.
-  if (!comm_send_command("stopcomm")) win_post_message(s.window, WM_COMMAND, CMD_ENGINE_DONE, 0);
+  // An engine that cannot be reached any more, or whose process has ended
+  // already (killed or crashed), will never say it has ended: the task says
+  // it for it, rather than waiting for ever. One that dies later is seen by
+  // its channel's end (CMD_ENGINE_GONE).
+  if (!comm_send_command("stopcomm") || link_engine_gone())
+    win_post_message(s.window, WM_COMMAND, CMD_ENGINE_DONE, 0);
   s.engine_stopped = true;
 }

@@ -37,6 +37,9 @@
 // Any state goes to Ending on an end request (TM_STOP, TM_LISTABORT), on
 // done at a step tick, and when the retries (571) or the dials (573) run
 // out; Ending goes to Ended at the engine's end (at once without an engine).
+// The engine's end is its CMD_ENGINE_DONE, or, once the stop commands went
+// out, the end of its process (CMD_ENGINE_GONE): an engine killed after it
+// answered "stopcomm" never sends the first.
 // Where the network defers it, an end request during Setting up waits for
 // its end (close_requested, then line_setup posts TM_STOP).
 //
@@ -361,7 +364,13 @@ LResult ECOMWNDPROC(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam) {
       comm_end_session();
       return 0;
     case WM_COMMAND:
-      if (wparam == CMD_ENGINE_DONE) engine_ended();
+      // The engine's word that it has ended and the task's own, when it
+      // could reach no engine to stop, may both come: the first ends it.
+      if (wparam == CMD_ENGINE_DONE && s.engine_running) engine_ended();
+      // A killed engine says nothing: once the stop commands went out, the
+      // end of its process is its end. An engine started since is alive.
+      if (wparam == CMD_ENGINE_GONE && s.engine_running && s.engine_stopped && link_engine_gone())
+        engine_ended();
       return 0;
     case WM_DESTROY:
       task_end(wparam);

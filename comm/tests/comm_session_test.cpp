@@ -1,5 +1,8 @@
 // The session tests every network runs (comm_session_cases.h).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -570,6 +573,50 @@ TEST_P(CommSessionTest, DestroyFromTheEngineWithARestartPendingGoesOn) {
   ASSERT_TRUE(f().run_until(2 * kMinute, [] { return link_script_calls("DIAL").size() == 2; }));
   EXPECT_EQ(f().starts.size(), 2u);
   EXPECT_EQ(f().message_numbers(), (std::vector<int>{100}));
+}
+
+// The engine is a real process that ends as soon as it has answered the
+// first "STOPCOMM" (the scripted engine answers for it): as an engine killed
+// after its stop and before it could say it has ended.
+void engine_dies_after_its_stop(CommFixture& f) {
+  std::string fifo = f.root + "/stop";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Hinstance engine = win_exec(("sh -c \"read x < '" + fifo + "'\"").c_str(), SW_HIDE);
+  ASSERT_GE(engine, 32);
+  f.start_result = engine;
+  f.engine_ends_on_stop = false;
+  f.respond = [fifo, released = false](const std::string& command, const std::string&,
+                                       std::string&) mutable {
+    if (command == "STOPCOMM" && !released) {
+      released = true;
+      close(open(fifo.c_str(), O_WRONLY));  // waits for the reader, then ends it
+    }
+    return false;
+  };
+}
+
+TEST_P(CommSessionTest, AnEngineKilledAfterItsStopHasEndedAndTheTaskEnds) {
+  f().line_up_and_done();
+  engine_dies_after_its_stop(f());
+  ASSERT_NE(f().create_task(), 0);
+  ASSERT_TRUE(f().run(10 * kMinute));
+  EXPECT_EQ(f().commands().back(), "STOPCOMM");
+  EXPECT_FALSE(comm_session.engine_running);
+  EXPECT_EQ(f().message_numbers(), (std::vector<int>{100, 101}));
+}
+
+// The restart's start gets the same, dead process: the second attempt runs
+// on the scripted engine, and the stop at its end sees the process gone.
+TEST_P(CommSessionTest, AnEngineKilledAfterItsStopForARestartRestarts) {
+  f().line_up_and_done();
+  link_script_reply("status", "send", {"ABORT", "DONE"});
+  engine_dies_after_its_stop(f());
+  ASSERT_NE(f().create_task(), 0);
+  ASSERT_TRUE(f().run(10 * kMinute));
+  EXPECT_EQ(f().starts.size(), 2u);
+  EXPECT_EQ(link_script_calls("STOPCOMM").size(), 2u);
+  EXPECT_FALSE(comm_session.engine_running);
+  EXPECT_EQ(f().message_numbers(), (std::vector<int>{100, 101}));
 }
 
 }  // namespace

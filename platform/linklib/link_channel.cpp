@@ -7,9 +7,30 @@
 #include "platform/win/win.h"
 
 static uint16_t engine_instance = 0;
+// The channel of the engine attached last (owned by the window layer, valid
+// after the process has ended), or nullptr when none is attached.
+static Channel* engine_channel = nullptr;
+static LinkGoneFn gone_fn = nullptr;
+static void* gone_user = nullptr;
+
+static void on_engine_channel_closed(Channel* ch, void*) {
+  if (ch == engine_channel && gone_fn) gone_fn(gone_user);
+}
 
 void link_attach_engine(uint16_t instance) {
   engine_instance = instance;
+  engine_channel = instance ? win_program_channel(instance) : nullptr;
+  // Called at once when the engine has already ended.
+  if (engine_channel) chan_on_close(engine_channel, on_engine_channel_closed, nullptr);
+}
+
+bool link_engine_gone() {
+  return engine_channel && !chan_alive(engine_channel);
+}
+
+void link_on_engine_gone(LinkGoneFn fn, void* user) {
+  gone_fn = fn;
+  gone_user = user;
 }
 
 uint16_t link_attached_engine() {

@@ -63,6 +63,22 @@ enum : uint16_t {
 void link_attach_engine(uint16_t instance);
 uint16_t link_attached_engine();
 
+// Whether the process of the engine attached last is known to have ended:
+// its channel has closed (it ended, was killed or crashed). False while it
+// runs, and when no engine process is attached (as with the scripted
+// engine). Reads the window layer's channel state only.
+bool link_engine_gone();
+
+// Names the function called once, from this process's message loop (or from
+// within a call that is waiting), when the channel of the engine attached
+// last closes; user is handed to it unchanged and stays the caller's. A
+// channel of an engine attached earlier calls nothing. nullptr removes it.
+// The function must not call into the engine; posting a message is what it
+// is for: an engine that was killed after it answered "stopcomm" never
+// sends CMD_ENGINE_DONE.
+using LinkGoneFn = void (*)(void* user);
+void link_on_engine_gone(LinkGoneFn fn, void* user);
+
 // The named library call that carries COMMINTERFACE over a peer channel:
 // texts are the command and the seven arguments; ints are the caller's clock
 // (clock_now_ms, low and high 32 bits) and its time of day (clock_time, low
