@@ -4,8 +4,10 @@
 // engine's callers.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "recfile.h"
@@ -65,9 +67,15 @@ inline int32_t get32(const uint8_t* p) {
                               (static_cast<uint32_t>(p[2]) << 16) |
                               (static_cast<uint32_t>(p[3]) << 24));
 }
+// One load on a little-endian machine: the journal's hash runs this over every
+// byte it covers, and the byte loop the compiler keeps costs it several times.
 inline uint64_t get64(const uint8_t* p) {
   uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  }
   return v;
 }
 inline void put64(uint8_t* p, uint64_t v) {
