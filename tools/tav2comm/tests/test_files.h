@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,13 +23,17 @@ inline void put(const std::filesystem::path& p, const std::string& s) {
 }
 
 // The folders of one test, made afresh below the temporary directory: root
-// (prefix and the test's name), the node directory root/node (made) and the
-// network's mailboxes root/net (left to the engine).
+// (prefix, the test's name and a unique suffix, so that two runs of the suite
+// at once never share one), the node directory root/node (made) and the
+// network's mailboxes root/net (left to the engine). The caller removes root.
 inline void make_test_dirs(const std::string& prefix, std::filesystem::path* root,
                            std::filesystem::path* node, std::filesystem::path* net) {
-  *root = std::filesystem::temp_directory_path() /
-          (prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::remove_all(*root);
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() /
+       (prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-XXXXXX"))
+          .string();
+  ASSERT_NE(nullptr, mkdtemp(tmpl.data())) << tmpl;
+  *root = tmpl;
   *node = *root / "node";
   *net = *root / "net";
   std::filesystem::create_directories(*node);
