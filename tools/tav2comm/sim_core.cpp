@@ -393,7 +393,7 @@ void apply_event(SimEngine* e, Event ev, int64_t t) {
       if (e->send.eof && !end_transmission(e, t)) {
         // Not filed: the node hears of an aborted send and keeps its mail.
         e->send.state = SIM_X_ABORT;
-        if (e->store.ops == &sim_store_sftp && !e->store.conn) {
+        if (!e->store.ops->connected(&e->store)) {
           e->line = SIM_LINE_DROPPED;
           e->line_ms = t;
           trace_event(e, t, "line dropped");

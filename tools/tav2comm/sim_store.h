@@ -64,6 +64,11 @@ struct SimStoreOps {
   // "NNNN.dat.part" (never seen as filed).
   void (*disconnect)(SimStore* s);
 
+  // Whether the store can still be reached over what connect set up: a
+  // local store always can; an SFTP session whose connection was lost cannot
+  // (the line then drops). Reads the session only; changes nothing.
+  bool (*connected)(const SimStore* s);
+
   // The mailbox of identifier `id` (sim_mailbox_id_ok): an existing
   // directory whose name matches without regard to case, else <root>/<id>.
   // Changes nothing. Returns the mailbox as the other slots take it; empty

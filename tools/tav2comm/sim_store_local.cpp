@@ -193,17 +193,16 @@ bool local_mark_delivered(SimStore*, const std::string& mailbox,
   return true;
 }
 
+bool local_connected(const SimStore*) {
+  return true;
+}
+
 }  // namespace
 
 const SimStoreOps sim_store_local = {
-    "local",
-    local_connect,
-    local_disconnect,
-    local_mailbox,
-    local_signon_accepted,
-    local_file_data,
-    local_collect_waiting,
-    local_mark_delivered,
+    "local",         local_connect,         local_disconnect,
+    local_connected, local_mailbox,         local_signon_accepted,
+    local_file_data, local_collect_waiting, local_mark_delivered,
 };
 
 bool sim_signon_matches(const std::string& text, const std::string& id, const std::string& password,

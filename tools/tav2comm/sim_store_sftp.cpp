@@ -423,9 +423,14 @@ bool sftp_mark_delivered(SimStore* s, const std::string& mailbox,
   return true;
 }
 
+bool sftp_connected(const SimStore* s) {
+  return s->conn && ssh_is_connected(s->conn->ssh);
+}
+
 }  // namespace
 
 const SimStoreOps sim_store_sftp = {
-    "sftp",         sftp_connect,         sftp_disconnect,     sftp_mailbox, sftp_signon_accepted,
+    "sftp",         sftp_connect,         sftp_disconnect,
+    sftp_connected, sftp_mailbox,         sftp_signon_accepted,
     sftp_file_data, sftp_collect_waiting, sftp_mark_delivered,
 };
