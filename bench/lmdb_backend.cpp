@@ -214,16 +214,26 @@ bool locate(LmdbDb* l, MDB_txn* txn, const char* key, uint32_t* recno, MDB_val* 
   return rc == 0 || fail(l, "records", rc);
 }
 
+// Begins one write transaction in *txn; with rec, first packs it into
+// l->value and sets *len. False, with l->error set and no transaction
+// open, when the record does not pack or the transaction cannot begin.
+bool begin_write(LmdbDb* l, const SystemRecord* rec, size_t* len, MDB_txn** txn) {
+  if (rec != nullptr) {
+    *len = pack(l, *rec);
+    if (*len == 0) {
+      l->error = "record does not pack";
+      return false;
+    }
+  }
+  int rc = mdb_txn_begin(l->env, nullptr, 0, txn);
+  return rc == 0 || fail(l, "begin", rc);
+}
+
 bool lmdb_add(void* p, const SystemRecord& rec) {
   LmdbDb* l = static_cast<LmdbDb*>(p);
-  size_t len = pack(l, rec);
-  if (len == 0) {
-    l->error = "record does not pack";
-    return false;
-  }
+  size_t len = 0;
   MDB_txn* txn;
-  int rc = mdb_txn_begin(l->env, nullptr, 0, &txn);
-  if (rc != 0) return fail(l, "begin", rc);
+  if (!begin_write(l, &rec, &len, &txn)) return false;
   uint32_t recno = l->nextRecno;
   bool ok = put(l, txn, DB_RECORDS, recno_val(&recno), MDB_val{len, l->value}, MDB_APPEND);
   for (int k = 0; ok && k < kKeys; k++)
@@ -297,14 +307,9 @@ bool old_keys(LmdbDb* l, MDB_txn* txn, const char* key, OldKeys* o) {
 
 bool lmdb_replace(void* p, const SystemRecord& rec) {
   LmdbDb* l = static_cast<LmdbDb*>(p);
-  size_t len = pack(l, rec);
-  if (len == 0) {
-    l->error = "record does not pack";
-    return false;
-  }
+  size_t len = 0;
   MDB_txn* txn;
-  int rc = mdb_txn_begin(l->env, nullptr, 0, &txn);
-  if (rc != 0) return fail(l, "begin", rc);
+  if (!begin_write(l, &rec, &len, &txn)) return false;
   OldKeys o;
   bool ok = old_keys(l, txn, l->rec.S00, &o);
   for (int k = 1; ok && k < kKeys; k++) {
@@ -320,8 +325,7 @@ bool lmdb_replace(void* p, const SystemRecord& rec) {
 bool lmdb_remove(void* p, const char* key) {
   LmdbDb* l = static_cast<LmdbDb*>(p);
   MDB_txn* txn;
-  int rc = mdb_txn_begin(l->env, nullptr, 0, &txn);
-  if (rc != 0) return fail(l, "begin", rc);
+  if (!begin_write(l, nullptr, nullptr, &txn)) return false;
   OldKeys o;
   bool ok = old_keys(l, txn, key, &o);
   for (int k = 0; ok && k < kKeys; k++) {

@@ -229,18 +229,24 @@ bool in_memory(const char* dir) {
                                    static_cast<unsigned long>(st.f_type) == 0x858458f6);
 }
 
-// Runs the backends `rounds` times in a new directory under base, each round
-// starting with the next backend; false when a run fails.
-bool run_in(const std::string& base, const WorkloadOptions& o, int rounds) {
-  std::string tmpl = base + "/recfile-bench.XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) {
+// Makes a new directory base/prefix.XXXXXX for one run and sets *dir to it;
+// false, with a message on standard error, when it cannot be made.
+bool make_run_dir(const std::string& base, const char* prefix, std::string* dir) {
+  std::string tmpl = base + "/" + prefix + ".XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
     fprintf(stderr, "recfile_bench: cannot make a directory under %s: %s\n", base.c_str(),
             strerror(errno));
     return false;
   }
-  std::string dir = name.data();
+  *dir = tmpl;
+  return true;
+}
+
+// Runs the backends `rounds` times in a new directory under base, each round
+// starting with the next backend; false when a run fails.
+bool run_in(const std::string& base, const WorkloadOptions& o, int rounds) {
+  std::string dir;
+  if (!make_run_dir(base, "recfile-bench", &dir)) return false;
   printf("\n== %s (%s), median of %d rounds ==\n", dir.c_str(), fs_type(dir.c_str()).c_str(),
          rounds);
   fflush(stdout);
@@ -279,15 +285,8 @@ bool run_in(const std::string& base, const WorkloadOptions& o, int rounds) {
 // directory under base for `seconds`; false when an answer was not a state
 // of the file.
 bool run_readers(const std::string& base, long seconds) {
-  std::string tmpl = base + "/recfile-readers.XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) {
-    fprintf(stderr, "recfile_bench: cannot make a directory under %s: %s\n", base.c_str(),
-            strerror(errno));
-    return false;
-  }
-  std::string dir = name.data();
+  std::string dir;
+  if (!make_run_dir(base, "recfile-readers", &dir)) return false;
   printf("\n== readers beside a writer: %s (%s), %ld s ==\n", dir.c_str(),
          fs_type(dir.c_str()).c_str(), seconds);
   fflush(stdout);
