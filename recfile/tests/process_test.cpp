@@ -43,6 +43,29 @@ struct RecProcess : ::testing::Test {
   pid_t spawn(Fn fn) {
     return spawn_on(kPath, 'E', fn);
   }
+  // Runs `body` in a writer program that reports each acknowledged step by
+  // calling ack(n) (n counting up), kills it once `enough` are reported, and
+  // returns the last n it reported before it died.
+  template <typename Fn>
+  int32_t killed_after(int32_t enough, Fn body) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe";
+      return 0;
+    }
+    pid_t w = spawn([&](RecFile& g) {
+      close(fds[0]);
+      return body(g, [&](int32_t n) { return write(fds[1], &n, sizeof n) == sizeof n; });
+    });
+    close(fds[1]);
+    int32_t acked = 0, v;
+    while (acked < enough && read(fds[0], &v, sizeof v) == sizeof v) acked = v;
+    kill(w, SIGKILL);
+    while (read(fds[0], &v, sizeof v) == sizeof v) acked = v;
+    close(fds[0]);
+    EXPECT_EQ(wait_for(w), 128 + SIGKILL);
+    return acked;
+  }
   static bool add(RecFile& g, RecTable& t, const std::string& key) {
     t.set(key, key.substr(0, 1), key + "#", text_for(key), static_cast<int32_t>(key.size()));
     return rec_add(&g, t.t) == REC_OK;
@@ -205,25 +228,13 @@ TEST_F(RecProcess, KilledWriterLeavesASoundFile) {
   ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
   // The writer reports each acknowledged add through a pipe; it is killed
   // once it has made some.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t w = spawn([&](RecFile& g) {
-    close(fds[0]);
+  int32_t acked = killed_after(150, [](RecFile& g, auto ack) {
     RecTable t;
-    for (int i = 0;; i++) {
-      std::string k = "w" + std::to_string(100000 + i);
-      if (!add(g, t, k)) return false;
-      int32_t done = i + 1;
-      if (write(fds[1], &done, sizeof done) != sizeof done) return false;
+    for (int32_t i = 0;; i++) {
+      if (!add(g, t, "w" + std::to_string(100000 + i))) return false;
+      if (!ack(i + 1)) return false;
     }
   });
-  close(fds[1]);
-  int32_t acked = 0, v;
-  while (acked < 150 && read(fds[0], &v, sizeof v) == sizeof v) acked = v;
-  kill(w, SIGKILL);
-  while (read(fds[0], &v, sizeof v) == sizeof v) acked = v;
-  close(fds[0]);
-  EXPECT_EQ(wait_for(w), 128 + SIGKILL);
   // This program goes on with the file it has open.
   EXPECT_EQ(joined(problems_of(f, tb.t)), "");
   bool whole;
@@ -351,10 +362,7 @@ TEST_F(RecProcess, ASharedReaderWaitsForTwoOperationsAtMost) {
 // holds every batch it committed and the one in flight whole or not at all.
 TEST_F(RecProcess, KilledInABatchLosesTheBatchOnly) {
   const int batch = 20;
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t w = spawn([&](RecFile& g) {
-    close(fds[0]);
+  int32_t acked = killed_after(12, [&](RecFile& g, auto ack) {
     RecTable t;
     for (int32_t b = 1;; b++) {
       if (rec_batch_begin(&g) != REC_OK) return false;
@@ -362,16 +370,9 @@ TEST_F(RecProcess, KilledInABatchLosesTheBatchOnly) {
         if (!add(g, t, "w" + std::to_string(100000 + b * batch + i))) return false;
       }
       if (rec_batch_commit(&g) != REC_OK) return false;
-      if (write(fds[1], &b, sizeof b) != sizeof b) return false;
+      if (!ack(b)) return false;
     }
   });
-  close(fds[1]);
-  int32_t acked = 0, v;
-  while (acked < 12 && read(fds[0], &v, sizeof v) == sizeof v) acked = v;
-  kill(w, SIGKILL);
-  while (read(fds[0], &v, sizeof v) == sizeof v) acked = v;
-  close(fds[0]);
-  EXPECT_EQ(wait_for(w), 128 + SIGKILL);
   ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
   EXPECT_EQ(joined(problems_of(f, tb.t)), "");
   bool whole;
