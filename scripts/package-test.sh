@@ -145,13 +145,18 @@ if [ "$INSTALL" = yes ]; then
     mkdir -p "$T/log"
     chown tav:tav "$T/log"
     echo "a night" >"$T/log/TAVHOST.LOG"
-    chown tav:tav "$T/log/TAVHOST.LOG"
-    sed "s|^/srv/tav/c/TAV/TAVHOST.LOG |$T/log/TAVHOST.LOG |" /etc/logrotate.d/tav2 >"$T/logrotate.conf"
-    grep -q "^$T/log/TAVHOST.LOG {" "$T/logrotate.conf" || fail "the logrotate file names another log"
+    echo '{"schema":1}' >"$T/log/TAVHOST.JSL"
+    chown tav:tav "$T/log/TAVHOST.LOG" "$T/log/TAVHOST.JSL"
+    sed "s|^/srv/tav/c/TAV/TAVHOST.LOG /srv/tav/c/TAV/TAVHOST.JSL |$T/log/TAVHOST.LOG $T/log/TAVHOST.JSL |" \
+      /etc/logrotate.d/tav2 >"$T/logrotate.conf"
+    grep -q "^$T/log/TAVHOST.LOG $T/log/TAVHOST.JSL {" "$T/logrotate.conf" ||
+      fail "the logrotate file names another log and night file"
     logrotate --force --state "$T/logrotate.state" "$T/logrotate.conf" >"$T/logrotate.out" 2>&1 ||
       { cat "$T/logrotate.out" >&2; fail "logrotate"; }
     grep -qx "a night" "$T/log/TAVHOST.LOG.1" || fail "logrotate kept no TAVHOST.LOG.1"
+    grep -qx '{"schema":1}' "$T/log/TAVHOST.JSL.1" || fail "logrotate kept no TAVHOST.JSL.1"
     [ "$(stat -c %U:%s "$T/log/TAVHOST.LOG")" = tav:0 ] || fail "logrotate made no new empty log of tav's"
+    [ "$(stat -c %U:%s "$T/log/TAVHOST.JSL")" = tav:0 ] || fail "logrotate made no new empty night file"
   fi
 fi
 

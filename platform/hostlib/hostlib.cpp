@@ -55,6 +55,8 @@ const char* host_op_name(int op) {
       return "host_get_product_name";
     case HOST_OP_GET_KEY_PREFIX:
       return "host_get_key_prefix";
+    case HOST_OP_TASK_FACTS:
+      return "host_task_facts";
   }
   return nullptr;
 }
@@ -146,4 +148,8 @@ int16_t host_get_key_prefix(char* buffer, int16_t size) {
   if (!buffer || size < 1) return 0;
   buffer[0] = 0;
   return lib().get_key_prefix(current_self, buffer, size);
+}
+
+void host_task_facts(int16_t taskId, const char* facts) {
+  if (lib().task_facts) lib().task_facts(current_self, taskId, text_or_empty(facts));
 }

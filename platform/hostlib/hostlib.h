@@ -73,6 +73,9 @@ enum : int {
   HOST_OP_SHOW_MESSAGE = 18,
   HOST_OP_GET_PRODUCT_NAME = 20,
   HOST_OP_GET_KEY_PREFIX = 21,
+  // Not one of the product host's ordinals: a call of this system's own
+  // between a task and tavhost (host_task_facts).
+  HOST_OP_TASK_FACTS = 64,
 };
 
 // "host_query_path" for 5 and so on; nullptr for a number that is no operation.
@@ -116,6 +119,23 @@ int16_t host_get_product_name(char* name, int16_t nameSize, char* second, int16_
 // success.
 int16_t host_get_key_prefix(char* buffer, int16_t size);
 
+// Tells the host what the task did, once, as it ends (before TM_ENDED): the
+// facts of its night record, one "name=value" line each ("\n" ends a line; a
+// value holds no line end). A value is cut at HOST_TEXT_SIZE - 1 bytes in
+// all. The names a task may give, all optional:
+//   cause     plain words of why the task did not do its job, naming the file
+//             to look at ("host key of ... is not the one in ...")
+//   network   the network record's key ("CORVO00100"); mailbox  "ABC"
+//   sent      "NAME BYTES" of a file sent, once per file; received  the same
+//   dials, retries, seconds   comm tasks: dial commands, failed attempts and
+//             lost dials, length of the last attempt
+//   kit, nodes_added, nodes_changed, nodes_deleted, files_installed,
+//   files_passed_over, passed_over (a name, once per file)   update
+//   statements   the JCL generators: statements written
+// Unknown names are kept by the host and otherwise ignored. Nothing comes
+// back; a host that does not know the call ignores it.
+void host_task_facts(int16_t taskId, const char* facts);
+
 // ---- Backends ----------------------------------------------------------------
 
 // One backend: a table of the operations. Each entry receives the calls'
@@ -134,6 +154,7 @@ struct HostLibrary {
                           int16_t locationCode);
   int16_t (*get_product_name)(void* self, char* name, int nameSize, char* second, int secondSize);
   int16_t (*get_key_prefix)(void* self, char* buffer, int size);
+  void (*task_facts)(void* self, int16_t taskId, const char* facts);  // null: ignored
 };
 
 // Makes lib (with its self pointer) the backend of every host_ call; nullptr

@@ -99,11 +99,17 @@ int16_t get_key_prefix(void* self, char* buffer, int size) {
   return 1;
 }
 
+void task_facts(void* self, int16_t taskId, const char* facts) {
+  TestHost& h = host_of(self);
+  h.facts += facts;
+  record(h, HOST_OP_TASK_FACTS, {taskId}, {facts});
+}
+
 }  // namespace
 
-const HostLibrary test_host_library = {query_path,     file_notice,      get_node_key,
-                                       message_notice, query_value,      get_root_dir,
-                                       show_message,   get_product_name, get_key_prefix};
+const HostLibrary test_host_library = {query_path,     file_notice,  get_node_key, message_notice,
+                                       query_value,    get_root_dir, show_message, get_product_name,
+                                       get_key_prefix, task_facts};
 
 int TestHost::count(int op) const {
   int n = 0;
@@ -126,4 +132,18 @@ std::vector<int> TestHost::message_numbers() const {
 void TestHost::clear_record() {
   calls.clear();
   messages.clear();
+  facts.clear();
+}
+
+std::string TestHost::fact(const std::string& name) const {
+  std::string all;
+  size_t pos = 0;
+  while (pos < facts.size()) {
+    size_t nl = facts.find('\n', pos);
+    std::string line = facts.substr(pos, nl == std::string::npos ? nl : nl - pos);
+    pos = nl == std::string::npos ? facts.size() : nl + 1;
+    if (line.compare(0, name.size() + 1, name + "=") == 0)
+      all += (all.empty() ? "" : "\n") + line.substr(name.size() + 1);
+  }
+  return all;
 }

@@ -50,10 +50,14 @@ struct TestHost {
   // ---- Record --------------------------------------------------------------
   std::vector<TestHostCall> calls;
   std::vector<TestHostMessage> messages;
+  std::string facts;  // every host_task_facts text, one after the other
 
   int count(int op) const;                 // calls of one operation
   const TestHostCall* last(int op) const;  // the latest call of op, or nullptr
   std::vector<int> message_numbers() const;
+  // The values of the facts named name, in order, joined by "\n"; empty
+  // when the task gave none.
+  std::string fact(const std::string& name) const;
   void clear_record();
 };
 

@@ -30,7 +30,7 @@ bool size_ok(int32_t n, int32_t lo) {
 }
 
 int op_of(const char* name) {
-  for (int op = 0; op <= HOST_OP_GET_KEY_PREFIX; op++) {
+  for (int op = 0; op <= HOST_OP_TASK_FACTS; op++) {
     const char* n = host_op_name(op);
     if (n && name && !strcmp(n, name)) return op;
   }
@@ -109,6 +109,10 @@ bool host_wire_serve(const HostLibrary& lib, void* self, const char* name, const
       if (!shape(args, 1, 0) || !size_ok(args.ints[0], 1)) return false;
       reply->value = lib.get_key_prefix(self, a, args.ints[0]);
       reply->texts = {a};
+      return true;
+    case HOST_OP_TASK_FACTS:
+      if (!shape(args, 1, 1)) return false;
+      if (lib.task_facts) lib.task_facts(self, i16(args, 0), text_arg(args, 0).c_str());
       return true;
   }
   return false;
@@ -211,8 +215,15 @@ int16_t get_key_prefix(void* self, char* buffer, int size) {
   return static_cast<int16_t>(c.reply.value);
 }
 
+void task_facts(void* self, int16_t taskId, const char* facts) {
+  Call c;
+  c.args.ints = {taskId};
+  c.args.texts = {facts};
+  send(self, HOST_OP_TASK_FACTS, c);
+}
+
 }  // namespace
 
-const HostLibrary host_wire_library = {query_path,     file_notice,      get_node_key,
-                                       message_notice, query_value,      get_root_dir,
-                                       show_message,   get_product_name, get_key_prefix};
+const HostLibrary host_wire_library = {query_path,     file_notice,  get_node_key, message_notice,
+                                       query_value,    get_root_dir, show_message, get_product_name,
+                                       get_key_prefix, task_facts};

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/hostlib/hostlib.h"
+#include "tools/tavhost/night.h"
 
 const char* host_kind_word(int kind) {
   switch (kind) {
@@ -176,10 +177,7 @@ std::string indented(const std::string& t) {
 
 std::string host_report_block(const HostConfig& config, const HostMessage& r, bool box_shown,
                               int16_t answer, time_t when) {
-  char stamp[32];
-  struct tm tm;
-  localtime_r(&when, &tm);
-  strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string stamp = night_iso_time(when);
   std::string s;
   add(s, "--> %s %d: %s\n", host_kind_word(r.kind), r.number,
       host_message_text(config, r.number).c_str());
@@ -189,7 +187,7 @@ std::string host_report_block(const HostConfig& config, const HostMessage& r, bo
   add(s, "          Desc2 : %s\n", indented(r.text2).c_str());
   add(s, "       Location : Code : %d  Offset : %d\n", r.locationCode, r.location);
   add(s, "      Secondary : %d\n", r.lastStatus);
-  add(s, "           Time : %s", stamp);
+  add(s, "           Time : %s", stamp.c_str());
   if (box_shown) add(s, "\n    User Return : %s", host_answer_name(answer));
   return s;
 }

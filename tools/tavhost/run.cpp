@@ -22,6 +22,7 @@
 #include "platform/win/chan.h"
 #include "platform/win/clock.h"
 #include "platform/win/win.h"
+#include "tools/tavhost/night.h"
 
 std::vector<std::string> host_task_words(const HostConfig& c, const HostTask& t, int position,
                                          uint16_t hostWindow) {
@@ -88,6 +89,9 @@ struct Running {
   bool stopTimedOut = false;
   bool fatalReported = false;    // the task reported a FATAL ERROR
   bool kitNotInstalled = false;  // the task reported HOST_MESSAGE_KIT_NOT_INSTALLED
+  bool kitPartly = false;        // ... and said its kit was installed in part
+  HostMessage verdict;           // its first FATAL ERROR report, else its first ERROR
+  std::string facts;             // what it told of itself (host_task_facts)
 };
 
 // A visible task window as the host follows it: on a terminal one progress
@@ -119,6 +123,11 @@ struct Session {
   std::map<Hwnd, WindowView> windows;  // what each task window showed
   bool terminal = false;               // standard output is a terminal
   bool progressOpen = false;           // a progress line waits to be rewritten
+  std::string run;                     // the run's id in the night file
+  std::string night;                   // the task words of the run
+  std::string nightFile;               // the night file's DOS path
+  int nightTasks = 0;                  // task objects written
+  bool nightWarned = false;
 };
 
 Session session;
@@ -158,12 +167,7 @@ void host_line(FILE* to, bool logged, const char* fmt, va_list ap) {
   fprintf(to, "tavhost: %s\n", text);
   fflush(to);
   if (logged && session.config) {
-    char stamp[32];
-    time_t now = clock_time();
-    struct tm tm;
-    localtime_r(&now, &tm);
-    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    log_block(std::string(stamp) + " tavhost: " + text);
+    log_block(night_iso_time(clock_time()) + " tavhost: " + text);
   }
 }
 
@@ -278,8 +282,14 @@ int16_t show_message(void*, int16_t number, int16_t kind, int16_t location, cons
                                     lastStatus, locationCode);
   note_host_window();
   if (r.kind == 3 && session.current) session.current->fatalReported = true;
-  if (r.number == HOST_MESSAGE_KIT_NOT_INSTALLED && session.current)
+  if (r.number == HOST_MESSAGE_KIT_NOT_INSTALLED && session.current) {
     session.current->kitNotInstalled = true;
+    session.current->kitPartly = r.text2.find(" installed only in part: ") != std::string::npos;
+  }
+  if (session.current && (r.kind == 3 || r.kind == 2)) {
+    HostMessage& v = session.current->verdict;
+    if (!v.number || (r.kind == 3 && v.kind != 3)) v = r;
+  }
   bool box = false;
   std::string head = host_report_block(*session.config, r, false, 0, clock_time());
   progress_break();
@@ -316,9 +326,13 @@ int16_t get_key_prefix(void*, char* buffer, int size) {
   return 1;
 }
 
-const HostLibrary config_library = {query_path,     file_notice,      get_node_key,
-                                    message_notice, query_value,      get_root_dir,
-                                    show_message,   get_product_name, get_key_prefix};
+void task_facts(void*, int16_t taskId, const char* facts) {
+  if (session.current && session.current->task->id == taskId) session.current->facts += facts;
+}
+
+const HostLibrary config_library = {query_path,     file_notice,  get_node_key, message_notice,
+                                    query_value,    get_root_dir, show_message, get_product_name,
+                                    get_key_prefix, task_facts};
 
 // ---- The tasks' desktop ------------------------------------------------------------
 
@@ -538,8 +552,70 @@ void pump_until(bool (*done)(Running&), Running& r) {
   }
 }
 
-// Runs one task; true when it ended with TM_ENDED.
-bool run_one(const HostTask& t, int position) {
+// The task's cause with the Linux paths of its network's files named as
+// the configuration names them (DOS paths).
+std::string dos_names(const HostTask& t, std::string text) {
+  auto net = session.config->networks.find(t.network);
+  if (t.network.empty() || net == session.config->networks.end()) return text;
+  for (const auto& kv : net->second.settings) {
+    if (strcasecmp(kv.first.c_str(), "key_file") && strcasecmp(kv.first.c_str(), "known_hosts"))
+      continue;
+    std::string linux_path;
+    if (dos_resolve(kv.second.c_str(), linux_path, true) != 0 || linux_path.empty()) continue;
+    for (size_t at = text.find(linux_path); at != std::string::npos;
+         at = text.find(linux_path, at + kv.second.size()))
+      text.replace(at, linux_path.size(), kv.second);
+  }
+  return text;
+}
+
+// The words of a report as a cause: its text and its descriptions.
+std::string report_words(const HostMessage& m) {
+  std::string s = host_message_text(*session.config, m.number);
+  for (const std::string* d : {&m.text1, &m.text2}) {
+    std::string one;
+    for (char c : *d) one += c == '\r' || c == '\n' ? ' ' : c;
+    if (!one.empty()) s += (s.empty() ? "" : ": ") + one;
+  }
+  return s;
+}
+
+// What a task that ran did, from what the host saw and what it told: its
+// outcome, verdict and reason.
+void judge(const Running& r, NightTask* n) {
+  night_take_facts(r.facts, n);
+  if (n->network.empty()) n->network = r.task->network;
+  if (r.verdict.number) n->message = r.verdict.number;
+  std::string cause = dos_names(*r.task, n->cause);
+  if (!n->outcome.empty()) {
+    if (!cause.empty()) n->reason += "; " + cause;
+    return;  // killed, stopped, failed by the host
+  }
+  if (session.interruptedBy && r.stopsSent) {
+    n->outcome = "stopped";
+    n->reason = std::string("stopped by SIG") + sigabbrev_np(session.interruptedBy);
+  } else if (r.kitNotInstalled) {
+    n->outcome = r.kitPartly ? "partial" : "failed";
+    n->reason = r.verdict.text2;
+  } else if (r.fatalReported || r.verdict.number) {
+    n->outcome = "failed";
+    n->reason = !cause.empty() ? cause : report_words(r.verdict);
+    return;
+  } else if (n->comm && n->sent.empty() && n->received.empty()) {
+    n->outcome = "quiet";
+    n->reason = "nothing was sent and nothing received";
+  } else if (n->statements == 0) {
+    n->outcome = "quiet";
+    n->reason = "no statement was written";
+  } else {
+    n->outcome = "ok";
+  }
+  if (!cause.empty() && n->outcome != "ok") n->reason += "; " + cause;
+}
+
+// Runs one task; true when it ended with TM_ENDED. *n gets what the host
+// knows of its run (outcome set when the host failed, stopped or ended it).
+bool run_one(const HostTask& t, int position, NightTask* n) {
   Running r;
   r.task = &t;
   std::string linux_dir;
@@ -550,6 +626,8 @@ bool run_one(const HostTask& t, int position) {
   } else if (dos_resolve(t.nodeDir.c_str(), linux_dir) != 0 || !dos_is_dir(t.nodeDir.c_str())) {
     complain("task %d (%s) cannot be started: its node directory %s does not exist", t.id,
              t.program.c_str(), t.nodeDir.c_str());
+    n->outcome = "failed";
+    n->reason = "its node directory " + t.nodeDir + " does not exist";
     return false;
   }
   for (const std::string& missing : host_missing_settings(*session.config, t)) {
@@ -561,12 +639,16 @@ bool run_one(const HostTask& t, int position) {
   std::string network, network_error;
   if (!host_network_settings(*session.config, t, &network, &network_error)) {
     complain("task %d (%s) cannot be started: %s", t.id, t.program.c_str(), network_error.c_str());
+    n->outcome = "failed";
+    n->reason = network_error;
     return false;
   }
   char here[4096];
   if (!getcwd(here, sizeof here) || chdir(linux_dir.c_str()) != 0) {
     complain("task %d (%s) cannot be started: cannot enter %s", t.id, t.program.c_str(),
              linux_dir.c_str());
+    n->outcome = "failed";
+    n->reason = "its node directory " + t.nodeDir + " cannot be entered";
     return false;
   }
   // Set only around the start, so that no later task inherits it.
@@ -593,6 +675,8 @@ bool run_one(const HostTask& t, int position) {
     session.current = nullptr;
     complain("task %d (%s) cannot be started: %s", t.id, t.program.c_str(),
              r.instance == 2 ? "program not found" : "the start failed");
+    n->outcome = "failed";
+    n->reason = r.instance == 2 ? "program " + t.program + " not found" : "the start failed";
     return false;
   }
   if (Channel* ch = win_program_channel(r.instance)) chan_on_close(ch, on_task_closed, nullptr);
@@ -605,30 +689,43 @@ bool run_one(const HostTask& t, int position) {
     if (win_wait_program(r.instance, 5000, nullptr) != 1)
       complain("task %d (%s) is still running", t.id, t.program.c_str());
     if (r.timedOut) session.listAborted = true;
+    n->outcome = "killed";
+    n->reason = r.timedOut ? "it never announced itself; ended by the host"
+                           : "it did not stop when asked; ended by the host";
   } else {
     // Notices the task posted just before it ended are still in the queue.
     WinMsg m;
     while (win_peek_message(&m, 0, 0, 0, PM_REMOVE) > 0) win_dispatch_message(&m);
     int status = 0;
     int w = win_wait_program(r.instance, 5000, &status);
+    if (w == 1) n->exit = status;
     if (w == 1 && status >= 128) {
       complain("task %d (%s) crashed (signal %d)", t.id, t.program.c_str(), status - 128);
+      n->outcome = "killed";
+      n->reason = std::string("it was ended by SIG") + sigabbrev_np(status - 128);
     } else if (!r.started) {
       complain("task %d (%s) failed: it ended without announcing itself", t.id, t.program.c_str());
+      n->outcome = "failed";
+      n->reason = "it ended without announcing itself";
     } else if (!r.ended) {
       complain("task %d (%s) failed: it ended without TM_ENDED", t.id, t.program.c_str());
+      n->outcome = "failed";
+      n->reason = "it ended without TM_ENDED";
     } else {
       ok = true;
-      note("task %d (%s) finished (exit status %d)", t.id, t.program.c_str(), status);
     }
   }
+  judge(r, n);
+  if (ok) note("task %d (%s) finished (exit status %d)", t.id, t.program.c_str(), n->exit);
   if (r.fatalReported) {
     session.fatalTasks++;
-    complain("task %d (%s) reported a fatal error", t.id, t.program.c_str());
+    complain("task %d (%s) reported a fatal error%s%s", t.id, t.program.c_str(),
+             n->reason.empty() ? "" : ": ", n->reason.c_str());
   }
   if (r.kitNotInstalled) {
     session.kitTasks++;
-    complain("task %d (%s) did not install its kit", t.id, t.program.c_str());
+    complain("task %d (%s) did not install its kit%s%s", t.id, t.program.c_str(),
+             n->reason.empty() ? "" : ": ", n->reason.c_str());
   }
   note_host_window();
   if (!win_is_enabled(session.window)) {
@@ -638,6 +735,22 @@ bool run_one(const HostTask& t, int position) {
   }
   session.current = nullptr;
   return ok;
+}
+
+// Appends a line to the night file; a failure is said once.
+bool night_write(const std::string& line) {
+  std::string error;
+  if (night_append(session.nightFile, line, &error)) return true;
+  if (!session.nightWarned) complain("%s", error.c_str());
+  session.nightWarned = true;
+  return false;
+}
+
+// The end of a task the run started: its summary line in the log and its
+// object in the night file.
+void record_task(const NightTask& n) {
+  note("%s", night_summary_line(n).c_str());
+  if (night_write(night_task_json(n, session.run, session.night))) session.nightTasks++;
 }
 
 }  // namespace
@@ -669,8 +782,16 @@ int host_run(const HostConfig& config, const std::vector<std::string>& words,
   for (const HostTask* t : tasks)
     list += (list.empty() ? "" : ", ") + std::to_string(t->id) + " (" +
             (t->name.empty() ? t->program : t->name) + ")";
-  note("run started (process %d): configuration %s; tasks %s", static_cast<int>(getpid()),
-       options.configPath.c_str(), list.c_str());
+  time_t runStart = clock_time();
+  int64_t runBegan = clock_now_ms();
+  session.run = night_iso_time(runStart) + "/" + std::to_string(getpid());
+  session.night.clear();
+  for (const std::string& w : words) session.night += (session.night.empty() ? "" : " ") + w;
+  session.nightFile = night_file_path(config.log);
+  session.nightTasks = 0;
+  note("run started (process %d): configuration %s; tasks %s; night file %s",
+       static_cast<int>(getpid()), options.configPath.c_str(), list.c_str(),
+       session.nightFile.c_str());
   int failed = 0;
   for (size_t i = 0; i < tasks.size(); i++) {
     if (session.listAborted) {
@@ -682,7 +803,18 @@ int host_run(const HostConfig& config, const std::vector<std::string>& words,
       failed++;
       continue;
     }
-    if (!run_one(*tasks[i], static_cast<int>(i + 1))) failed++;
+    NightTask n;
+    n.index = static_cast<int>(i + 1);
+    n.id = tasks[i]->id;
+    n.program = tasks[i]->program;
+    n.node = tasks[i]->nodeKey;
+    n.dir = tasks[i]->nodeDir;
+    n.start = clock_time();
+    int64_t began = clock_now_ms();
+    if (!run_one(*tasks[i], static_cast<int>(i + 1), &n)) failed++;
+    n.end = clock_time();
+    n.seconds = static_cast<double>(clock_now_ms() - began) / 1000;
+    record_task(n);
   }
   int status = HOST_EXIT_OK;
   const char* why = "every task ended";
@@ -700,6 +832,10 @@ int host_run(const HostConfig& config, const std::vector<std::string>& words,
     why = "a task reported a fatal error";
   }
   (status == HOST_EXIT_OK ? note : complain)("run ended: exit status %d (%s)", status, why);
+  time_t ended = clock_time();
+  night_write(night_run_json(session.run, session.night, runStart, ended,
+                             static_cast<double>(clock_now_ms() - runBegan) / 1000, status,
+                             session.interruptedBy, session.nightTasks));
   return status;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -367,13 +368,15 @@ TEST_F(Tavhost, TheLogTellsTheNightAndErrorsGoToStandardError) {
   std::string log = slurp(root + "/c/tav/TAVHOST.LOG");
   const std::string logged[] = {
       "tavhost: run started (process ",
-      "): configuration " + config + "; tasks 7 (window), 3 (report)\r\n",
+      "): configuration " + config +
+          "; tasks 7 (window), 3 (report); night file C:\\TAV\\TAVHOST.JSL\r\n",
       "tavhost: starting task 7: tavhost_probe TV 1 0 0 s1 0 4 7 ",
       "tavhost: task 7 (tavhost_probe) finished (exit status 0)\r\n",
       "tavhost: starting task 3: tavhost_probe TV 2 0 0 s1 0 4 3 ",
       "--> FATAL ERROR 220: The output file cannot be opened\r\n",
       "tavhost: task 3 (tavhost_probe) finished (exit status 0)\r\n",
-      "tavhost: task 3 (tavhost_probe) reported a fatal error\r\n",
+      "tavhost: task 3 (tavhost_probe) reported a fatal error: The output file cannot be opened",
+      "tavhost: summary of task 3 (tavhost_probe): failed (The output file cannot be opened",
       "tavhost: run ended: exit status 3 (a task reported a fatal error)\r\n",
   };
   size_t at = 0;
@@ -383,17 +386,41 @@ TEST_F(Tavhost, TheLogTellsTheNightAndErrorsGoToStandardError) {
     ASSERT_NE(next, std::string::npos) << log;
     at = next;
   }
-  // Each host line carries its time.
+  // Each host line carries its time with the offset from UTC.
   EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d tavhost: run started)")))
+      log, std::regex(R"(\r\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d tavhost: run started)")))
       << log;
-  EXPECT_NE(err.find("tavhost: task 3 (tavhost_probe) reported a fatal error\n"), std::string::npos)
+  EXPECT_NE(err.find("tavhost: task 3 (tavhost_probe) reported a fatal error: "), std::string::npos)
       << err;
   EXPECT_NE(err.find("tavhost: run ended: exit status 3"), std::string::npos) << err;
   EXPECT_EQ(err.find("starting task"), std::string::npos) << err;
   EXPECT_EQ(err.find("-->"), std::string::npos) << err;  // the task's reports: standard output
   EXPECT_NE(out.find("tavhost: starting task 3"), std::string::npos) << out;
   EXPECT_EQ(out.find("reported a fatal error"), std::string::npos) << out;
+
+  // The night file beside the log: a line per task and the run's close.
+  std::vector<nlohmann::json> lines;
+  std::istringstream night(slurp(root + "/c/tav/TAVHOST.JSL"));
+  for (std::string line; std::getline(night, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 3u);
+  for (const nlohmann::json& j : lines) {
+    EXPECT_EQ(j["schema"], 1);
+    EXPECT_EQ(j["run"], lines[2]["run"]);
+    EXPECT_EQ(j["night"], "window report");
+  }
+  EXPECT_EQ(lines[0]["type"], "task");
+  EXPECT_EQ(lines[0]["outcome"], "ok");
+  EXPECT_EQ(lines[0]["reason"], nullptr);
+  EXPECT_EQ(lines[1]["task"], 3);
+  EXPECT_EQ(lines[1]["outcome"], "failed");
+  EXPECT_EQ(lines[1]["message"], 220);
+  EXPECT_EQ(lines[1]["dir"], "C:\\TAV\\NODE");
+  EXPECT_EQ(lines[2]["type"], "run");
+  EXPECT_EQ(lines[2]["exit"], 3);
+  EXPECT_EQ(lines[2]["signal"], nullptr);
+  EXPECT_EQ(lines[2]["tasks"], 2);
+  EXPECT_TRUE(std::regex_match(lines[2]["run"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d/\d+)")));
 }
 
 // What the configuration and the command line get wrong is refused with
