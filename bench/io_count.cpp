@@ -43,13 +43,17 @@ extern "C" int fdatasync(int fd) {
   return call_next(fn, "fdatasync", fd);
 }
 
+double cpu_seconds_now() {
+  struct rusage ru;
+  if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 IoCount io_now() {
   IoCount c;
   c.syncs = sync_calls.load();
-  struct rusage ru;
-  if (getrusage(RUSAGE_SELF, &ru) == 0)
-    c.cpuSeconds =
-        ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  c.cpuSeconds = cpu_seconds_now();
   FILE* f = fopen("/proc/self/io", "r");
   if (f == nullptr) return c;
   char name[32];

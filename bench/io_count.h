@@ -15,5 +15,9 @@ struct IoCount {
 
 // The counts since the program started.
 IoCount io_now();
+// The process's user and system time since it started, as io_now's
+// cpuSeconds but without its reads of /proc: cheap enough to take around
+// each short stretch of a phase.
+double cpu_seconds_now();
 // b - a.
 IoCount io_diff(const IoCount& a, const IoCount& b);

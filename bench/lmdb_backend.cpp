@@ -1,6 +1,8 @@
-// LMDB as a benchmark backend, keeping the keys as SQLite keeps them: one
-// environment file "bench.mdb" (and its lock file) holding five databases.
+// LMDB as a benchmark backend, in two layouts, each in an environment file
+// of its own (and its lock file).
 //
+// By number ("bench.mdb"), keeping the keys as SQLite keeps them, in five
+// databases:
 //   records  record number (uint32, integer key) -> the packed record: S00,
 //            S01, S02 and S58 as texts with their NUL, then the blob of the
 //            other fields (row_codec.h)
@@ -9,10 +11,20 @@
 //            the field with its NUL -> record numbers (sorted duplicates of
 //            fixed size, one per record holding that value)
 //
-// Every key database holds exactly one entry per record, pointing at it.
-// Each add, replace and delete is one write transaction, committed with
-// LMDB's default sync flags, so that it is durable when it returns; finds
-// and the scan run in a read transaction that is renewed for each.
+// Keyed by S00 ("keyed.mdb"), as a user of LMDB would lay the records out,
+// so that a find is one lookup, in four databases:
+//   records  S00 with its NUL -> the packed record without S00: S01, S02
+//            and S58 as texts with their NUL, then the blob
+//   s01, s02, s58
+//            the field with its NUL -> the S00 texts (with their NUL) of the
+//            records holding that value (sorted duplicates)
+//
+// A record's handle is what the key databases point at: its number, or its
+// S00; the records database is keyed by the handle. Every key database holds
+// exactly one entry per record, pointing at it. Each add, replace and delete
+// is one write transaction, committed with LMDB's default sync flags, so that
+// it is durable when it returns; finds and the scan run in a read
+// transaction that is renewed for each.
 #include "lmdb_backend.h"
 
 #include <lmdb.h>
@@ -25,17 +37,27 @@
 
 namespace {
 
-const char kFile[] = "bench.mdb";
-const char* const kFiles[] = {"bench.mdb", "bench.mdb-lock", nullptr};
-
 enum { DB_RECORDS, DB_S00, DB_S01, DB_S02, DB_S58, DBS };
 const char* const kDbNames[DBS] = {"records", "s00", "s01", "s02", "s58"};
-const unsigned kDbFlags[DBS] = {MDB_INTEGERKEY, 0, MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERDUP,
-                                MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERDUP,
-                                MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERDUP};
 constexpr int kKeys = 4;  // S00, S01, S02, S58: databases DB_S00 + k
+constexpr unsigned kDupNumbers = MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERDUP;
+
+struct Layout {
+  const char* const* files;  // the environment file first
+  bool byS00;                // records keyed by S00, no s00 database
+  unsigned flags[DBS];       // of each database (by S00: s00 is not made)
+};
+
+const char* const kNumberFiles[] = {"bench.mdb", "bench.mdb-lock", nullptr};
+const char* const kKeyedFiles[] = {"keyed.mdb", "keyed.mdb-lock", nullptr};
+const Layout kLayouts[] = {
+    {kNumberFiles, false, {MDB_INTEGERKEY, 0, kDupNumbers, kDupNumbers, kDupNumbers}},
+    {kKeyedFiles, true, {0, 0, MDB_DUPSORT, MDB_DUPSORT, MDB_DUPSORT}},
+};
 
 struct LmdbDb {
+  const Layout* layout = nullptr;
+  int firstKey = 0;  // the first key held in a key database and in the value
   MDB_env* env = nullptr;
   MDB_dbi dbi[DBS] = {};
   MDB_txn* reader = nullptr;  // reset between reads
@@ -69,7 +91,7 @@ MDB_val recno_val(uint32_t* recno) {
 size_t pack(LmdbDb* l, const SystemRecord& rec) {
   l->rec = rec;
   size_t n = 0;
-  for (int k = 0; k < kKeys; k++) {
+  for (int k = l->firstKey; k < kKeys; k++) {
     MDB_val t = text_val(key_text(l->rec, k));
     memcpy(l->value + n, t.mv_data, t.mv_size);
     n += t.mv_size;
@@ -78,18 +100,32 @@ size_t pack(LmdbDb* l, const SystemRecord& rec) {
   return blob == 0 ? 0 : n + blob;
 }
 
-// The key texts at the start of a packed record, each checked to end within
-// its field's room; false for a damaged value.
-bool unpack_keys(const MDB_val& v, const char* keys[kKeys], size_t* used) {
-  const size_t room[kKeys] = {sizeof(SystemRecord::S00), sizeof(SystemRecord::S01),
-                              sizeof(SystemRecord::S02), sizeof(SystemRecord::S58)};
+const size_t kKeyRoom[kKeys] = {sizeof(SystemRecord::S00), sizeof(SystemRecord::S01),
+                                sizeof(SystemRecord::S02), sizeof(SystemRecord::S58)};
+
+// True when v is a text of at most `room` bytes ending in its NUL.
+bool is_text(const MDB_val& v, size_t room) {
+  return v.mv_size >= 1 && v.mv_size <= room &&
+         memchr(v.mv_data, '\0', v.mv_size) == static_cast<const char*>(v.mv_data) + v.mv_size - 1;
+}
+
+// The key texts of a record: S00 from its records key (by S00) and the others
+// from the start of its packed value, each checked to end within its field's
+// room; *used is the length of the texts in the value. False for a damaged
+// record.
+bool unpack_keys(const LmdbDb* l, const MDB_val& key, const MDB_val& v, const char* keys[kKeys],
+                 size_t* used) {
+  if (l->layout->byS00) {
+    if (!is_text(key, kKeyRoom[0])) return false;
+    keys[0] = static_cast<const char*>(key.mv_data);
+  }
   const char* p = static_cast<const char*>(v.mv_data);
   size_t n = 0;
-  for (int k = 0; k < kKeys; k++) {
+  for (int k = l->firstKey; k < kKeys; k++) {
     const void* nul = memchr(p + n, '\0', v.mv_size - n);
     if (nul == nullptr) return false;
     size_t len = static_cast<const char*>(nul) - (p + n) + 1;
-    if (len > room[k]) return false;
+    if (len > kKeyRoom[k]) return false;
     keys[k] = p + n;
     n += len;
   }
@@ -97,11 +133,11 @@ bool unpack_keys(const MDB_val& v, const char* keys[kKeys], size_t* used) {
   return true;
 }
 
-// Reads a packed record into l->rec.
-bool unpack(LmdbDb* l, const MDB_val& v) {
+// Reads a record (its records key and value) into l->rec.
+bool unpack(LmdbDb* l, const MDB_val& key, const MDB_val& v) {
   const char* keys[kKeys];
   size_t n;
-  if (!unpack_keys(v, keys, &n) ||
+  if (!unpack_keys(l, key, v, keys, &n) ||
       !row_unpack(static_cast<const uint8_t*>(v.mv_data) + n, v.mv_size - n, l->table)) {
     l->error = "damaged record";
     return false;
@@ -124,10 +160,12 @@ size_t map_size(long records) {
   return (static_cast<size_t>(records) * 4096 + (64u << 20)) & ~static_cast<size_t>(4095);
 }
 
-void* open_in(const char* dir, long records, bool fresh, std::string* error) {
+void* open_in(const char* dir, long records, const Layout& layout, bool fresh, std::string* error) {
   LmdbDb* l = new LmdbDb();
+  l->layout = &layout;
+  l->firstKey = layout.byS00 ? 1 : 0;
   system_table_fill(l->table, &l->rec);
-  std::string path = std::string(dir) + "/" + kFile;
+  std::string path = std::string(dir) + "/" + layout.files[0];
   int rc = mdb_env_create(&l->env);
   if (rc == 0) rc = mdb_env_set_maxdbs(l->env, DBS);
   if (rc == 0) rc = mdb_env_set_mapsize(l->env, map_size(records));
@@ -135,7 +173,8 @@ void* open_in(const char* dir, long records, bool fresh, std::string* error) {
   MDB_txn* txn = nullptr;
   if (rc == 0) rc = mdb_txn_begin(l->env, nullptr, 0, &txn);
   for (int d = 0; rc == 0 && d < DBS; d++)
-    rc = mdb_dbi_open(txn, kDbNames[d], kDbFlags[d] | MDB_CREATE, &l->dbi[d]);
+    if (d == DB_RECORDS || d >= DB_S00 + l->firstKey)
+      rc = mdb_dbi_open(txn, kDbNames[d], layout.flags[d] | MDB_CREATE, &l->dbi[d]);
   MDB_stat st;
   if (rc == 0) rc = mdb_stat(txn, l->dbi[DB_RECORDS], &st);
   if (rc == 0 && fresh && st.ms_entries != 0) {
@@ -160,7 +199,11 @@ void* open_in(const char* dir, long records, bool fresh, std::string* error) {
 }
 
 void* lmdb_open(const char* dir, long records, std::string* error) {
-  return open_in(dir, records, true, error);
+  return open_in(dir, records, kLayouts[LMDB_BY_NUMBER], true, error);
+}
+
+void* lmdb_s00_open(const char* dir, long records, std::string* error) {
+  return open_in(dir, records, kLayouts[LMDB_BY_S00], true, error);
 }
 
 // Commits txn, or aborts it when ok is false; ok and a committed txn.
@@ -191,24 +234,31 @@ bool del(LmdbDb* l, MDB_txn* txn, int d, MDB_val key, MDB_val* data) {
   return rc == 0 || fail(l, kDbNames[d], rc);
 }
 
-// The record number S00 key points at in txn, and the record's value.
-bool locate(LmdbDb* l, MDB_txn* txn, const char* key, uint32_t* recno, MDB_val* value) {
-  MDB_val k = text_val(key), v;
-  int rc = mdb_get(txn, l->dbi[DB_S00], &k, &v);
-  if (rc == MDB_NOTFOUND) {
-    l->error = "no such record";
-    return false;
+// The handle of the record whose S00 is key in txn (by number into *recno;
+// by S00 the key itself) and the record's value.
+bool locate(LmdbDb* l, MDB_txn* txn, const char* key, uint32_t* recno, MDB_val* handle,
+            MDB_val* value) {
+  MDB_val k = text_val(key);
+  if (l->layout->byS00) {
+    *handle = k;
+  } else {
+    MDB_val v;
+    int rc = mdb_get(txn, l->dbi[DB_S00], &k, &v);
+    if (rc == MDB_NOTFOUND) {
+      l->error = "no such record";
+      return false;
+    }
+    if (rc != 0) return fail(l, "s00", rc);
+    if (v.mv_size != sizeof *recno) {
+      l->error = "damaged s00 entry";
+      return false;
+    }
+    memcpy(recno, v.mv_data, sizeof *recno);
+    *handle = recno_val(recno);
   }
-  if (rc != 0) return fail(l, "s00", rc);
-  if (v.mv_size != sizeof *recno) {
-    l->error = "damaged s00 entry";
-    return false;
-  }
-  memcpy(recno, v.mv_data, sizeof *recno);
-  MDB_val r = recno_val(recno);
-  rc = mdb_get(txn, l->dbi[DB_RECORDS], &r, value);
+  int rc = mdb_get(txn, l->dbi[DB_RECORDS], handle, value);
   if (rc == MDB_NOTFOUND) {
-    l->error = "s00 points at no record";
+    l->error = l->layout->byS00 ? "no such record" : "s00 points at no record";
     return false;
   }
   return rc == 0 || fail(l, "records", rc);
@@ -235,12 +285,15 @@ bool lmdb_add(void* p, const SystemRecord& rec) {
   MDB_txn* txn;
   if (!begin_write(l, &rec, &len, &txn)) return false;
   uint32_t recno = l->nextRecno;
-  bool ok = put(l, txn, DB_RECORDS, recno_val(&recno), MDB_val{len, l->value}, MDB_APPEND);
-  for (int k = 0; ok && k < kKeys; k++)
-    ok = put(l, txn, DB_S00 + k, text_val(key_text(l->rec, k)), recno_val(&recno),
+  bool byS00 = l->layout->byS00;
+  MDB_val handle = byS00 ? text_val(l->rec.S00) : recno_val(&recno);
+  bool ok =
+      put(l, txn, DB_RECORDS, handle, MDB_val{len, l->value}, byS00 ? MDB_NOOVERWRITE : MDB_APPEND);
+  for (int k = l->firstKey; ok && k < kKeys; k++)
+    ok = put(l, txn, DB_S00 + k, text_val(key_text(l->rec, k)), handle,
              k == 0 ? MDB_NOOVERWRITE : MDB_NODUPDATA);
   if (!finish(l, txn, ok)) return false;
-  l->nextRecno++;
+  if (!byS00) l->nextRecno++;
   return true;
 }
 
@@ -258,50 +311,59 @@ bool lmdb_find(void* p, const char* key, SystemRecord* out) {
   LmdbDb* l = static_cast<LmdbDb*>(p);
   return in_reader(l, [&](MDB_txn* txn) {
     uint32_t recno;
-    MDB_val v;
-    if (!locate(l, txn, key, &recno, &v) || !unpack(l, v)) return false;
+    MDB_val handle, v;
+    if (!locate(l, txn, key, &recno, &handle, &v) || !unpack(l, handle, v)) return false;
     *out = l->rec;
     return true;
   });
 }
 
+// By number the scan walks s00 and reads each record by its number; by S00
+// it walks the records themselves.
 bool lmdb_scan(void* p, bool (*visit)(const SystemRecord&, void*), void* ctx) {
   LmdbDb* l = static_cast<LmdbDb*>(p);
+  bool byS00 = l->layout->byS00;
   return in_reader(l, [&](MDB_txn* txn) {
     MDB_cursor* c;
-    int rc = mdb_cursor_open(txn, l->dbi[DB_S00], &c);
+    int rc = mdb_cursor_open(txn, l->dbi[byS00 ? DB_RECORDS : DB_S00], &c);
     if (rc != 0) return fail(l, "cursor", rc);
     MDB_val k, v;
     bool ok = true;
     for (rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); ok && rc == 0;
          rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+      if (byS00) {
+        ok = unpack(l, k, v) && visit(l->rec, ctx);
+        continue;
+      }
       MDB_val r = v, value;
       int got = v.mv_size == sizeof(uint32_t) ? mdb_get(txn, l->dbi[DB_RECORDS], &r, &value)
                                               : MDB_CORRUPTED;
-      ok = (got == 0 || fail(l, "records", got)) && unpack(l, value) && visit(l->rec, ctx);
+      ok = (got == 0 || fail(l, "records", got)) && unpack(l, r, value) && visit(l->rec, ctx);
     }
     mdb_cursor_close(c);
     return ok && (rc == MDB_NOTFOUND || fail(l, "scan", rc));
   });
 }
 
-// The old record's key texts, copied out of the map before the write
-// transaction changes anything.
+// The old record's key texts and handle, copied out of the map before the
+// write transaction changes anything.
 struct OldKeys {
   uint32_t recno;
   char text[kKeys][sizeof(SystemRecord::S00)];
+  MDB_val handle;  // points at recno or text[0]
 };
 
 bool old_keys(LmdbDb* l, MDB_txn* txn, const char* key, OldKeys* o) {
-  MDB_val old;
+  MDB_val handle, old;
   const char* keys[kKeys];
   size_t used;
-  if (!locate(l, txn, key, &o->recno, &old)) return false;
-  if (!unpack_keys(old, keys, &used)) {
+  if (!locate(l, txn, key, &o->recno, &handle, &old)) return false;
+  if (!unpack_keys(l, handle, old, keys, &used)) {
     l->error = "damaged record";
     return false;
   }
   for (int k = 0; k < kKeys; k++) memcpy(o->text[k], keys[k], strlen(keys[k]) + 1);
+  o->handle = l->layout->byS00 ? text_val(o->text[0]) : recno_val(&o->recno);
   return true;
 }
 
@@ -314,11 +376,11 @@ bool lmdb_replace(void* p, const SystemRecord& rec) {
   bool ok = old_keys(l, txn, l->rec.S00, &o);
   for (int k = 1; ok && k < kKeys; k++) {
     if (strcmp(o.text[k], key_text(l->rec, k)) == 0) continue;
-    MDB_val r = recno_val(&o.recno);
-    ok = del(l, txn, DB_S00 + k, text_val(o.text[k]), &r) &&
-         put(l, txn, DB_S00 + k, text_val(key_text(l->rec, k)), recno_val(&o.recno), MDB_NODUPDATA);
+    MDB_val h = o.handle;
+    ok = del(l, txn, DB_S00 + k, text_val(o.text[k]), &h) &&
+         put(l, txn, DB_S00 + k, text_val(key_text(l->rec, k)), o.handle, MDB_NODUPDATA);
   }
-  ok = ok && put(l, txn, DB_RECORDS, recno_val(&o.recno), MDB_val{len, l->value}, 0);
+  ok = ok && put(l, txn, DB_RECORDS, o.handle, MDB_val{len, l->value}, 0);
   return finish(l, txn, ok);
 }
 
@@ -328,11 +390,11 @@ bool lmdb_remove(void* p, const char* key) {
   if (!begin_write(l, nullptr, nullptr, &txn)) return false;
   OldKeys o;
   bool ok = old_keys(l, txn, key, &o);
-  for (int k = 0; ok && k < kKeys; k++) {
-    MDB_val r = recno_val(&o.recno);
-    ok = del(l, txn, DB_S00 + k, text_val(o.text[k]), k == 0 ? nullptr : &r);
+  for (int k = l->firstKey; ok && k < kKeys; k++) {
+    MDB_val h = o.handle;
+    ok = del(l, txn, DB_S00 + k, text_val(o.text[k]), k == 0 ? nullptr : &h);
   }
-  ok = ok && del(l, txn, DB_RECORDS, recno_val(&o.recno), nullptr);
+  ok = ok && del(l, txn, DB_RECORDS, o.handle, nullptr);
   return finish(l, txn, ok);
 }
 
@@ -349,13 +411,35 @@ const char* lmdb_error(void* p) {
   return static_cast<LmdbDb*>(p)->error.c_str();
 }
 
+// 0 when key database d holds the entry of the key text `key` for the
+// record whose handle is h; else LMDB's code (MDB_NOTFOUND when it is
+// missing or points elsewhere).
+int key_entry(LmdbDb* l, MDB_txn* txn, int d, const char* key, const MDB_val& h) {
+  MDB_val k = text_val(key), v = h;
+  if (d == DB_S00) {
+    int got = mdb_get(txn, l->dbi[DB_S00], &k, &v);
+    if (got == 0 && (v.mv_size != h.mv_size || memcmp(v.mv_data, h.mv_data, h.mv_size) != 0))
+      got = MDB_NOTFOUND;
+    return got;
+  }
+  MDB_cursor* kc;
+  int got = mdb_cursor_open(txn, l->dbi[d], &kc);
+  if (got == 0) {
+    got = mdb_cursor_get(kc, &k, &v, MDB_GET_BOTH);
+    mdb_cursor_close(kc);
+  }
+  return got;
+}
+
 }  // namespace
 
 const Backend lmdb_backend = {"LMDB",       lmdb_open,   lmdb_add,   lmdb_find,  lmdb_scan,
-                              lmdb_replace, lmdb_remove, lmdb_close, lmdb_error, kFiles};
+                              lmdb_replace, lmdb_remove, lmdb_close, lmdb_error, kNumberFiles};
+const Backend lmdb_s00_backend = {"LMDB-S00",   lmdb_s00_open, lmdb_add,   lmdb_find,  lmdb_scan,
+                                  lmdb_replace, lmdb_remove,   lmdb_close, lmdb_error, kKeyedFiles};
 
-bool lmdb_keys_consistent(const char* dir, long records, std::string* error) {
-  LmdbDb* l = static_cast<LmdbDb*>(open_in(dir, records, false, error));
+bool lmdb_keys_consistent(const char* dir, long records, LmdbLayout layout, std::string* error) {
+  LmdbDb* l = static_cast<LmdbDb*>(open_in(dir, records, kLayouts[layout], false, error));
   if (l == nullptr) return false;
   MDB_txn* txn = l->reader;
   int rc = mdb_txn_renew(txn);
@@ -368,33 +452,19 @@ bool lmdb_keys_consistent(const char* dir, long records, std::string* error) {
        rc = mdb_cursor_get(c, &r, &v, MDB_NEXT), held++) {
     const char* keys[kKeys];
     size_t used;
-    if (!unpack_keys(v, keys, &used)) {
+    if (!unpack_keys(l, r, v, keys, &used)) {
       l->error = "damaged record";
       ok = false;
     }
-    for (int k = 0; ok && k < kKeys; k++) {
-      // The unique key's entry is read and compared; a duplicate key's
-      // entry is looked up as the pair of key and record number.
-      MDB_val key = text_val(keys[k]), recno = r;
-      int got;
-      if (k == 0) {
-        got = mdb_get(txn, l->dbi[DB_S00], &key, &recno);
-        if (got == 0 && (recno.mv_size != r.mv_size || memcmp(recno.mv_data, r.mv_data, 4) != 0))
-          got = MDB_NOTFOUND;
-      } else {
-        MDB_cursor* kc;
-        got = mdb_cursor_open(txn, l->dbi[DB_S00 + k], &kc);
-        if (got == 0) {
-          got = mdb_cursor_get(kc, &key, &recno, MDB_GET_BOTH);
-          mdb_cursor_close(kc);
-        }
-      }
+    // Each key's entry is looked up as the pair of key and handle.
+    for (int k = l->firstKey; ok && k < kKeys; k++) {
+      int got = key_entry(l, txn, DB_S00 + k, keys[k], r);
       if (got != 0) ok = fail(l, (std::string(kDbNames[DB_S00 + k]) + " " + keys[k]).c_str(), got);
     }
   }
   if (c != nullptr) mdb_cursor_close(c);
   if (ok && rc != MDB_NOTFOUND) ok = fail(l, "records", rc);
-  for (int k = 0; ok && k < kKeys; k++) {
+  for (int k = l->firstKey; ok && k < kKeys; k++) {
     MDB_stat st;
     rc = mdb_stat(txn, l->dbi[DB_S00 + k], &st);
     if (rc != 0) {

@@ -1,10 +1,12 @@
 // recfile_bench: the record engine, SQLite and LMDB side by side on the same
 // system records, in the same run, on each directory given: SQLite in WAL
-// mode, and in its default journal mode as a second column. The rate of
-// every operation for each and the ratios of the engine to the others, the
-// cost of one durable flush on the directory's file system and the adds
-// against it, what each operation cost in flushes, write and read calls and
-// bytes written, and the goals set for the engine with this run's figures.
+// mode, and in its default journal mode as a second column, each with the
+// engine's page cache; LMDB with its records by number, and keyed by S00.
+// The rate of every operation for each and the ratios of the engine to the
+// others, the cost of one durable flush on the directory's file system and
+// the adds against it, what each operation cost in flushes, write and read
+// calls and bytes written, and the goals set for the engine with this run's
+// figures, each marked met or SHORT.
 #include <lmdb.h>
 #include <sqlite3.h>
 #include <sys/statfs.h>
@@ -95,10 +97,13 @@ double per_op(uint64_t v, long count) {
   return count > 0 ? static_cast<double>(v) / count : 0;
 }
 
-enum { B_ENGINE, B_WAL, B_SQLITE, B_LMDB, BACKENDS };
+enum { B_ENGINE, B_WAL, B_SQLITE, B_LMDB, B_LMDB_S00, BACKENDS };
 const Backend* const kBackends[BACKENDS] = {&engine_backend, &sqlite_wal_backend, &sqlite_backend,
-                                            &lmdb_backend};
-const char* const kBackendNames[BACKENDS] = {"engine", "SQLite WAL", "SQLite", "LMDB"};
+                                            &lmdb_backend, &lmdb_s00_backend};
+const char* const kBackendNames[BACKENDS] = {"engine", "SQLite WAL", "SQLite", "LMDB", "LMDB S00"};
+const char* const kRateHeads[BACKENDS] = {"engine/s", "WAL/s", "SQLite/s", "LMDB/s", "LMDB-S00/s"};
+const char* const kRatioHeads[BACKENDS] = {"", "engine/WAL", "eng/SQLite", "eng/LMDB",
+                                           "eng/LMDB-S00"};
 
 // What one directory's run measured: the median round of each backend, the
 // median flush floor, and per backend the median of its add rate against
@@ -106,9 +111,10 @@ const char* const kBackendNames[BACKENDS] = {"engine", "SQLite WAL", "SQLite", "
 // minutes at a time: the share is taken of the same moment).
 struct DirResult {
   RunResult run[BACKENDS];
-  double floor = 0;             // durable flushes per second
-  double share[BACKENDS] = {};  // add rate / flush floor
-  bool memory = false;          // the directory lies in memory (tmpfs)
+  double floor = 0;                  // durable flushes per second
+  double share[BACKENDS] = {};       // add rate / flush floor
+  std::vector<double> engineShares;  // the engine's share in each round, in order
+  bool memory = false;               // the directory lies in memory (tmpfs)
 };
 
 double ratio(double a, double b) {
@@ -116,20 +122,28 @@ double ratio(double a, double b) {
 }
 
 void print_rates(const DirResult& d) {
-  printf("%-15s %7s %11s %11s %11s %11s %11s %11s %11s\n", "operation", "count", "engine/s",
-         "WAL/s", "SQLite/s", "LMDB/s", "engine/WAL", "eng/SQLite", "engine/LMDB");
+  printf("%-18s %7s", "operation", "count");
+  for (const char* h : kRateHeads) printf(" %12s", h);
+  printf("\n");
   for (int i = 0; i < PHASES; i++) {
-    double r[BACKENDS];
-    for (int k = 0; k < BACKENDS; k++) r[k] = rate(d.run[k].phase[i]);
-    printf("%-15s %7ld", phase_names[i], d.run[B_ENGINE].phase[i].count);
-    for (double v : r) print_rate(v);
-    for (int k = B_WAL; k < BACKENDS; k++) printf(" %11.2f", ratio(r[B_ENGINE], r[k]));
+    printf("%-18s %7ld", phase_names[i], d.run[B_ENGINE].phase[i].count);
+    for (int k = 0; k < BACKENDS; k++) print_rate(rate(d.run[k].phase[i]));
     printf("\n");
     if (i == PHASE_ADD) {
-      printf("%-15s %7s", "  % of floor", "");
-      for (double v : d.share) printf(" %10.0f%%", 100 * v);
+      printf("%-18s %7s", "  % of floor", "");
+      for (double v : d.share) printf(" %11.0f%%", 100 * v);
       printf("\n");
     }
+  }
+  printf("\n%-18s %7s", "ratio", "");
+  for (int k = B_WAL; k < BACKENDS; k++) printf(" %12s", kRatioHeads[k]);
+  printf("\n");
+  for (int i = 0; i < PHASES; i++) {
+    printf("%-18s %7s", phase_names[i], "");
+    double engine = rate(d.run[B_ENGINE].phase[i]);
+    for (int k = B_WAL; k < BACKENDS; k++)
+      printf(" %12.2f", ratio(engine, rate(d.run[k].phase[i])));
+    printf("\n");
   }
   printf(
       "flush floor: %.0f durable flushes/s here (%.0f us each: a 4 KiB block written in place "
@@ -139,17 +153,17 @@ void print_rates(const DirResult& d) {
 }
 
 void print_io(const PhaseResult& p) {
-  printf(" %7.1f %6.2f %7.2f %8.2f %6.2f", p.count > 0 ? p.io.cpuSeconds * 1e6 / p.count : 0,
+  printf(" %7.2f %6.2f %7.2f %8.2f %6.2f", p.count > 0 ? p.io.cpuSeconds * 1e6 / p.count : 0,
          per_op(p.io.syncs, p.count), per_op(p.io.writes, p.count),
          per_op(p.io.writeBytes, p.count) / 1024, per_op(p.io.reads, p.count));
 }
 
 void print_costs(const DirResult& d) {
-  printf("\n%-15s %-11s %7s %6s %7s %8s %6s\n", "per operation", "", "CPU us", "syncs", "writes",
+  printf("\n%-18s %-11s %7s %6s %7s %8s %6s\n", "per operation", "", "CPU us", "syncs", "writes",
          "KiB out", "reads");
   for (int i = 0; i < PHASES; i++)
     for (int k = 0; k < BACKENDS; k++) {
-      printf("%-15s %-11s", k == 0 ? phase_names[i] : "", kBackendNames[k]);
+      printf("%-18s %-11s", k == 0 ? phase_names[i] : "", kBackendNames[k]);
       print_io(d.run[k].phase[i]);
       printf("\n");
     }
@@ -160,11 +174,11 @@ void print_costs(const DirResult& d) {
 }
 
 // The goals set for the engine, each with its figure from this run. The
-// ratios to SQLite WAL hold everywhere but the writes', which are set for
-// memory; on a disk a write waits for its flush, and the adds are held
-// against the flush floor instead.
+// read goals hold everywhere; the write goals are set for memory, where the
+// engine's own work decides: on a disk a write waits for its flush, and the
+// adds of every round are held against the flush floor measured around them.
 void print_goals(const DirResult& d) {
-  auto phase_rate = [&](int k, int i) { return rate(d.run[k].phase[i]); };
+  auto r = [&](int k, int i) { return rate(d.run[k].phase[i]); };
   struct Goal {
     const char* what;
     double value;  // the figure measured
@@ -173,24 +187,32 @@ void print_goals(const DirResult& d) {
     const char* unit;
   };
   std::vector<Goal> goals = {
-      {"find, engine/WAL rate",
-       ratio(phase_rate(B_ENGINE, PHASE_FIND), phase_rate(B_WAL, PHASE_FIND)), 2.0, false, "x"},
-      {"scan, engine/WAL rate",
-       ratio(phase_rate(B_ENGINE, PHASE_SCAN), phase_rate(B_WAL, PHASE_SCAN)), 1.5, false, "x"},
-      {"find, engine time/LMDB time",
-       ratio(phase_rate(B_LMDB, PHASE_FIND), phase_rate(B_ENGINE, PHASE_FIND)), 1.5, true, "x"},
+      {"find, engine/WAL rate", ratio(r(B_ENGINE, PHASE_FIND), r(B_WAL, PHASE_FIND)), 2.0, false,
+       "x"},
+      {"scan (cold), engine/WAL rate",
+       ratio(r(B_ENGINE, PHASE_SCAN_COLD), r(B_WAL, PHASE_SCAN_COLD)), 1.5, false, "x"},
+      {"scan (after finds), engine/WAL", ratio(r(B_ENGINE, PHASE_SCAN), r(B_WAL, PHASE_SCAN)), 1.5,
+       false, "x"},
+      {"find, engine time/LMDB-S00 time", ratio(r(B_LMDB_S00, PHASE_FIND), r(B_ENGINE, PHASE_FIND)),
+       1.3, true, "x"},
   };
   if (d.memory) {
-    for (int i : {PHASE_ADD, PHASE_REPLACE, PHASE_DELETE}) {
-      static const char* const names[PHASES] = {
-          "add, engine/WAL rate", "", "", "replace, engine/WAL rate", "delete, engine/WAL rate"};
-      goals.push_back(
-          {names[i], ratio(phase_rate(B_ENGINE, i), phase_rate(B_WAL, i)), 1.2, false, "x"});
-    }
+    goals.push_back({"add, engine/WAL rate", ratio(r(B_ENGINE, PHASE_ADD), r(B_WAL, PHASE_ADD)),
+                     1.4, false, "x"});
+    goals.push_back({"replace, engine/WAL rate",
+                     ratio(r(B_ENGINE, PHASE_REPLACE), r(B_WAL, PHASE_REPLACE)), 1.2, false, "x"});
+    goals.push_back({"delete, engine/WAL rate",
+                     ratio(r(B_ENGINE, PHASE_DELETE), r(B_WAL, PHASE_DELETE)), 1.4, false, "x"});
+    goals.push_back({"add, engine time/LMDB time",
+                     ratio(r(B_LMDB, PHASE_ADD), r(B_ENGINE, PHASE_ADD)), 1.3, true, "x"});
   } else {
-    goals.push_back({"add, engine % of flush floor", 100 * d.share[B_ENGINE], 80, false, "%"});
+    double least = d.engineShares.empty()
+                       ? 0
+                       : *std::min_element(d.engineShares.begin(), d.engineShares.end());
+    goals.push_back({"add, % of floor, every round", 100 * least, 85, false, "%"});
   }
-  printf("\n%-31s %9s %9s\n", "goal", "measured", "set");
+  printf("\n%-32s %9s %9s\n", "goal", "measured", "set");
+  int held = 0;
   for (const Goal& g : goals) {
     char measured[32], set[32];
     bool share = g.unit[0] == '%';
@@ -198,8 +220,15 @@ void print_goals(const DirResult& d) {
     snprintf(set, sizeof set, share ? "%s %.0f%s" : "%s %.1f%s", g.atMost ? "<=" : ">=", g.goal,
              g.unit);
     bool met = g.atMost ? g.value <= g.goal : g.value >= g.goal;
-    printf("%-31s %9s %9s  %s\n", g.what, measured, set, met ? "met" : "SHORT");
+    held += met;
+    printf("%-32s %9s %9s  %s\n", g.what, measured, set, met ? "met" : "SHORT");
   }
+  if (!d.memory) {
+    printf("%-32s", "  (the engine's rounds:");
+    for (double s : d.engineShares) printf(" %.0f%%", 100 * s);
+    printf(")\n");
+  }
+  printf("goals met here: %d of %zu\n", held, goals.size());
 }
 
 // Of the rounds of one backend, per phase the one whose rate is the median
@@ -252,6 +281,7 @@ bool run_in(const std::string& base, const WorkloadOptions& o, int rounds) {
   fflush(stdout);
   std::vector<RunResult> runs[BACKENDS];
   std::vector<double> floors, shares[BACKENDS];
+  DirResult d;
   bool ok = true;
   for (int r = 0; r < rounds && ok; r++) {
     for (int k = 0; k < BACKENDS && ok; k++) {
@@ -259,6 +289,7 @@ bool run_in(const std::string& base, const WorkloadOptions& o, int rounds) {
       RunResult got = run_workload(*kBackends[b], dir.c_str(), o);
       floors.push_back(got.floor);
       shares[b].push_back(ratio(rate(got.phase[PHASE_ADD]), got.floor));
+      if (b == B_ENGINE) d.engineShares.push_back(shares[b].back());
       for (const char* const* f = kBackends[b]->files; *f != nullptr; f++)
         unlink((dir + "/" + *f).c_str());
       if (!got.ok) {
@@ -268,7 +299,6 @@ bool run_in(const std::string& base, const WorkloadOptions& o, int rounds) {
       runs[b].push_back(got);
     }
   }
-  DirResult d;
   d.memory = in_memory(dir.c_str());
   rmdir(dir.c_str());
   if (!ok) return false;
@@ -368,15 +398,19 @@ int main(int argc, char** argv) {
       sqlite3_libversion(), MDB_VERSION_MAJOR, MDB_VERSION_MINOR, MDB_VERSION_PATCH, o.records);
   printf(
       "engine: exclusive mode, each write operation committed through its journal, %d cached "
-      "pages\n",
+      "pages of 1 KiB\n",
       static_cast<int>(rec_cache_pages()));
   printf(
-      "SQLite: autocommit, synchronous=FULL, default page and cache size; WAL: journal_mode=wal,"
-      " SQLite: journal_mode=%s\n",
-      journal && *journal ? journal : "delete");
+      "SQLite: autocommit, synchronous=FULL, default page size, cache_size %ld KiB as the "
+      "engine's;\n        WAL: journal_mode=wal, SQLite: journal_mode=%s\n",
+      bench_cache_bytes() / 1024, journal && *journal ? journal : "delete");
   printf(
       "LMDB: one write transaction per operation, default sync flags; records by number and "
-      "the four keys in sub-databases\n");
+      "the four keys\n      in sub-databases; LMDB S00: records keyed by S00, the other three "
+      "keys in sub-databases\n");
+  printf(
+      "every find's record is checked outside its timing; scan (cold) is the first read after "
+      "the adds\n");
   printf("rates in operations per second; a ratio above 1 means the engine is faster\n");
   bool ok = true;
   for (const std::string& d : dirs) ok = run_in(d, o, static_cast<int>(rounds)) && ok;

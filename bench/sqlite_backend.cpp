@@ -3,7 +3,9 @@
 // number. Every statement runs in autocommit with synchronous=FULL, so each
 // write is durable on its own, as with the record engine: once in WAL mode
 // (what a user who picks SQLite for durability runs) and once in its default
-// journal mode, each in files of its own.
+// journal mode, each in files of its own. Both are given the engine's page
+// cache (bench_cache_bytes), and a row is read as the engine's side reads a
+// record: each key column copied by its length.
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -69,8 +71,9 @@ void* open_mode(const char* dir, const char* name, const char* journal, std::str
   SqliteDb* s = new SqliteDb();
   system_table_fill(s->table, &s->rec);
   std::string path = std::string(dir) + "/" + name;
-  std::string pragmas =
-      std::string("PRAGMA journal_mode=") + journal + "; PRAGMA synchronous=FULL;";
+  std::string pragmas = std::string("PRAGMA journal_mode=") + journal +
+                        "; PRAGMA synchronous=FULL; PRAGMA cache_size=-" +
+                        std::to_string(bench_cache_bytes() / 1024) + ";";
   bool ok = sqlite3_open_v2(path.c_str(), &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                             nullptr) == SQLITE_OK
                 ? exec(s, pragmas.c_str()) && exec(s, kSchema)
@@ -125,18 +128,25 @@ bool run_write(SqliteDb* s, sqlite3_stmt* st, const char* what) {
   return ok;
 }
 
-void copy_text(char* field, size_t room, const unsigned char* text) {
-  snprintf(field, room, "%s", text ? reinterpret_cast<const char*>(text) : "");
+// Copies text column col of st's row into a field of N bytes, by its
+// length and with its NUL; false when it does not fit or is not there.
+template <size_t N>
+bool copy_text(char (&field)[N], sqlite3_stmt* st, int col) {
+  const unsigned char* text = sqlite3_column_text(st, col);  // before its length
+  int len = sqlite3_column_bytes(st, col);
+  if (text == nullptr || len < 0 || static_cast<size_t>(len) >= N) return false;
+  memcpy(field, text, static_cast<size_t>(len));
+  field[len] = '\0';
+  return true;
 }
 
 // Reads the current row of st into s->rec.
 bool read_row(SqliteDb* s, sqlite3_stmt* st) {
-  copy_text(s->rec.S00, sizeof s->rec.S00, sqlite3_column_text(st, 0));
-  copy_text(s->rec.S01, sizeof s->rec.S01, sqlite3_column_text(st, 1));
-  copy_text(s->rec.S02, sizeof s->rec.S02, sqlite3_column_text(st, 2));
-  copy_text(s->rec.S58, sizeof s->rec.S58, sqlite3_column_text(st, 3));
   const uint8_t* blob = static_cast<const uint8_t*>(sqlite3_column_blob(st, 4));
-  if (row_unpack(blob, sqlite3_column_bytes(st, 4), s->table)) return true;
+  if (copy_text(s->rec.S00, st, 0) && copy_text(s->rec.S01, st, 1) &&
+      copy_text(s->rec.S02, st, 2) && copy_text(s->rec.S58, st, 3) &&
+      row_unpack(blob, sqlite3_column_bytes(st, 4), s->table))
+    return true;
   s->error = "damaged row";
   return false;
 }

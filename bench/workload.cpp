@@ -1,4 +1,4 @@
-// The benchmark's records and its five timed phases.
+// The benchmark's records and its six timed phases.
 #include "workload.h"
 
 #include <fcntl.h>
@@ -16,8 +16,14 @@
 #include <unordered_map>
 #include <vector>
 
-const char* const phase_names[PHASES] = {"add", "find (random)", "scan (key 1)", "replace",
-                                         "delete"};
+#include "recfile/recfile.h"
+
+const char* const phase_names[PHASES] = {
+    "add", "scan (cold)", "find (random)", "scan (after finds)", "replace", "delete"};
+
+long bench_cache_bytes() {
+  return static_cast<long>(rec_cache_pages()) * 1024;
+}
 
 WorkloadOptions workload_for(long records) {
   WorkloadOptions o;
@@ -115,17 +121,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;  // wall time: what the user waits for
 
+// The time and cost of one phase. The phase may be timed in stretches
+// (pause, resume) so that the checks of its answers fall outside: the wall
+// and processor time count only the stretches; the flushes and calls are
+// counted over the whole phase, as the checks make none.
 struct Timer {
   PhaseResult& out;
-  Clock::time_point start = Clock::now();
   IoCount io = io_now();
-  explicit Timer(PhaseResult& p) : out(p) {}
+  Clock::time_point start;
+  double cpuStart = 0;
+  double seconds = 0, cpu = 0;
+  explicit Timer(PhaseResult& p) : out(p) { resume(); }
+  void resume() {
+    cpuStart = cpu_seconds_now();
+    start = Clock::now();
+  }
+  void pause() {
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    cpu += cpu_seconds_now() - cpuStart;
+  }
   void stop(long count) {
-    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    pause();
+    out.seconds = seconds;
     out.io = io_diff(io, io_now());
+    out.io.cpuSeconds = cpu;
     out.count = count;
   }
 };
+
+// Finds answered between two checks: few enough that the records found stay
+// in the processor's cache, many enough that the clock's cost is lost.
+constexpr size_t kFindStretch = 64;
 
 struct ScanCheck {
   long count = 0;
@@ -199,7 +225,7 @@ RunResult run_workload(const Backend& b, const char* dir, const WorkloadOptions&
     r.error = "open: " + error;
     return r;
   }
-  SystemRecord got;
+  std::vector<SystemRecord> found(kFindStretch);
   auto fail = [&](std::string why) {
     error = std::move(why);
     return false;
@@ -220,19 +246,33 @@ RunResult run_workload(const Backend& b, const char* dir, const WorkloadOptions&
     if (!floor(&after)) return false;
     r.floor = (before + after) / 2;
 
+    auto timed_scan = [&](int phase) {
+      Timer scan(r.phase[phase]);
+      ScanCheck sc;
+      if (!b.scan(db, scan_visit, &sc))
+        return fail(sc.ordered ? cause(b, db, "scan", "") : "scan out of key order");
+      scan.stop(sc.count);
+      return sc.count == n || fail("scan visited " + std::to_string(sc.count));
+    };
+    if (!timed_scan(PHASE_SCAN_COLD)) return false;
+
+    // Each stretch of finds is checked after its time is taken.
     Timer find(r.phase[PHASE_FIND]);
-    for (long i : findOrder) {
-      if (!b.find(db, recs[i].S00, &got)) return fail(cause(b, db, "find", recs[i].S00));
-      if (!records_equal(got, recs[i])) return fail("find read another record");
+    for (size_t at = 0; at < findOrder.size(); at += kFindStretch) {
+      size_t end = std::min(findOrder.size(), at + kFindStretch);
+      for (size_t j = at; j < end; j++) {
+        const char* key = recs[findOrder[j]].S00;
+        if (!b.find(db, key, &found[j - at])) return fail(cause(b, db, "find", key));
+      }
+      find.pause();
+      for (size_t j = at; j < end; j++)
+        if (!records_equal(found[j - at], recs[findOrder[j]]))
+          return fail(std::string("find read another record for ") + recs[findOrder[j]].S00);
+      find.resume();
     }
     find.stop(n);
 
-    Timer scan(r.phase[PHASE_SCAN]);
-    ScanCheck sc;
-    if (!b.scan(db, scan_visit, &sc))
-      return fail(sc.ordered ? cause(b, db, "scan", "") : "scan out of key order");
-    scan.stop(sc.count);
-    if (sc.count != n) return fail("scan visited " + std::to_string(sc.count));
+    if (!timed_scan(PHASE_SCAN)) return false;
 
     Timer replace(r.phase[PHASE_REPLACE]);
     for (const SystemRecord& rec : repl)

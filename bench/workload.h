@@ -1,11 +1,15 @@
-// The benchmark's workload: the records both backends store, the order they
+// The benchmark's workload: the records every backend stores, the order they
 // are found, replaced and deleted in, and the table of one run.
 //
 // A backend is a plain table of operations on one database in one Linux
-// directory. run_workload drives it through five timed phases and checks
-// every answer: each find must deliver exactly the record stored, the scan
-// must visit every record once in key order, and at the end the database
-// must hold exactly the records expected.
+// directory. run_workload drives it through six timed phases and checks
+// every answer: each find must deliver exactly the record stored (compared
+// outside the timed stretches, so that no backend's time holds the check),
+// each scan must visit every record once in key order, and at the end the
+// database must hold exactly the records expected. The first scan is the
+// first read after the adds; the second comes after the finds, so that a
+// backend that keeps what the finds left (a leaf memo, a warm cache) shows
+// it apart from a scan of its own.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +45,14 @@ struct Backend {
 extern const Backend engine_backend;
 extern const Backend sqlite_backend;  // SQLite's default journal mode (TAV_BENCH_SQLITE_JOURNAL)
 extern const Backend sqlite_wal_backend;  // SQLite in WAL mode
-extern const Backend lmdb_backend;        // LMDB (lmdb_backend.cpp)
+extern const Backend lmdb_backend;        // LMDB, records by number (lmdb_backend.cpp)
+extern const Backend lmdb_s00_backend;    // LMDB, records keyed by S00 (lmdb_backend.cpp)
+
+// The page cache given to every backend that keeps one of its own: the
+// engine's default (rec_cache_pages() pages of 1 KiB), so that SQLite reads
+// from memory as much as the engine does. LMDB reads through the system's
+// page cache and has no setting.
+long bench_cache_bytes();
 
 struct WorkloadOptions {
   long records = 20000;  // added
@@ -58,7 +69,16 @@ struct WorkloadOptions {
 // quarter of the records.
 WorkloadOptions workload_for(long records);
 
-enum { PHASE_ADD, PHASE_FIND, PHASE_SCAN, PHASE_REPLACE, PHASE_DELETE, PHASES };
+// The phases in the order they run.
+enum {
+  PHASE_ADD,
+  PHASE_SCAN_COLD,  // the first read after the adds
+  PHASE_FIND,
+  PHASE_SCAN,  // right after the finds
+  PHASE_REPLACE,
+  PHASE_DELETE,
+  PHASES
+};
 extern const char* const phase_names[PHASES];
 
 struct PhaseResult {
@@ -84,7 +104,7 @@ void make_replacement(long i, SystemRecord* rec);
 // True when every field of a and b holds the same value.
 bool records_equal(const SystemRecord& a, const SystemRecord& b);
 
-// Runs the five phases on a new database in dir. When visit is given, the
+// Runs the six phases on a new database in dir. When visit is given, the
 // records held at the end are passed to it in key order (not timed).
 RunResult run_workload(const Backend& b, const char* dir, const WorkloadOptions& o,
                        bool (*visit)(const SystemRecord& rec, void* ctx) = nullptr,

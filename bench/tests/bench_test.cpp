@@ -1,6 +1,7 @@
 // The benchmark's own checks: the SQLite side's blob keeps every field, a
 // short run of every backend finishes with the same records (LMDB's key
-// databases matching them), and the flush floor measures a real flush.
+// databases matching them), a wrong answer to any find stops the run, the
+// phases read in their order, and the flush floor measures a real flush.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -55,8 +56,8 @@ TEST(RowCodec, KeepsEveryFieldAndRefusesDamage) {
   }
 }
 
-const Backend* const kAll[] = {&engine_backend, &sqlite_wal_backend, &sqlite_backend,
-                               &lmdb_backend};
+const Backend* const kAll[] = {&engine_backend, &sqlite_wal_backend, &sqlite_backend, &lmdb_backend,
+                               &lmdb_s00_backend};
 
 class BenchRun : public ::testing::Test {
  protected:
@@ -68,10 +69,13 @@ class BenchRun : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir_.data()), nullptr);
   }
   void TearDown() override {
+    remove_files();
+    rmdir(dir_.data());
+  }
+  void remove_files() {
     for (const Backend* b : kAll)
       for (const char* const* f = b->files; *f != nullptr; f++)
         unlink((std::string(dir_.data()) + "/" + *f).c_str());
-    rmdir(dir_.data());
   }
   std::vector<char> dir_;
 };
@@ -92,13 +96,15 @@ TEST_F(BenchRun, EveryBackendFinishesWithTheSameRecords) {
   for (int k = 0; k < n; k++) {
     RunResult r = run_workload(*backends[k], dir_.data(), o, collect, &held[k]);
     ASSERT_TRUE(r.ok) << backends[k]->name << ": " << r.error;
-    if (backends[k] == &lmdb_backend) {
+    for (auto [backend, layout] :
+         {std::pair{&lmdb_backend, LMDB_BY_NUMBER}, std::pair{&lmdb_s00_backend, LMDB_BY_S00}}) {
+      if (backends[k] != backend) continue;
       std::string why;
-      EXPECT_TRUE(lmdb_keys_consistent(dir_.data(), o.records, &why)) << why;
+      EXPECT_TRUE(lmdb_keys_consistent(dir_.data(), o.records, layout, &why))
+          << backend->name << ": " << why;
     }
-    EXPECT_EQ(r.phase[PHASE_ADD].count, 300);
-    EXPECT_EQ(r.phase[PHASE_FIND].count, 300);
-    EXPECT_EQ(r.phase[PHASE_SCAN].count, 300);
+    for (int i : {PHASE_ADD, PHASE_SCAN_COLD, PHASE_FIND, PHASE_SCAN})
+      EXPECT_EQ(r.phase[i].count, 300) << backends[k]->name << ": " << phase_names[i];
     EXPECT_EQ(r.finalCount, 225);
     EXPECT_GE(r.phase[PHASE_ADD].io.syncs, 300u) << backends[k]->name << ": each add durable";
     EXPECT_GT(r.bytes, 0);
@@ -109,6 +115,66 @@ TEST_F(BenchRun, EveryBackendFinishesWithTheSameRecords) {
     for (size_t i = 0; i < held[0].size(); i++)
       EXPECT_TRUE(records_equal(held[0][i], held[k][i])) << held[0][i].S00;
   }
+}
+
+// The engine's side with its finds and scans watched: the n-th find may
+// deliver another record's caption, and every call is written down.
+struct Watch {
+  long wrongFind = 0;  // 1-based; 0: none
+  long finds = 0;
+  std::string calls;  // one letter per call: a(dd) f(ind) s(can) r(eplace) d(elete)
+} watch;
+
+void note(char c) {
+  if (watch.calls.empty() || watch.calls.back() != c) watch.calls += c;
+}
+
+const Backend watched = {
+    "watched",
+    engine_backend.open,
+    [](void* db, const SystemRecord& rec) {
+      note('a');
+      return engine_backend.add(db, rec);
+    },
+    [](void* db, const char* key, SystemRecord* out) {
+      note('f');
+      bool ok = engine_backend.find(db, key, out);
+      if (++watch.finds == watch.wrongFind) out->S08[0] ^= 1;
+      return ok;
+    },
+    [](void* db, bool (*visit)(const SystemRecord&, void*), void* ctx) {
+      note('s');
+      return engine_backend.scan(db, visit, ctx);
+    },
+    [](void* db, const SystemRecord& rec) {
+      note('r');
+      return engine_backend.replace(db, rec);
+    },
+    [](void* db, const char* key) {
+      note('d');
+      return engine_backend.remove(db, key);
+    },
+    engine_backend.close,
+    engine_backend.error,
+    engine_backend.files,
+};
+
+TEST_F(BenchRun, EveryFindIsCheckedAndTheColdScanComesFirst) {
+  WorkloadOptions o = workload_for(200);  // the finds' stretches: 64, 64, 64, 8
+  const long wrong[] = {1, 64, 65, 193, 200};
+  for (long w : wrong) {
+    watch = Watch();
+    watch.wrongFind = w;
+    RunResult r = run_workload(watched, dir_.data(), o);
+    EXPECT_FALSE(r.ok) << "the wrong answer to find " << w << " passed";
+    EXPECT_NE(r.error.find("find read another record"), std::string::npos) << r.error;
+    remove_files();
+  }
+  watch = Watch();
+  RunResult r = run_workload(watched, dir_.data(), o);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(watch.calls, "asfsrds") << "adds, the cold scan, finds, the scan after them, "
+                                       "replaces, deletes, the final check";
 }
 
 TEST_F(BenchRun, AFailingBackendStopsTheRunWithItsCause) {
