@@ -510,6 +510,15 @@ int win_canvas_rows(Hwnd hwnd);
 // (the start failed).
 Hinstance win_load_module(const char* name, const char* args, uint16_t show);
 
+// The same, looked for only beside the running executable and (installed) in
+// the other of PREFIX/bin and PREFIX/libexec/tav2: never in TAV_BIN_DIR or on
+// PATH. A host starts its task programs so.
+Hinstance win_load_own_program(const char* name, const char* args, uint16_t show);
+
+// The Linux path win_load_own_program would start for name; empty when there
+// is none. Reads the file system only.
+std::string win_own_program_path(const char* name);
+
 // The Linux name of DOS program name `name`: without its path and an ".exe"
 // or ".com" ending, in lower case ("C:\\TAV\\CORVO.EXE" gives "corvo"); empty
 // when nothing is left. Reads only its argument.

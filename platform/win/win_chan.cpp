@@ -389,8 +389,8 @@ void add_install_sibling(const std::string& self_dir, std::vector<std::string>& 
 
 // The Linux program for a DOS program name: its base name without ".exe" or
 // ".com", in lower case, beside this executable, in the other install folder
-// (add_install_sibling), in TAV_BIN_DIR or on PATH.
-std::string find_program(const char* name) {
+// (add_install_sibling), and unless own_only in TAV_BIN_DIR or on PATH.
+std::string find_program(const char* name, bool own_only = false) {
   std::string n = win_program_name(name);
   if (n.empty()) return "";
   std::vector<std::string> dirs;
@@ -406,9 +406,9 @@ std::string find_program(const char* name) {
       add_install_sibling(self_dir, dirs);
     }
   }
-  const char* bin = getenv("TAV_BIN_DIR");
+  const char* bin = own_only ? nullptr : getenv("TAV_BIN_DIR");
   if (bin && *bin) dirs.push_back(bin);
-  const char* path = getenv("PATH");
+  const char* path = own_only ? nullptr : getenv("PATH");
   std::string ps = path ? path : "";
   size_t i = 0;
   while (i <= ps.size() && !ps.empty()) {
@@ -597,9 +597,9 @@ void chan_on_close(Channel* ch, ChanCloseFn fn, void* user) {
 
 // ---- Programs ------------------------------------------------------------------------
 
-Hinstance win_load_module(const char* name, const char* args, uint16_t show) {
-  win_ensure_init();
-  std::string path = find_program(name);
+namespace {
+
+Hinstance load_program(const std::string& path, const char* args, uint16_t show) {
   if (path.empty()) return 2;
   Hwnd lo = 0, hi = 0;
   int slot = alloc_slot(&lo, &hi);
@@ -651,6 +651,22 @@ Hinstance win_load_module(const char* name, const char* args, uint16_t show) {
   ch->slot = slot;
   g_chans.push_back(std::move(ch));
   return lo;
+}
+
+}  // namespace
+
+Hinstance win_load_module(const char* name, const char* args, uint16_t show) {
+  win_ensure_init();
+  return load_program(find_program(name), args, show);
+}
+
+Hinstance win_load_own_program(const char* name, const char* args, uint16_t show) {
+  win_ensure_init();
+  return load_program(find_program(name, true), args, show);
+}
+
+std::string win_own_program_path(const char* name) {
+  return find_program(name, true);
 }
 
 Hinstance win_exec(const char* command_line, uint16_t show) {

@@ -54,6 +54,38 @@ const HostMessageText host_message_texts[] = {
 };
 const int host_message_text_count = sizeof host_message_texts / sizeof host_message_texts[0];
 
+const char* const host_task_programs[] = {"corvo",  "halden",   "pelly",
+                                          "update", "tarnwick", "bresol"};
+const int host_task_program_count = sizeof host_task_programs / sizeof host_task_programs[0];
+
+namespace {
+
+// The build's test task, which the host's own tests start like a task;
+// never installed, so accepted only when TAVHOST_TEST_PROBE=1 (it is still
+// looked for only in the programs' own folder).
+const char test_probe[] = "tavhost_probe";
+
+}  // namespace
+
+std::string host_task_program_check(const std::string& value) {
+  std::string list;
+  for (int i = 0; i < host_task_program_count; i++)
+    list += std::string(i == 0                             ? ""
+                        : i + 1 == host_task_program_count ? " or "
+                                                           : ", ") +
+            host_task_programs[i];
+  if (value.find_first_of("\\/:.") != std::string::npos)
+    return value +
+           ": a task program is named by its name alone, without a folder, drive or "
+           "ending (" +
+           list + ")";
+  for (int i = 0; i < host_task_program_count; i++)
+    if (!strcasecmp(value.c_str(), host_task_programs[i])) return "";
+  const char* probe = getenv("TAVHOST_TEST_PROBE");
+  if (probe && !strcmp(probe, "1") && value == test_probe) return "";
+  return value + " is not a task program of the product: " + list;
+}
+
 namespace {
 
 struct Parse {
@@ -207,7 +239,9 @@ bool task_key(Parse& p, const char* section, const char* name, const char* value
     if (!is_word(value)) return fail(p, section, name, "must be one word");
     t->name = value;
   } else if (!strcasecmp(name, "program")) {
-    t->program = value;
+    std::string why = host_task_program_check(value);
+    if (!why.empty()) return fail(p, section, name, why.c_str());
+    t->program = lower(value);
   } else if (!strcasecmp(name, "node_key")) {
     if (strlen(value) >= HOST_NODE_KEY_SIZE) return fail(p, section, name, "key too long");
     t->nodeKey = value;

@@ -12,7 +12,7 @@
 struct HostTask {
   int16_t id = 0;             // [task N]: the task's identifier, word 8 of its command line
   std::string name;           // optional second name for `tavhost run`
-  std::string program;        // program name, found as win_load_module finds programs
+  std::string program;        // one of host_task_programs, in lower case
   std::string nodeKey;        // host_get_node_key; empty: the task has no node
   std::string nodeDir;        // DOS path of the directory the task runs in
   int16_t unattended = 0;     // word 4
@@ -77,6 +77,18 @@ bool host_config_parse(const char* text, const char* name, HostConfig& config, s
 // created empty when missing. Returns false with a message naming the drive
 // or the log and the system's reason.
 bool host_check_run_files(const std::string& drive_map, const std::string& log, std::string& error);
+
+// The task programs a [task N] may name: "corvo", "halden", "pelly",
+// "update", "tarnwick", "bresol". tavhost starts them only from the
+// programs' own folder (win_load_own_program).
+extern const char* const host_task_programs[];
+extern const int host_task_program_count;
+
+// Empty when value (a program = setting) is one of host_task_programs by
+// name alone, in any letter case; else why it is refused (a folder, drive or
+// ending given, or another program). Reads TAVHOST_TEST_PROBE (the build's
+// test task).
+std::string host_task_program_check(const std::string& value);
 
 const HostTask* host_config_find_task(const HostConfig& config, const std::string& word);
 

@@ -662,7 +662,7 @@ bool run_one(const HostTask& t, int position, NightTask* n) {
   // leave it to the host, which turns it into TM_STOP. An ignored signal
   // stays ignored in the started program.
   signal(SIGINT, SIG_IGN);
-  r.instance = win_load_module(t.program.c_str(), args.c_str(), SW_SHOWNORMAL);
+  r.instance = win_load_own_program(t.program.c_str(), args.c_str(), SW_SHOWNORMAL);
   if (!network.empty()) {
     if (before)
       setenv("TAV2COMM_SFTP", outer.c_str(), 1);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/dos/dos.h"
+#include "platform/win/win.h"
 #include "tools/tavhost/run.h"
 
 namespace {
@@ -99,8 +100,8 @@ TEST(Config, ErrorsNameTheLineAndTheKey) {
       {"[hosts]\nx = 1\n", "t.ini:2: [hosts] x: unknown section"},
       {"[task x]\nprogram = corvo\n", "t.ini:2: [task x] program: a task section is named"},
       {"[task 1]\nnode_key = A\n", "t.ini:1: [task 1] has no program"},
-      {"[task 1]\nprogram = a\npid = 99999\n", "t.ini:3: [task 1] pid: not a 16-bit number"},
-      {"[task 1]\nprogram = a\nsession = two words\n",
+      {"[task 1]\nprogram = corvo\npid = 99999\n", "t.ini:3: [task 1] pid: not a 16-bit number"},
+      {"[task 1]\nprogram = corvo\nsession = two words\n",
        "t.ini:3: [task 1] session: must be one word"},
       {"[values]\n1 = lots\n", "t.ini:2: [values] 1: not a 32-bit number"},
       {"[paths]\n1,2,3 = C:\\X\n", "t.ini:2: [paths] 1,2,3: needs six selectors"},
@@ -108,13 +109,13 @@ TEST(Config, ErrorsNameTheLineAndTheKey) {
       {"[drives]\nCD = /x\n", "t.ini:2: [drives] CD: a drive is one letter"},
       {"[host]\nkey_prefix = ABCDEFGH\n", "t.ini:2: [host] key_prefix: longer than 7 characters"},
       {"[host]\nnot a pair\n", "t.ini:2: not a section header or key = value"},
-      {"[task 1]\nprogram=a\nname=x\n[task 2]\nprogram=b\nname=X\n",
+      {"[task 1]\nprogram=corvo\nname=x\n[task 2]\nprogram=pelly\nname=X\n",
        "t.ini:1: the name x is given to two"},
       // What a lenient reader would guess at is refused, at its own line.
       {"[host]\nlog = C:\\A.LOG\n\nLOG = C:\\B.LOG\n",
        "t.ini:4: [host] LOG: given twice in the section (first at line 2)"},
       {"[values]\n0 = 3\n[Values]\n1 = 5\n", "t.ini:3: [Values] is given twice (first at line 1)"},
-      {"[task 3]\nprogram = a\n[task  03]\nprogram = b\n",
+      {"[task 3]\nprogram = corvo\n[task  03]\nprogram = pelly\n",
        "t.ini:3: [task  03]: task 3 is already given at line 1"},
       {"[task 1]\nprogram = tarnwick\n  node_key = IBMNet00200\n",
        "t.ini:3: an indented line (a line does not continue the one before it"},
@@ -172,6 +173,30 @@ TEST(Config, TheSampleConfigurationIsValid) {
     EXPECT_EQ(host_missing_settings(c, t), std::vector<std::string>{}) << t.program;
 }
 
+// A task program is one of the six by its name alone, in any letter case,
+// and is looked for only in the programs' own folder, never on PATH.
+TEST(Config, ATaskProgramIsOneOfTheSixByName) {
+  struct Case {
+    const char* value;
+    bool taken;
+  } cases[] = {
+      {"corvo", true},      {"HALDEN", true},
+      {"Pelly", true},      {"update", true},
+      {"tarnwick", true},   {"bresol", true},
+      {"sh", false},        {"/bin/sh", false},
+      {"corvo.exe", false}, {"C:CORVO", false},
+      {"./corvo", false},   {"corvo2", false},
+      {"tav2comm", false},  {"C:\\TAV\\CORVO.EXE", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(host_task_program_check(c.value).empty(), c.taken)
+        << host_task_program_check(c.value);
+  }
+  ASSERT_NE(getenv("PATH"), nullptr);
+  EXPECT_EQ(win_own_program_path("sh"), "");  // /bin/sh is on PATH, not beside this program
+}
+
 TEST(Config, TheSettingsATaskNeedsAndLacksAreNamed) {
   struct Case {
     const char* config;
@@ -181,7 +206,7 @@ TEST(Config, TheSettingsATaskNeedsAndLacksAreNamed) {
        {"node_key is not set in [task 4]; the task has no node and refuses to run (message 51)",
         "value 0 (the number of archive generations; without it the task reports 315",
         "value 1 (the line adapter's interrupt level)", "value 2 (the line adapter's base"}},
-      {"[values]\n1 = 3\n2 = 768\n[task 4]\nprogram = C:\\TAV\\HALDEN.EXE\nnode_key = H\n",
+      {"[values]\n1 = 3\n2 = 768\n[task 4]\nprogram = HALDEN\nnode_key = H\n",
        {"value 0 (the number of archive generations"}},
       {"[values]\n0 = 0\n1 = 3\n2 = 768\n[task 4]\nprogram = Pelly\nnode_key = P\n", {}},
       {"[task 4]\nprogram = bresol\n",

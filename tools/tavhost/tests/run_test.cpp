@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +44,7 @@ struct Tavhost : ::testing::Test {
     setenv("TAV_RUNTIME_DIR", (root + "/rt").c_str(), 1);
     unsetenv("TAV_ANSWERS");
     unsetenv("TAV_CLOCK");
+    setenv("TAVHOST_TEST_PROBE", "1", 1);  // the probe counts as a task program
   }
   void TearDown() override { EXPECT_EQ(system(("rm -rf " + root).c_str()), 0); }
 
@@ -494,6 +497,52 @@ TEST_F(Tavhost, AMalformedConfigurationOrCommandLineIsRefusedBeforeAnyTask) {
         << out;
     EXPECT_NE(out.find(s.says), std::string::npos) << out;
     EXPECT_EQ(out.find("starting task"), std::string::npos) << out;
+  }
+}
+
+// Only the product's task programs run, named alone and started from the
+// programs' own folder: a shell by any spelling, a path or another program
+// is refused at its line before any task starts, and the script the shell
+// would have run in the node directory writes nothing.
+TEST_F(Tavhost, OnlyTheTaskProgramsRunByName) {
+  std::ofstream(root + "/c/tav/node/TV") << "#!/bin/sh\necho ran > " << root << "/ran\n";
+  ASSERT_EQ(chmod((root + "/c/tav/node/TV").c_str(), 0755), 0);
+  struct Case {
+    const char* program;
+    std::vector<std::string> env;
+    const char* says;
+  } cases[] = {
+      {"sh",
+       {},
+       "sh is not a task program of the product: corvo, halden, pelly, update, "
+       "tarnwick or bresol"},
+      {"/bin/sh", {}, "/bin/sh: a task program is named by its name alone"},
+      {"C:\\WINDOWS\\SH.EXE", {}, "C:\\WINDOWS\\SH.EXE: a task program is named"},
+      {"..\\..\\bin\\sh", {}, "..\\..\\bin\\sh: a task program is named"},
+      {"corvo.exe", {}, "corvo.exe: a task program is named by its name alone"},
+      {"tav2comm", {}, "tav2comm is not a task program"},
+      {"tavhost", {}, "tavhost is not a task program"},
+      {"tavhost_probe", {"TAVHOST_TEST_PROBE"}, "tavhost_probe is not a task program"},
+      {"tavhost_probe", {"TAVHOST_TEST_PROBE=yes"}, "tavhost_probe is not a task program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    extraTasks = std::string("[task 40]\nname = shell\nprogram = ") + c.program +
+                 "\nnode_dir = C:\\TAV\\NODE\n";
+    write_config();
+    std::string out;
+    EXPECT_EQ(run_program({test_program_path("tavhost"), "--config", config, "run", "shell"},
+                          root + "/out.txt", &out, c.env),
+              2)
+        << out;
+    std::string text = slurp(config);  // the line of the first such program
+    std::string key = "\nprogram = " + std::string(c.program) + "\n";
+    ptrdiff_t line = std::count(text.begin(), text.begin() + text.find(key) + 1, '\n') + 1;
+    std::string at = config + ":" + std::to_string(line) + ": [task ";
+    EXPECT_EQ(out.find("tavhost: " + at), 0u) << out;
+    EXPECT_NE(out.find(std::string("] program: ") + c.says), std::string::npos) << out;
+    EXPECT_EQ(out.find("starting task"), std::string::npos) << out;
+    EXPECT_FALSE(std::ifstream(root + "/ran").good()) << out;
   }
 }
 
