@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/win/win.h"
 
@@ -79,6 +80,12 @@ struct CommSession {
   char start_text[25] = {};  // task start, "Www Mmm DD hh:mm:ss YYYY"
   char reply[128 + 1] = {};  // last engine reply; the byte after the 128 stays 0
   Hwnd window = 0;           // the task window
+  // What the host is told at the end (comm_tell_host).
+  int16_t dials = 0;            // "dial" commands sent
+  std::string cause;            // the engine's cause of the last failure (comm_take_cause)
+  bool cause_hopeless = false;  // ... which no retry mends
+  int32_t sent_bytes = 0, received_bytes = 0;  // as the report counted them
+  bool host_told = false;
 };
 
 // The node's settings, filled once by comm_load_node_config.
@@ -236,6 +243,16 @@ bool comm_start_engine(Hwnd window, const char* engine_params, const char* int_l
 bool comm_send_command(const char* command, const char* a1 = nullptr, const char* a2 = nullptr,
                        const char* a3 = nullptr, const char* a4 = nullptr, const char* a5 = nullptr,
                        const char* a6 = nullptr, const char* a7 = nullptr);
+
+// Asks the engine why the current attempt failed (link_engine_cause) and
+// keeps a cause it gives in comm_session.cause. Returns whether no retry can
+// mend it: then the task gives up at once (571 or 573) rather than dial again.
+bool comm_take_cause();
+
+// Tells the host what the task did (host_task_facts), once: the network and
+// mailbox, the mail sent and received as the report counted it, the dials,
+// retries and the last attempt's length, and the engine's cause.
+void comm_tell_host();
 
 // True when the last reply is `word`, compared without regard to case.
 bool comm_reply_is(const char* word);

@@ -73,10 +73,20 @@ bool comm_send_command(const char* command, const char* a1, const char* a2, cons
   const char* in[8] = {command, a1, a2, a3, a4, a5, a6, a7};
   char texts[8][LINK_REPLY_SIZE + 1];
   for (int i = 0; i < 8; i++) upper_copy(in[i], texts[i]);
+  if (strcasecmp(texts[0], "dial") == 0) comm_session.dials++;
   int r = COMMINTERFACE(comm_session.reply, texts[0], texts[1], texts[2], texts[3], texts[4],
                         texts[5], texts[6], texts[7]);
   comm_session.reply[LINK_REPLY_SIZE] = 0;
   return r == 0;
+}
+
+bool comm_take_cause() {
+  std::string cause;
+  bool hopeless = false;
+  if (!link_engine_cause(&cause, &hopeless)) return false;
+  comm_session.cause = cause;
+  comm_session.cause_hopeless = hopeless;
+  return hopeless;
 }
 
 bool comm_reply_is(const char* word) {

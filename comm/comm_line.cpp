@@ -29,7 +29,8 @@ void comm_dial_lost() {
   CommSession& s = comm_session;
   comm_kill_timer(COMM_WAIT_TIMER);
   s.answer_wait_expired = false;
-  if (s.dial_failures > node_config.max_dial_attempts) {
+  // A cause no dial mends (the server's key, the key file) ends the task now.
+  if (comm_take_cause() || s.dial_failures > node_config.max_dial_attempts) {
     show_message(573, MSG_FATAL, 1, nullptr, nullptr, 0x1000);
     s.done = true;
     return;

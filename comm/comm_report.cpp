@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <string>
 
 #include "comm/comm.h"
 #include "comm/comm_db.h"
@@ -108,6 +109,8 @@ void comm_write_session_report() {
       sent = dos_file_size(row->sent_file);
     }
     if (!s.succeeded) received = 0;
+    s.sent_bytes = static_cast<int32_t>(sent);
+    s.received_bytes = static_cast<int32_t>(received);
     dos_fprintf(f, "%s", row->task_line);
     dos_fprintf(f, "     Started: %s\n\n", s.start_text);
     // "Succesfull" and "Unsuccesfull" are the report's own spelling: keep them.
@@ -123,4 +126,29 @@ void comm_write_session_report() {
   }
   s.report_written = true;
   comm_hand_over_files();
+}
+
+void comm_tell_host() {
+  CommSession& s = comm_session;
+  if (s.host_told) return;
+  s.host_told = true;
+  const CommKindRow* row = row_of_task();
+  std::string facts;
+  auto add = [&facts](const char* name, const std::string& value) {
+    std::string v;
+    for (char c : value) v += c == '\n' || c == '\r' ? ' ' : c;
+    facts += std::string(name) + "=" + v + "\n";
+  };
+  if (comm_network && comm_network->network_key) add("network", comm_network->network_key);
+  if (node_config.mailbox_id[0]) add("mailbox", node_config.mailbox_id);
+  if (s.sent_bytes > 0 && row->sent_file)
+    add("sent", std::string(row->sent_file) + " " + std::to_string(s.sent_bytes));
+  if (s.received_bytes > 0)
+    add("received", std::string(row->final_name ? row->final_name : "mail_in.xxx") + " " +
+                        std::to_string(s.received_bytes));
+  add("dials", std::to_string(s.dials));
+  add("retries", std::to_string(s.dial_failures + s.retry_count));
+  add("seconds", std::to_string(s.succeeded ? s.success_seconds : s.failure_seconds));
+  if (!s.cause.empty()) add("cause", s.cause);
+  host_task_facts(task_context.taskId, facts.c_str());
 }

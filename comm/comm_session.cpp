@@ -119,7 +119,8 @@ void step_tick() {
   comm_run_step();
   if (s.failed) {
     s.retry_count++;
-    if (s.retry_count > node_config.max_retries) {
+    // A cause no retry mends (a refused sign-on) ends the task now.
+    if (comm_take_cause() || s.retry_count > node_config.max_retries) {
       show_message(571, MSG_FATAL, 1, nullptr, nullptr, 0x1000);
       win_send_message(s.window, TM_STOP, 0, 0);
       return;
@@ -338,6 +339,7 @@ const WinResources comm_task_resources = {task_strings, 2, task_icons, 5, nullpt
 
 void comm_end_sequence() {
   comm_write_session_report();
+  comm_tell_host();
   task_detach();
   session_ended();
 }
@@ -399,6 +401,7 @@ int comm_main(const CommNetwork* network, const WinResources* resources, int arg
   p.endSequence = comm_end_sequence;
   int code = task_main(p, ECOMWNDPROC, argc, argv);
   // A task that ended during its start has had no end sequence.
+  if (task_context.taskWindow) comm_tell_host();
   session_ended();
   return code;
 }

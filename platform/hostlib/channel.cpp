@@ -45,6 +45,6 @@ void host_channel_attach() {
 void host_channel_serve(const HostLibrary* lib, void* self) {
   served = lib;
   served_self = self;
-  for (int op = 0; op <= HOST_OP_GET_KEY_PREFIX; op++)
+  for (int op = 0; op <= HOST_OP_TASK_FACTS; op++)
     if (const char* name = host_op_name(op)) chan_register(name, lib ? serve : nullptr, nullptr);
 }

@@ -56,4 +56,14 @@ static int channel_call(const char* const argv[1 + LINK_ARG_COUNT], std::string&
   return 0;
 }
 
-const LinkBackend link_channel_backend = {"channel", channel_call};
+static bool channel_cause(std::string& cause, bool& hopeless) {
+  Channel* ch = engine_instance ? win_program_channel(engine_instance) : nullptr;
+  ChanReply answer;
+  if (!ch || !chan_call(ch, LINK_CAUSE_NAME, ChanArgs(), &answer) || answer.texts.empty())
+    return false;
+  cause = answer.texts[0];
+  hopeless = answer.value == 1;
+  return true;
+}
+
+const LinkBackend link_channel_backend = {"channel", channel_call, channel_cause};

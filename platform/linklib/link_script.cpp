@@ -22,6 +22,8 @@ struct Script {
   std::string default_reply = "OK";
   LinkResponder responder = nullptr;
   void* responder_ctx = nullptr;
+  std::string cause;
+  bool hopeless = false;
 };
 
 Script script;
@@ -61,9 +63,20 @@ int script_call(const char* const argv[1 + LINK_ARG_COUNT], std::string& reply) 
   return 0;
 }
 
+bool script_cause(std::string& cause, bool& hopeless) {
+  cause = script.cause;
+  hopeless = script.hopeless;
+  return true;
+}
+
 }  // namespace
 
-const LinkBackend link_script_backend = {"script", script_call};
+const LinkBackend link_script_backend = {"script", script_call, script_cause};
+
+void link_script_cause(const char* cause, bool hopeless) {
+  script.cause = cause ? cause : "";
+  script.hopeless = hopeless;
+}
 
 void link_script_reset() {
   script = Script();

@@ -42,6 +42,9 @@ void link_script_reply(const char* command, const char* arg,
                        const std::vector<std::string>& replies);
 void link_script_default_reply(const char* reply);
 
+// What link_engine_cause answers from now on (nullptr or "": no cause).
+void link_script_cause(const char* cause, bool hopeless);
+
 // A responder sees every call before the rules do; it may answer it (set
 // reply, return true) or leave it to the rules (return false). It may also
 // change rules or post messages, for example end the engine on "STOPCOMM".

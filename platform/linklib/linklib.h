@@ -30,7 +30,20 @@ int COMMINTERFACE(char* reply, const char* command, const char* a1, const char* 
 struct LinkBackend {
   const char* name;
   int (*call)(const char* const argv[1 + LINK_ARG_COUNT], std::string& reply);
+  // The cause of the engine's last failed dial or lost line, as
+  // link_engine_cause gives it. Null: the backend knows none.
+  bool (*cause)(std::string& cause, bool& hopeless);
 };
+
+// Asks the engine in use why its last dial failed or its line went down:
+// plain words that name the file or the setting to look at ("host key check
+// failed: ... is not the one in ..."), never a secret. *hopeless tells that
+// no retry can mend it (the server's key, the key file, the sign-on); a line
+// fault (busy, no answer, dropped) is not. The cause stays until the next
+// "dial". False, with both cleared, when the engine knows none or cannot be
+// reached. This system's own addition to the engine interface: it is not a
+// COMMINTERFACE command and costs no engine call.
+bool link_engine_cause(std::string* cause, bool* hopeless);
 
 extern const LinkBackend link_channel_backend;  // link_channel.cpp
 
@@ -85,4 +98,9 @@ void link_on_engine_gone(LinkGoneFn fn, void* user);
 // and high 32 bits), so that the engine follows the caller's session clock.
 // The reply's first text is the reply word.
 constexpr const char* LINK_CALL_NAME = "COMMINTERFACE";
+// The named call that carries link_engine_cause: no arguments; the reply's
+// value is 1 when the cause is hopeless, its first text the cause (empty:
+// none known), at most LINK_CAUSE_MAX bytes.
+constexpr const char* LINK_CAUSE_NAME = "COMMCAUSE";
+constexpr size_t LINK_CAUSE_MAX = 1024;
 enum : int { LINK_INT_NOW_LO, LINK_INT_NOW_HI, LINK_INT_TOD_LO, LINK_INT_TOD_HI, LINK_INT_COUNT };

@@ -184,6 +184,10 @@ bool end_transmission(SimEngine* e, int64_t ms) {
        !e->store.ops->signon_accepted(&e->store, mailbox_of(e, mailbox), t.signon_id,
                                       t.signon_password, &refused))) {
     // The network refuses the sign-on and drops the call.
+    e->cause = "sign-on refused by the network for mailbox " +
+               (mailbox.empty() ? std::string("?") : mailbox) +
+               (refused.empty() ? "" : ": " + refused);
+    e->cause_hopeless = true;
     trace_event(e, ms,
                 "sign-on to mailbox " + (mailbox.empty() ? std::string("?") : mailbox) +
                     " refused" + (refused.empty() ? "" : ": " + refused) + "; line dropped");
@@ -358,6 +362,11 @@ void apply_event(SimEngine* e, Event ev, int64_t t) {
           break;
       }
       e->line = SIM_LINE_FAILED;
+      if (e->cause.empty()) {
+        e->cause = a.result == SIM_BUSY     ? "the network's number was busy"
+                   : a.result == SIM_NOTONE ? "the line had no dial tone"
+                                            : "the dial failed (" + e->line_word + ")";
+      }
       trace_event(e, t, "dial failed: " + e->line_word);
       return;
     case EV_ANSWERED:
@@ -369,6 +378,8 @@ void apply_event(SimEngine* e, Event ev, int64_t t) {
     case EV_SEND_DROP:
     case EV_RECV_DROP:
       cut_transfers(e, t, "line dropped");
+      e->cause = "the line dropped during the session";
+      e->cause_hopeless = false;
       e->line = SIM_LINE_DROPPED;
       e->line_ms = t;
       e->transmission.clear();
@@ -429,6 +440,8 @@ std::string do_dial(SimEngine* e, const std::string& number) {
   e->send = SimTransfer();
   e->receive = SimTransfer();
   e->session_mailbox.clear();
+  e->cause.clear();
+  e->cause_hopeless = false;
   e->line_ms = e->now_ms;
   trace_event(e, e->now_ms, "dial attempt " + std::to_string(e->dials) + " to " + number);
   if (!e->activated || number.empty()) {
@@ -446,7 +459,13 @@ std::string do_dial(SimEngine* e, const std::string& number) {
     if (!why.empty()) trace_event(e, e->now_ms, why);
     if (d == SIM_STORE_NO_ANSWER) e->attempt.result = SIM_NOANSWER;
     if (d == SIM_STORE_ERROR) e->attempt.result = SIM_ERROR;
+    if (d != SIM_STORE_UP) {
+      e->cause = why;
+      e->cause_hopeless = d == SIM_STORE_ERROR;
+    }
   }
+  if (e->attempt.result == SIM_NOANSWER && e->cause.empty())
+    e->cause = "the network did not answer the call";
   return "OK";
 }
 

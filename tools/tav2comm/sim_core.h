@@ -85,6 +85,13 @@ struct SimEngine {
   SimTransfer receive;
   std::string session_mailbox;  // named by the last mailbox command of this call
 
+  // Why the last dial failed or the line went down, in plain words naming
+  // what to look at (never a secret); empty: nothing failed since the last
+  // "dial". cause_hopeless: no retry can mend it (the server's key, the key
+  // file, the sign-on), unlike a line fault.
+  std::string cause;
+  bool cause_hopeless = false;
+
   // Trace lines not yet taken, and the collapsing of repeated status polls.
   // A trace line shows the time of day now_ms + clock_offset_ms (local time).
   int64_t clock_offset_ms = 0;

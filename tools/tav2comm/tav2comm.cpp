@@ -117,6 +117,13 @@ int on_call(Channel*, const char*, const ChanArgs& args, ChanReply* reply, void*
   return 1;
 }
 
+// Why the last dial failed or the line went down (link_engine_cause).
+int on_cause(Channel*, const char*, const ChanArgs&, ChanReply* reply, void*) {
+  reply->value = engine.sim.cause_hopeless ? 1 : 0;
+  reply->texts.assign(1, engine.sim.cause.substr(0, LINK_CAUSE_MAX));
+  return 1;
+}
+
 void note(const std::string& text) {
   sim_note(&engine.sim, engine.offset_known ? engine.sim.now_ms : clock_now_ms(), text);
   flush_trace();
@@ -287,6 +294,7 @@ int main(int argc, char** argv) {
 
   bool unreachable = false;
   chan_register(LINK_CALL_NAME, on_call, nullptr);
+  chan_register(LINK_CAUSE_NAME, on_cause, nullptr);
   if (Channel* parent = chan_parent()) chan_on_close(parent, on_task_gone, nullptr);
 
   note("start: task window " + std::to_string(engine.args.task_window) + ", parameters \"" +

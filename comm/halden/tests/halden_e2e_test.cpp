@@ -80,12 +80,14 @@ TEST_F(HaldenEndToEnd, AWrongSignOnIsRefusedAndTheTaskReportsItsFailure) {
   comm_e2e_put(mailbox / "signon", "QMXTRV47;ABC*DEF\r\n");
   run_host();
 
-  // Two attempts (one retry), each refused by the network: nothing filed,
-  // nothing delivered, nothing archived, the outgoing mail still there.
+  // One attempt: a refused sign-on is refused again on every retry, so the
+  // task gives up at once. Nothing filed, nothing delivered, nothing
+  // archived, the outgoing mail still there.
   std::string trace = comm_e2e_slurp(mailbox.parent_path() / "trace.log");
   size_t first = trace.find("refused: wrong password for QMXTRV47; line dropped");
   ASSERT_NE(first, std::string::npos) << trace;
-  EXPECT_NE(trace.find("refused", first + 1), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("refused", first + 1), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("dial attempt 2"), std::string::npos) << trace;
   EXPECT_FALSE(fs::exists(mailbox / "filed"));
   EXPECT_TRUE(fs::exists(mailbox / "waiting" / "0001.edi"));
   EXPECT_FALSE(fs::exists(node / "mail_in.new"));
@@ -94,9 +96,12 @@ TEST_F(HaldenEndToEnd, AWrongSignOnIsRefusedAndTheTaskReportsItsFailure) {
   EXPECT_FALSE(fs::exists(node / "log.tmp"));
   std::string log = comm_e2e_slurp(c / "TAV" / "TAVHOST.LOG");
   EXPECT_NE(log.find("571"), std::string::npos) << log;
+  EXPECT_NE(log.find("reported a fatal error: sign-on refused by the network for mailbox HAL1"),
+            std::string::npos)
+      << log;
   std::string report = comm_e2e_slurp(node / "status.new");
   EXPECT_NE(report.find("\r\nSuccesfull session time: 0 seconds\r\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("\r\nNumber of retries: 2\r\nNumber of bytes sent: 0 (Mail_out.NEW)\r\n"),
+  EXPECT_NE(report.find("\r\nNumber of retries: 1\r\nNumber of bytes sent: 0 (Mail_out.NEW)\r\n"),
             std::string::npos)
       << report;
   expect_password_nowhere();
