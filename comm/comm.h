@@ -86,6 +86,7 @@ struct CommSession {
   bool cause_hopeless = false;  // ... which no retry mends
   int32_t sent_bytes = 0, received_bytes = 0;  // as the report counted them
   bool host_told = false;
+  bool exchange_complete = false;  // the last attempt, as the report closed it, was complete
 };
 
 // The node's settings, filled once by comm_load_node_config.
@@ -198,11 +199,16 @@ struct CommNetwork {
 // (comm_main, or a test fixture).
 extern const CommNetwork* comm_network;
 
+// The exit status of a comm task whose exchange did not complete (its last
+// attempt unfinished when the report was written); 0 when it did.
+enum : int { COMM_EXIT_INCOMPLETE = 1 };
+
 // The program entry of a comm task: sets comm_network and the resources
 // (strings 100 class name and 300 window name, icons 1 to 5 of the restart
 // animation), registers the task window and runs the message loop; after it
 // the report is written and the end posted to the host, and the network's
-// session_ended runs. Returns the loop's exit code, or 0 when the task does
+// session_ended runs. Returns the loop's exit code, COMM_EXIT_INCOMPLETE
+// when it is 0 but the exchange did not complete, or 0 when the task does
 // not start. Both tables must outlive the call.
 int comm_main(const CommNetwork* network, const WinResources* resources, int argc, char** argv);
 

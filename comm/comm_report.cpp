@@ -91,6 +91,7 @@ void comm_write_session_report() {
   CommSession& s = comm_session;
   if (s.report_written) return;
   comm_close_attempt();
+  s.exchange_complete = s.succeeded;
   long sent = 0, received = 0;
   DosFile* f = dos_fopen("status.new", "a");
   if (f) {

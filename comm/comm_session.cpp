@@ -59,6 +59,7 @@
 //   are cleared when the line comes up. outgoing_taken, set with
 //   outgoing_sent, stays for the whole task.
 // - report_written is set only once the loop has ended.
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -67,6 +68,7 @@
 #include "framework/task.h"
 #include "framework/task_main.h"
 #include "platform/linklib/linklib.h"
+#include "platform/win/chan.h"
 
 CommSession comm_session;
 NodeConfig node_config;
@@ -86,10 +88,17 @@ void comm_kill_timer(uint16_t id) {
 
 namespace {
 
+// The host's channel has closed: the host is gone, and with it what must
+// record the exchange. The task stops as on the host's stop request.
+void host_gone(Channel*, void*) {
+  if (comm_session.window) win_post_message(comm_session.window, TM_STOP, 0, 0);
+}
+
 // WM_CREATE: false when the window has been destroyed.
 bool task_start(Hwnd hwnd) {
   CommSession& s = comm_session;
   s.window = hwnd;
+  if (Channel* host = chan_parent()) chan_on_close(host, host_gone, nullptr);
   s.engine_running = false;
   s.reply[128] = 0;
   std::string now = clock_time_text();
@@ -399,9 +408,16 @@ int comm_main(const CommNetwork* network, const WinResources* resources, int arg
   p.show = SW_HIDE;
   p.furtherInstances = true;
   p.endSequence = comm_end_sequence;
+  // The engine never outlives its task: once the task is gone, whatever
+  // ended it, the engine moves no more mail.
+  win_set_program_death_signal(SIGKILL);
   int code = task_main(p, ECOMWNDPROC, argc, argv);
   // A task that ended during its start has had no end sequence.
   if (task_context.taskWindow) comm_tell_host();
   session_ended();
+  // The host hears whether the exchange completed: an unfinished last
+  // attempt is no success, whatever the network's rules made of it.
+  if (code == 0 && comm_session.report_written && !comm_session.exchange_complete)
+    return COMM_EXIT_INCOMPLETE;
   return code;
 }

@@ -20,9 +20,9 @@ enum : int16_t {
   PELLY_STEPS_DONE = 5,          // this or any step not named ends the exchange
 };
 
-// At task start: removes a "mail_in.xxx" left from an earlier run; kind 2
-// writes the header record into "log.tmp", kind 1 the blank record that ends
-// its data into "blanks.tmp". A file that cannot be made is left out.
+// At task start: kind 2 writes the header record into "log.tmp", kind 1 the blank record that ends
+// its data into "blanks.tmp". A file that cannot be made is left out. A
+// "mail_in.xxx" left from an earlier run is kept: it is mail received.
 void pelly_write_command_files();
 
 // The set-up commands and the dial, in the Pelly network's order.

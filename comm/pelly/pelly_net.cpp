@@ -42,7 +42,9 @@ bool empty_mailbox() {
 
 void pelly_write_command_files() {
   const NodeConfig& c = node_config;
-  if (dos_exists("mail_in.xxx")) dos_delete("mail_in.xxx");
+  // A "mail_in.xxx" left by an earlier run holds mail that has left the
+  // network: it stays, the engine appends this session's mail to it, and a
+  // successful session hands it over whole, as the other networks' tasks do.
   if (c.task_kind == 2) {
     if (DosFile* f = dos_fopen("log.tmp", "w")) {
       // "*HDR", mailbox "/" user and 70 blanks, cut after the 80th character.

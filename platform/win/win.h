@@ -518,6 +518,12 @@ Hinstance win_load_own_program(const char* name, const char* args, uint16_t show
 // The Linux path win_load_own_program would start for name; empty when there
 // is none. Reads the file system only.
 std::string win_own_program_path(const char* name);
+// Programs this process starts from now on get signal `sig` from the kernel
+// the moment this process ends, however it ends (0: none, the default). A
+// child that would start after this process had already gone ends at once.
+// Changes only what later win_load_module, win_load_own_program and win_exec
+// calls do.
+void win_set_program_death_signal(int sig);
 
 // The Linux name of DOS program name `name`: without its path and an ".exe"
 // or ".com" ending, in lower case ("C:\\TAV\\CORVO.EXE" gives "corvo"); empty

@@ -7,6 +7,7 @@
 // 32-bit length and the bytes).
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -599,6 +600,8 @@ void chan_on_close(Channel* ch, ChanCloseFn fn, void* user) {
 
 namespace {
 
+int g_death_signal = 0;  // what the children get when this process ends
+
 Hinstance load_program(const std::string& path, const char* args, uint16_t show) {
   if (path.empty()) return 2;
   Hwnd lo = 0, hi = 0;
@@ -628,6 +631,7 @@ Hinstance load_program(const std::string& path, const char* args, uint16_t show)
   for (auto& s : env_s) envp.push_back(s.data());
   envp.push_back(nullptr);
   fflush(nullptr);
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     close(sv[0]);
@@ -636,6 +640,10 @@ Hinstance load_program(const std::string& path, const char* args, uint16_t show)
     return 11;
   }
   if (pid == 0) {
+    // Set before the exec, and kept by it; a parent already gone by then
+    // would never send it.
+    if (g_death_signal && (prctl(PR_SET_PDEATHSIG, g_death_signal) != 0 || getppid() != parent))
+      _exit(127);
     fcntl(sv[1], F_SETFD, 0);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
@@ -667,6 +675,10 @@ Hinstance win_load_own_program(const char* name, const char* args, uint16_t show
 
 std::string win_own_program_path(const char* name) {
   return find_program(name, true);
+}
+
+void win_set_program_death_signal(int sig) {
+  g_death_signal = sig;
 }
 
 Hinstance win_exec(const char* command_line, uint16_t show) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim_digest.h"
 #include "sim_mailbox.h"
 
 namespace fs = std::filesystem;
@@ -155,6 +157,52 @@ void schedule_delivery(SimEngine* e, int64_t ms, const std::string& mailbox) {
   e->receive = r;
 }
 
+// The node's file that asks for the next transmission to be filed even when
+// the mailbox holds the same bytes; the engine removes it once it has done so.
+const char kResendFile[] = "RESEND.OK";
+
+// Files `data` in the mailbox `dir` once: a transmission whose bytes the
+// mailbox filed before (sim_digest.h) is answered as filed, not filed again.
+// False when the data could not be filed: the node must not take it as sent.
+bool file_once(SimEngine* e, int64_t ms, const std::string& dir, const std::string& data) {
+  std::string err;
+  auto cannot = [&](const std::string& why) {
+    trace_event(e, ms,
+                "cannot file the data: " + (why.empty() ? "the mailboxes cannot be read" : why) +
+                    "; the transmission is lost");
+    return false;
+  };
+  if (dir.empty()) return cannot("");
+  std::string resend;
+  bool again = e->resolve && e->resolve(e->resolve_ctx, kResendFile, false, &resend) &&
+               access(resend.c_str(), F_OK) == 0;
+  std::string digest = sim_digest_of(data);
+  int64_t now = (ms + e->clock_offset_ms) / 1000;
+  std::vector<SimFiledEntry> index;
+  if (!sim_filed_index(&e->store, dir, &index, &err)) return cannot(err);
+  const SimFiledEntry* known = sim_filed_find(index, digest, int64_t(data.size()), now);
+  if (known && !again) {
+    trace_event(e, ms,
+                "already filed as " + known->name + " at " + time_text(known->filed_at * 1000) +
+                    " (the same " + std::to_string(data.size()) + " bytes from this node, digest " +
+                    digest.substr(0, 16) + "); answered as filed, not filed again");
+    return true;
+  }
+  if (known)
+    trace_event(e, ms,
+                std::string(kResendFile) + " at the node: filed again though " + known->name +
+                    " holds the same bytes");
+  std::string path = e->store.ops->file_data(&e->store, dir, data, &err);
+  if (path.empty()) return cannot(err);
+  trace_event(e, ms, "filed as " + path);
+  SimFiledEntry mine{digest, int64_t(data.size()), now, path.substr(path.find_last_of('/') + 1)};
+  if (!sim_filed_remember(&e->store, dir, mine, &err))
+    trace_event(e, ms, "its digest is not kept (" + err + "); the next filing finds it in filed/");
+  if (again && unlink(resend.c_str()) == 0)
+    trace_event(e, ms, std::string(kResendFile) + " removed");
+  return true;
+}
+
 // The transmission is complete: file its data and answer it. Returns false
 // when data the network took could not be filed: the node must not take it
 // as sent.
@@ -208,18 +256,7 @@ bool end_transmission(SimEngine* e, int64_t ms) {
   trace_event(
       e, ms,
       "transmission received: " + what + ", " + std::to_string(t.data.size()) + " bytes of data");
-  if (!t.data.empty()) {
-    std::string err;
-    std::string dir = mailbox_of(e, mailbox);
-    std::string path = dir.empty() ? "" : e->store.ops->file_data(&e->store, dir, t.data, &err);
-    if (path.empty()) {
-      trace_event(e, ms,
-                  "cannot file the data: " + (err.empty() ? "the mailboxes cannot be read" : err) +
-                      "; the transmission is lost");
-      return false;
-    }
-    trace_event(e, ms, "filed as " + path);
-  }
+  if (!t.data.empty() && !file_once(e, ms, mailbox_of(e, mailbox), t.data)) return false;
   // A request is always answered, an empty mailbox with the end of data at once;
   // plain data only when the network knows whose it is.
   bool answer = t.command == SIM_CMD_REQUEST || t.command == SIM_CMD_SIGNON ||
@@ -277,12 +314,49 @@ Event next_event(const SimEngine* e, int64_t* when) {
   return best;
 }
 
+std::string journal_path(const SimEngine* e) {
+  return (fs::path(e->sc->mailboxes) / "receive.journal").string();
+}
+
+// The waiting files of a delivery the node already has go to delivered/
+// before anything is collected, so that they are not delivered again.
+void settle_received(SimEngine* e, int64_t ms, const std::string& mailbox_dir) {
+  SimReceiveJournal j;
+  if (!e->received_unsettled) return;
+  if (!sim_journal_read(journal_path(e), &j)) {
+    e->received_unsettled = false;
+    return;
+  }
+  if (j.mailbox != mailbox_dir) return;
+  int moved = 0;
+  std::string err, last;
+  for (const std::string& name : j.names) {
+    if (e->store.ops->mark_delivered(&e->store, mailbox_dir, {name}, &err))
+      moved++;
+    else
+      last = err;
+  }
+  // A name that no longer waits was moved before; with the store gone, the
+  // journal stays for the next call.
+  if (!e->store.ops->connected(&e->store)) {
+    trace_event(e, ms, "the mail received before cannot be moved to delivered/: " + last);
+    return;
+  }
+  unlink(journal_path(e).c_str());
+  e->received_unsettled = false;
+  trace_event(e, ms,
+              std::to_string(moved) +
+                  " waiting file(s) the node received before moved to delivered/; not delivered "
+                  "again");
+}
+
 void begin_delivery(SimEngine* e, int64_t ms) {
   SimTransfer& r = e->receive;
   SimWaiting w;
   std::string err;
   if (!r.mailbox.empty()) {
     r.mailbox_dir = mailbox_of(e, r.mailbox);
+    if (!r.mailbox_dir.empty()) settle_received(e, ms, r.mailbox_dir);
     if (r.mailbox_dir.empty() ||
         !e->store.ops->collect_waiting(&e->store, r.mailbox_dir, &w, &err)) {
       r.state = SIM_X_ABORT;
@@ -321,20 +395,66 @@ bool append_flushed(const std::string& path, const std::string& data) {
 void end_delivery(SimEngine* e, int64_t ms) {
   SimTransfer& r = e->receive;
   std::string path;
-  bool ok = e->resolve && e->resolve(e->resolve_ctx, e->recvfile, true, &path) &&
-            append_flushed(path, r.data);
+  bool ok = e->resolve && e->resolve(e->resolve_ctx, e->recvfile, true, &path);
+  // The journal first, so that a kill at any point of the append leaves
+  // either the mail waiting or the node knowing it has it.
+  SimReceiveJournal j;
+  if (ok && !r.sources.empty()) {
+    struct stat st;
+    j.file = fs::absolute(path).string();
+    j.before = lstat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+    j.after = j.before + int64_t(r.data.size());
+    j.digest = sim_digest_of(r.data);
+    j.mailbox = r.mailbox_dir;
+    j.names = r.sources;
+    ok = sim_journal_write(journal_path(e), j) == 0;
+  }
+  ok = ok && append_flushed(path, r.data);
   if (!ok) {
+    unlink(journal_path(e).c_str());
     r.state = SIM_X_ABORT;
     trace_event(e, ms, "cannot write the receive file " + e->recvfile + "; the mail stays waiting");
     return;
   }
   r.state = SIM_X_EOF;
+  if (r.sources.empty()) return;
+  j.appended = true;
+  if (sim_journal_write(journal_path(e), j) != 0)
+    trace_event(e, ms, "cannot note the delivery in " + journal_path(e));
   // Only now, with the bytes on the node's disk, does the mail leave waiting/.
   std::string err;
-  if (!r.sources.empty() &&
-      !e->store.ops->mark_delivered(&e->store, r.mailbox_dir, r.sources, &err))
-    trace_event(e, ms, err + "; the mail will be delivered again");
+  if (e->store.ops->mark_delivered(&e->store, r.mailbox_dir, r.sources, &err)) {
+    unlink(journal_path(e).c_str());
+  } else {
+    e->received_unsettled = true;
+    trace_event(e, ms, err + "; it moves to delivered/ at the next delivery, not delivered again");
+  }
   trace_event(e, ms, "delivered " + std::to_string(r.data.size()) + " bytes; end of data");
+}
+
+// At the start of a run: what the last run's journal says of its delivery.
+void recover_received(SimEngine* e) {
+  unlink((journal_path(e) + ".new").c_str());
+  SimReceiveJournal j;
+  if (!sim_journal_read(journal_path(e), &j)) {
+    unlink(journal_path(e).c_str());
+    return;
+  }
+  bool cut = false;
+  if (j.appended || sim_journal_appended(j, &cut)) {
+    e->received_unsettled = true;
+    trace_event(e, e->now_ms,
+                "the last run put " + std::to_string(j.after - j.before) + " bytes of " +
+                    std::to_string(j.names.size()) +
+                    " waiting file(s) into the receive file; they move to delivered/ at the "
+                    "next delivery");
+    return;
+  }
+  if (cut && truncate(j.file.c_str(), off_t(j.before)) == 0)
+    trace_event(e, e->now_ms,
+                "the last run's delivery into " + j.file + " was cut short: cut back to " +
+                    std::to_string(j.before) + " bytes; the mail is delivered again");
+  unlink(journal_path(e).c_str());
 }
 
 void apply_event(SimEngine* e, Event ev, int64_t t) {
@@ -620,6 +740,7 @@ void sim_start(SimEngine* e, const SimScenario* sc, SimResolveFn resolve, void* 
                                                          std::to_string(sc->sftp.port) + ", "
                                                    : std::string()) +
                   std::to_string(e->dials) + " dial attempts made before");
+  recover_received(e);
 }
 
 void sim_advance(SimEngine* e, int64_t now_ms) {

@@ -92,6 +92,11 @@ struct SimEngine {
   std::string cause;
   bool cause_hopeless = false;
 
+  // A delivery an earlier call (or run) put on the node's disk whose waiting
+  // files have not all moved to delivered/ yet (the receive journal of
+  // sim_digest.h, in `mailboxes`): they are moved, never delivered again.
+  bool received_unsettled = false;
+
   // Trace lines not yet taken, and the collapsing of repeated status polls.
   // A trace line shows the time of day now_ms + clock_offset_ms (local time).
   int64_t clock_offset_ms = 0;
@@ -104,7 +109,10 @@ struct SimEngine {
 // Starts an engine run at `now_ms` on the scenario's network and store
 // (SFTP when sc->sftp names a server, else the local directory
 // sc->mailboxes); only `clock_offset_ms` is kept from before. The dial count is read from
-// dial.count in the mailboxes directory, which is created when missing.
+// dial.count in the mailboxes directory, which is created when missing, and
+// the receive journal left by an earlier run is settled: a receive file cut
+// within its append is cut back (the mail is delivered again), a whole one
+// leaves its waiting files to be moved at the next delivery.
 void sim_start(SimEngine* e, const SimScenario* sc, SimResolveFn resolve, void* ctx,
                int64_t now_ms);
 

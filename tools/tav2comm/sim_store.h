@@ -21,6 +21,7 @@
 // once more.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,15 @@ struct SimWaiting {
   std::vector<std::string> names;  // as mark_delivered takes them back
   std::string data;                // their contents, one after the other
 };
+
+// A file of a mailbox folder, as listed.
+struct SimBoxFile {
+  std::string name;
+  int64_t mtime = 0;  // unix seconds
+};
+
+// Takes the next piece of a file being read.
+using SimChunkFn = void (*)(void* ctx, const char* data, size_t n);
 
 struct SimSftpConn;  // a live SFTP session (sim_store_sftp.cpp)
 
@@ -103,6 +113,22 @@ struct SimStoreOps {
   // it stay waiting (they are delivered again next time), *error says which.
   bool (*mark_delivered)(SimStore* s, const std::string& mailbox,
                          const std::vector<std::string>& names, std::string* error);
+
+  // The mailbox's own files beside its mail (sim_digest.h keeps its filed
+  // index with them). list_files: the regular files of the mailbox folder
+  // `folder` ("filed") with their times, in no order; a missing folder is
+  // empty. read_file: the mailbox file `rel` ("filed.digests",
+  // "filed/0001.dat") handed to fn in pieces; a missing one returns false
+  // with *missing set. append_file: `text` appended to the mailbox file
+  // `rel` (made when missing) and flushed where the store can; a failure may
+  // leave a part of it. Each returns false with *error set when the store
+  // fails; none changes anything else.
+  bool (*list_files)(SimStore* s, const std::string& mailbox, const char* folder,
+                     std::vector<SimBoxFile>* out, std::string* error);
+  bool (*read_file)(SimStore* s, const std::string& mailbox, const std::string& rel, SimChunkFn fn,
+                    void* ctx, bool* missing, std::string* error);
+  bool (*append_file)(SimStore* s, const std::string& mailbox, const std::string& rel,
+                      const std::string& text, std::string* error);
 };
 
 extern const SimStoreOps sim_store_local;

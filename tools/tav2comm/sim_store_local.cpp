@@ -2,6 +2,7 @@
 // directories under SimStore::root on this machine.
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,12 +198,61 @@ bool local_connected(const SimStore*) {
   return true;
 }
 
+bool local_list_files(SimStore*, const std::string& mailbox, const char* folder,
+                      std::vector<SimBoxFile>* out, std::string* error) {
+  out->clear();
+  fs::path dir = fs::path(mailbox) / folder;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return true;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      out->push_back({it->path().filename().string(), int64_t(st.st_mtime)});
+  }
+  if (ec) *error = "cannot list " + dir.string() + ": " + ec.message();
+  return !ec;
+}
+
+bool local_read_file(SimStore*, const std::string& mailbox, const std::string& rel, SimChunkFn fn,
+                     void* ctx, bool* missing, std::string* error) {
+  fs::path p = fs::path(mailbox) / rel;
+  *missing = false;
+  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    *missing = errno == ENOENT;
+    *error = "cannot open " + p.string() + ": " + strerror(errno);
+    return false;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) *error = "cannot read " + p.string() + ": " + strerror(errno);
+    if (n <= 0) {
+      close(fd);
+      return n == 0;
+    }
+    fn(ctx, buf, size_t(n));
+  }
+}
+
+bool local_append_file(SimStore*, const std::string& mailbox, const std::string& rel,
+                       const std::string& text, std::string* error) {
+  fs::path p = fs::path(mailbox) / rel;
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int rc = fd < 0 ? errno : sim_write_flushed(fd, text);
+  if (fd >= 0 && close(fd) != 0 && rc == 0) rc = errno;
+  if (rc != 0) *error = "cannot append to " + p.string() + ": " + strerror(rc);
+  return rc == 0;
+}
+
 }  // namespace
 
 const SimStoreOps sim_store_local = {
-    "local",         local_connect,         local_disconnect,
-    local_connected, local_mailbox,         local_signon_accepted,
-    local_file_data, local_collect_waiting, local_mark_delivered,
+    "local",          local_connect,         local_disconnect,
+    local_connected,  local_mailbox,         local_signon_accepted,
+    local_file_data,  local_collect_waiting, local_mark_delivered,
+    local_list_files, local_read_file,       local_append_file,
 };
 
 bool sim_signon_matches(const std::string& text, const std::string& id, const std::string& password,

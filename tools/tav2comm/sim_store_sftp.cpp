@@ -427,10 +427,86 @@ bool sftp_connected(const SimStore* s) {
   return s->conn && ssh_is_connected(s->conn->ssh);
 }
 
+// ---- The mailbox's own files (the filed index) ----
+
+bool sftp_list_files(SimStore* s, const std::string& mailbox, const char* folder,
+                     std::vector<SimBoxFile>* out, std::string* error) {
+  out->clear();
+  if (!s->conn) {
+    *error = "cannot list the mailbox: the connection is closed";
+    return false;
+  }
+  std::string dir = join(mailbox, folder);
+  sftp_dir d = sftp_opendir(s->conn->sftp, dir.c_str());
+  if (!d) {
+    if (sftp_get_error(s->conn->sftp) == SSH_FX_NO_SUCH_FILE) return true;
+    *error = "cannot list " + dir + ": " + sftp_why(s);
+    return false;
+  }
+  while (sftp_attributes a = sftp_readdir(s->conn->sftp, d)) {
+    if (a->name && a->type == SSH_FILEXFER_TYPE_REGULAR && !strchr(a->name, '/'))
+      out->push_back({a->name, int64_t(a->mtime)});
+    sftp_attributes_free(a);
+  }
+  bool ok = sftp_dir_eof(d) != 0;
+  sftp_closedir(d);
+  if (!ok) *error = "cannot list " + dir + ": " + sftp_why(s);
+  return ok;
+}
+
+bool sftp_read_file(SimStore* s, const std::string& mailbox, const std::string& rel, SimChunkFn fn,
+                    void* ctx, bool* missing, std::string* error) {
+  *missing = false;
+  if (!s->conn) {
+    *error = "cannot read the mailbox: the connection is closed";
+    return false;
+  }
+  std::string path = join(mailbox, rel);
+  sftp_file f = sftp_open(s->conn->sftp, path.c_str(), O_RDONLY, 0);
+  if (!f) {
+    *missing = sftp_get_error(s->conn->sftp) == SSH_FX_NO_SUCH_FILE;
+    *error = "cannot open " + path + ": " + sftp_why(s);
+    return false;
+  }
+  std::vector<char> buf(CHUNK);
+  for (;;) {
+    ssize_t n = sftp_read(f, buf.data(), buf.size());
+    if (n < 0) *error = "cannot read " + path + ": " + sftp_why(s);
+    if (n <= 0) {
+      sftp_close(f);
+      return n == 0;
+    }
+    fn(ctx, buf.data(), size_t(n));
+  }
+}
+
+bool sftp_append_file(SimStore* s, const std::string& mailbox, const std::string& rel,
+                      const std::string& text, std::string* error) {
+  if (!s->conn) {
+    *error = "cannot write the mailbox: the connection is closed";
+    return false;
+  }
+  std::string path = join(mailbox, rel);
+  sftp_file f = sftp_open(s->conn->sftp, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!f) {
+    *error = "cannot open " + path + ": " + sftp_why(s);
+    return false;
+  }
+  bool ok = sftp_write(f, text.data(), text.size()) == ssize_t(text.size()) &&
+            (!s->conn->can_fsync || sftp_fsync(f) == 0);
+  if (!ok) *error = "cannot append to " + path + ": " + sftp_why(s);
+  if (sftp_close(f) != 0 && ok) {
+    *error = "cannot append to " + path + ": " + sftp_why(s);
+    ok = false;
+  }
+  return ok;
+}
+
 }  // namespace
 
 const SimStoreOps sim_store_sftp = {
-    "sftp",         sftp_connect,         sftp_disconnect,
-    sftp_connected, sftp_mailbox,         sftp_signon_accepted,
-    sftp_file_data, sftp_collect_waiting, sftp_mark_delivered,
+    "sftp",          sftp_connect,         sftp_disconnect,
+    sftp_connected,  sftp_mailbox,         sftp_signon_accepted,
+    sftp_file_data,  sftp_collect_waiting, sftp_mark_delivered,
+    sftp_list_files, sftp_read_file,       sftp_append_file,
 };

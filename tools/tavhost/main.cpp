@@ -15,6 +15,7 @@
 #include "tools/tavhost/config.h"
 #include "tools/tavhost/report.h"
 #include "tools/tavhost/run.h"
+#include "tools/tavhost/run_lock.h"
 
 namespace {
 
@@ -97,9 +98,15 @@ const char help_text[] =
     "       aborted\n"
     "  2    a usage or configuration error\n"
     "  3    every task ended, but a task reported a FATAL ERROR (a failed\n"
-    "       exchange, a missing system database or record, ...)\n"
+    "       exchange, a missing system database or record, ...), or a comm\n"
+    "       task's exchange did not complete (its last attempt unfinished,\n"
+    "       \"Unsuccesfull\" in its status.new)\n"
     "  4    every task ended, but an update task did not install its kit, or\n"
     "       installed it only in part (its report 366 says why)\n"
+    "  5    another run holds the product: \"a run holds the product (process\n"
+    "       N, started T)\"; nothing was started (a run holds the kernel's lock\n"
+    "       on ROOT_DIR/TAVHOST.RUN until it and every program it started have\n"
+    "       ended)\n"
     "  130  interrupted by SIGINT (Ctrl-C)\n"
     "  143  interrupted by SIGTERM (systemctl stop)\n";
 
@@ -326,6 +333,18 @@ int main(int argc, char** argv) {
             config.drives.empty() && error.rfind("drive", 0) == 0 ? "TAV_DRIVES: " : "",
             error.c_str());
     return HOST_EXIT_USAGE;
+  }
+  // One run at a time: a second one refuses before it starts anything.
+  std::string holder;
+  switch (host_take_run_lock(config.rootDir, &holder)) {
+    case HOST_LOCK_TAKEN:
+      break;
+    case HOST_LOCK_HELD:
+      fprintf(stderr, "tavhost: a run holds the product (%s)\n", holder.c_str());
+      return HOST_EXIT_RUN_HELD;
+    case HOST_LOCK_ERROR:
+      fprintf(stderr, "tavhost: %s\n", holder.c_str());
+      return HOST_EXIT_USAGE;
   }
   if (isatty(STDIN_FILENO)) run_options.answers.in = stdin;
   run_options.answers.out = stdout;

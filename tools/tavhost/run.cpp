@@ -92,6 +92,7 @@ struct Running {
   bool kitPartly = false;        // ... and said its kit was installed in part
   HostMessage verdict;           // its first FATAL ERROR report, else its first ERROR
   std::string facts;             // what it told of itself (host_task_facts)
+  bool incomplete = false;       // it ended with TM_ENDED and a non-zero exit status
 };
 
 // A visible task window as the host follows it: on a terminal one progress
@@ -115,9 +116,10 @@ struct Session {
   Hwnd window = 0;
   Running* current = nullptr;
   bool listAborted = false;
-  int interruptedBy = 0;  // the first SIGINT or SIGTERM handled; 0: none
-  int fatalTasks = 0;     // tasks of the run that reported a FATAL ERROR
-  int kitTasks = 0;       // tasks of the run whose kit was not installed
+  int interruptedBy = 0;    // the first SIGINT or SIGTERM handled; 0: none
+  int fatalTasks = 0;       // tasks of the run that reported a FATAL ERROR
+  int incompleteTasks = 0;  // tasks that ended without success (a non-zero exit status)
+  int kitTasks = 0;         // tasks of the run whose kit was not installed
   int interruptsHandled = 0;
   bool hostEnabled = true;
   std::map<Hwnd, WindowView> windows;  // what each task window showed
@@ -601,6 +603,9 @@ void judge(const Running& r, NightTask* n) {
     n->outcome = "failed";
     n->reason = !cause.empty() ? cause : report_words(r.verdict);
     return;
+  } else if (r.incomplete) {
+    n->outcome = "failed";
+    n->reason = "its exchange did not complete (exit status " + std::to_string(n->exit) + ")";
   } else if (n->comm && n->sent.empty() && n->received.empty()) {
     n->outcome = "quiet";
     n->reason = "nothing was sent and nothing received";
@@ -713,10 +718,21 @@ bool run_one(const HostTask& t, int position, NightTask* n) {
       n->reason = "it ended without TM_ENDED";
     } else {
       ok = true;
+      // It ran to its end, but says it did not do its work: a comm task
+      // whose exchange did not complete.
+      r.incomplete = w == 1 && status != 0;
     }
   }
   judge(r, n);
-  if (ok) note("task %d (%s) finished (exit status %d)", t.id, t.program.c_str(), n->exit);
+  if (ok && r.incomplete) {
+    session.incompleteTasks++;
+    complain(
+        "task %d (%s) finished without success (exit status %d): its exchange did not "
+        "complete",
+        t.id, t.program.c_str(), n->exit);
+  } else if (ok) {
+    note("task %d (%s) finished (exit status %d)", t.id, t.program.c_str(), n->exit);
+  }
   if (r.fatalReported) {
     session.fatalTasks++;
     complain("task %d (%s) reported a fatal error%s%s", t.id, t.program.c_str(),
@@ -830,6 +846,9 @@ int host_run(const HostConfig& config, const std::vector<std::string>& words,
   } else if (session.fatalTasks) {
     status = HOST_EXIT_FATAL_REPORTED;
     why = "a task reported a fatal error";
+  } else if (session.incompleteTasks) {
+    status = HOST_EXIT_FATAL_REPORTED;
+    why = "a task's exchange did not complete";
   }
   (status == HOST_EXIT_OK ? note : complain)("run ended: exit status %d (%s)", status, why);
   time_t ended = clock_time();

@@ -33,6 +33,7 @@ enum : int {
   HOST_EXIT_USAGE = 2,
   HOST_EXIT_FATAL_REPORTED = 3,
   HOST_EXIT_KIT_NOT_INSTALLED = 4,
+  HOST_EXIT_RUN_HELD = 5,  // another run holds the product (run_lock.h)
 };
 
 // The exit status of a run interrupted by the signal sig (SIGTERM, SIGINT):
@@ -51,7 +52,8 @@ int host_interrupted_status(int sig);
 // crashed, timed out, list aborted), else HOST_EXIT_KIT_NOT_INSTALLED when
 // an update task reported that its kit was not installed or only in part
 // (HOST_MESSAGE_KIT_NOT_INSTALLED), else HOST_EXIT_FATAL_REPORTED when a
-// task reported a FATAL ERROR, else HOST_EXIT_OK; HOST_EXIT_USAGE for an
+// task reported a FATAL ERROR or ended with TM_ENDED and a non-zero exit
+// status (a comm task whose exchange did not complete), else HOST_EXIT_OK; HOST_EXIT_USAGE for an
 // unknown task or no host window.
 int host_run(const HostConfig& config, const std::vector<std::string>& words,
              HostRunOptions& options);

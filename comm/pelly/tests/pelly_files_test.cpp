@@ -80,9 +80,10 @@ TEST(PellyDialogue, TheHeaderRecordForKindTwoTheBlankRecordForKindOne) {
     f.own().I26 = c.kind;
     snprintf(f.network_record().S41, sizeof f.network_record().S41, "%s", c.mailbox);
     snprintf(f.network_record().S42, sizeof f.network_record().S42, "%s", c.user);
+    // Mail an earlier run received is never thrown away at the start.
     f.write_file("mail_in.xxx", "LEFT FROM AN EARLIER RUN");
     ASSERT_NE(f.create_task(), 0);
-    EXPECT_FALSE(f.file_exists("mail_in.xxx"));
+    EXPECT_EQ(f.read_file("mail_in.xxx"), "LEFT FROM AN EARLIER RUN");
     EXPECT_EQ(f.file_exists("log.tmp"), c.log != nullptr);
     if (c.log) {
       EXPECT_EQ(f.read_file("log.tmp"), c.log + std::string(c.blanks_after, ' '));

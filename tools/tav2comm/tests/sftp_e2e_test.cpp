@@ -118,7 +118,7 @@ TEST_F(SftpEndToEnd, EachTaskExchangesMailWithTheServer) {
   comm_e2e_put(remote / "ABC" / "waiting" / "0001.edi", kWaiting);
   ASSERT_EQ(run("corvo"), 0) << out << trace();
   EXPECT_EQ(comm_e2e_slurp(remote / "ABC" / "filed" / "0001.dat"), kOutgoing);
-  EXPECT_EQ(names(remote / "ABC"), (Names{"delivered", "filed", "waiting"}));
+  EXPECT_EQ(names(remote / "ABC"), (Names{"delivered", "filed", "filed.digests", "waiting"}));
   EXPECT_EQ(names(remote / "ABC" / "waiting"), Names{});
   EXPECT_EQ(comm_e2e_slurp(remote / "ABC" / "delivered" / "0001.edi"), kWaiting);
   EXPECT_EQ(comm_e2e_slurp(node / "mail_in.new"), kWaiting);

@@ -6,11 +6,14 @@
 #include <strings.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "sim_digest.h"
 #include "sim_mailbox.h"
 #include "sim_network.h"
 #include "test_files.h"
@@ -223,6 +226,119 @@ TEST_F(SimCore, FilingTakesAFreeNameAndWhatCannotBeFiledIsAnAbortedSend) {
   send("MAIL_OUT.NEW", "NOEOF");
   EXPECT_EQ("ABORT", send("BLANKS.TMP", ""));
   EXPECT_NE(sim_take_trace(&e).find("cannot file the data: cannot create "), std::string::npos);
+}
+
+// The same bytes from the node are filed once: sent again (a retry, the
+// next night) they are answered as filed. The index beside filed/ is only a
+// cache of it: lost, it is rebuilt; a digest answers for thirty days; the
+// node's RESEND.OK files the bytes once more on purpose.
+TEST_F(SimCore, TheSameTransmissionIsFiledOnce) {
+  struct Step {
+    const char* what;
+    std::function<void(SimCore&)> before;
+    std::vector<std::string> filed;  // filed/ afterwards
+    const char* traced;
+  };
+  const fs::path box = net / "ABC";
+  const Step steps[] = {
+      {"first", [](SimCore&) {}, {"0001.dat"}, "* filed as "},
+      {"again", [](SimCore&) {}, {"0001.dat"}, "* already filed as 0001.dat at "},
+      {"index lost",
+       [&](SimCore&) { fs::remove(box / "filed.digests"); },
+       {"0001.dat"},
+       "answered as filed, not filed again"},
+      {"index cut within its last line",
+       [&](SimCore&) {
+         std::string text = slurp(box / "filed.digests");
+         put(box / "filed.digests", text.substr(0, text.size() - 5));
+       },
+       {"0001.dat"},
+       "answered as filed, not filed again"},
+      {"digest older than thirty days",
+       [&](SimCore&) {
+         std::string line = slurp(box / "filed.digests");
+         line = line.substr(line.rfind('\n', line.size() - 2) + 1);
+         std::istringstream in(line);
+         std::string digest, bytes, at, name;
+         in >> digest >> bytes >> at >> name;
+         put(box / "filed.digests", digest + " " + bytes + " " +
+                                        std::to_string(now / 1000 - 31 * 86400) + " " + name +
+                                        "\n");
+       },
+       {"0001.dat", "0002.dat"},
+       "* filed as "},
+      {"sent on purpose",
+       [&](SimCore&) { put(node / "resend.ok", ""); },
+       {"0001.dat", "0002.dat", "0003.dat"},
+       "RESEND.OK at the node: filed again though 0002.dat holds the same bytes"},
+  };
+  corvo_files();
+  for (const Step& k : steps) {
+    SCOPED_TRACE(k.what);
+    k.before(*this);
+    go_online();
+    send("LOG.TMP", "NOEOF");
+    send("MAIL_OUT.NEW", "NOEOF");
+    EXPECT_EQ("EOF", send("BLANKS.TMP", ""));
+    std::string trace = sim_take_trace(&e);
+    EXPECT_NE(trace.find(k.traced), std::string::npos) << trace;
+    sim_finish(&e, now);
+    std::vector<std::string> names;
+    for (const auto& f : fs::directory_iterator(box / "filed"))
+      names.push_back(f.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, k.filed);
+    for (const std::string& n : names) EXPECT_EQ(slurp(box / "filed" / n), MAIL_OUT);
+  }
+  EXPECT_FALSE(fs::exists(node / "resend.ok"));
+}
+
+// A delivery the engine did not finish (killed after the append, or cut
+// within it): the next run neither loses the mail nor hands it over twice.
+TEST_F(SimCore, MailTheNodeReceivedIsNotDeliveredTwice) {
+  struct Case {
+    const char* name;
+    std::string on_disk;  // MAIL_IN.XXX when the run was killed
+    bool appended;        // the journal's state
+    const char* traced;
+  };
+  const Case cases[] = {
+      {"killed after the append", "before\r\n" + WAITING, false,
+       "1 waiting file(s) the node received before moved to delivered/"},
+      {"killed after the journal said so", "before\r\n" + WAITING, true,
+       "1 waiting file(s) the node received before moved to delivered/"},
+      {"killed within the append", "before\r\n" + WAITING.substr(0, 9), false,
+       "cut back to 8 bytes; the mail is delivered again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(net / "ABC");
+    put(net / "ABC" / "waiting" / "01.edi", WAITING);
+    put(node / "MAIL_IN.XXX", c.on_disk);
+    SimReceiveJournal j;
+    j.appended = c.appended;
+    j.file = (node / "MAIL_IN.XXX").string();
+    j.before = 8;
+    j.after = 8 + int64_t(WAITING.size());
+    j.digest = sim_digest_of(WAITING);
+    j.mailbox = (net / "ABC").string();
+    j.names = {"01.edi"};
+    ASSERT_EQ(sim_journal_write((net / "receive.journal").string(), j), 0);
+    corvo_files();
+    go_online();
+    send("LOG.TMP", "NOEOF");
+    send("MAIL_OUT.NEW", "NOEOF");
+    EXPECT_EQ("EOF", send("BLANKS.TMP", ""));
+    now += 60000;
+    EXPECT_EQ("EOF", cmd("STATUS", "RECIEVE"));
+    std::string trace = sim_take_trace(&e);
+    EXPECT_NE(trace.find(c.traced), std::string::npos) << trace;
+    sim_finish(&e, now);
+    EXPECT_EQ(slurp(node / "MAIL_IN.XXX"), "before\r\n" + WAITING);
+    EXPECT_TRUE(fs::is_empty(net / "ABC" / "waiting"));
+    EXPECT_EQ(slurp(net / "ABC" / "delivered" / "01.edi"), WAITING);
+    EXPECT_FALSE(fs::exists(net / "receive.journal"));
+  }
 }
 
 // A receive file that cannot take the whole delivery (here: the file size

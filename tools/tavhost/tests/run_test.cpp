@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,8 +34,9 @@ struct Tavhost : ::testing::Test {
   std::string root;
   std::string config;
   std::string extraHost;
-  std::string extraTasks;   // further sections after the probe's tasks
-  std::string extraDrives;  // further lines of [drives]
+  std::string extraTasks;             // further sections after the probe's tasks
+  std::string extraDrives;            // further lines of [drives]
+  std::string product = "C:\\TAV\\";  // root_dir: the product a run holds
 
   void SetUp() override {
     char tmpl[] = "/tmp/tavhost-test-XXXXXX";
@@ -50,7 +52,7 @@ struct Tavhost : ::testing::Test {
 
   void write_config() {
     std::ofstream f(root + "/tavhost.ini");
-    f << "[host]\nroot_dir = C:\\TAV\\\nstart_timeout = 2\n"
+    f << "[host]\nroot_dir = " << product << "\nstart_timeout = 2\n"
       << extraHost << "\n"
       << "[drives]\nC = " << root << "/c\n"
       << extraDrives;
@@ -209,18 +211,42 @@ TEST_F(Tavhost, ASignalStopsTheRunningTaskStartsNoFurtherOneAndGivesItsStatus) {
   }
 }
 
-TEST_F(Tavhost, TwoSessionsRunSideBySide) {
-  std::string out, second;
-  int second_status = -1;
+// One run at a time on a product: a second refuses at once, naming the
+// holder; another product's run goes on beside it, and a killed run leaves
+// nothing that keeps the next one out once its programs have ended.
+TEST_F(Tavhost, ARunHoldsItsProductAndAnotherProductRunsBeside) {
+  std::string out, held, second;
+  int held_status = -1, second_status = -1;
   EXPECT_EQ(run_interrupted({"wait"}, "task 4 started", &out,
                             [&] {
+                              held_status = run({"run", "report"}, &held);
+                              product = "C:\\TAV\\NODE\\";
                               second_status = run({"run", "report"}, &second);
+                              product = "C:\\TAV\\";
                             }),
             130)
       << out;
+  EXPECT_EQ(held_status, 5) << held;
+  std::string holder = after(out, "run started (process ");
+  holder = holder.substr(0, holder.find(')'));
+  EXPECT_NE(held.find("tavhost: a run holds the product (process " + holder + ", started 20"),
+            std::string::npos)
+      << held << out;
+  EXPECT_EQ(held.find("starting task"), std::string::npos) << held;
   EXPECT_EQ(second_status, 3) << second;  // the probe's fatal report 220
   EXPECT_NE(second.find("task 3 (tavhost_probe) finished"), std::string::npos) << second;
   EXPECT_NE(out.find("task 4 ended"), std::string::npos) << out;
+
+  // A run killed outright: once the task it started has ended too, the
+  // product is free (waited for on the lock itself, ten seconds at most).
+  EXPECT_EQ(run_interrupted({"report"}, "task 3 started", &out, {}, SIGKILL), 128 + SIGKILL);
+  int fd = open((root + "/c/tav/TAVHOST.RUN").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  alarm(10);
+  EXPECT_EQ(flock(fd, LOCK_EX), 0);
+  alarm(0);
+  close(fd);
+  EXPECT_EQ(run({"run", "report"}, &out), 3) << out;
 }
 
 TEST_F(Tavhost, AOneInstanceTaskStartedAgainBeepsAndLeavesTheFirstAlone) {
@@ -230,7 +256,9 @@ TEST_F(Tavhost, AOneInstanceTaskStartedAgainBeepsAndLeavesTheFirstAlone) {
   int second_status = -1;
   EXPECT_EQ(run_interrupted({"wait"}, "task 4 started", &out,
                             [&] {
+                              product = "C:\\TAV\\NODE\\";
                               second_status = run({"run", "single"}, &second);
+                              product = "C:\\TAV\\";
                             }),
             130)
       << out;
