@@ -156,9 +156,23 @@ void dos_unmap(const void* view, uint32_t n);
 // existing entry fails with DOS_EACCES, except a change of case only.
 int dos_delete(const char* path);
 int dos_rename(const char* old_path, const char* new_path);  // files and directories
-int dos_mkdir(const char* path);                             // DOS_EACCES when the name exists
-int dos_rmdir(const char* path);                             // DOS_EACCES when not empty
-bool dos_exists(const char* path);                           // files and directories
+// Puts the regular file source in place of target in one step, for a file
+// that must never be missing: target is an existing file (whatever its
+// permission bits, or a link, which is replaced itself and never followed)
+// or a missing name, in the directory of source or another on the same
+// drive's file system. source's bytes are made durable first; then its name
+// replaces target's (the system's rename, atomic: anyone who looks, and a
+// crash at any moment, finds the old target or the whole new file, never
+// none); then the directories holding the two are made durable. A target
+// that is a directory, or a source that is not a regular file, is refused
+// (DOS_EACCES), a target on another file system too (DOS_ENOTSAMEDEV): both
+// then stay as they were. 0; or -1: before the rename nothing changed,
+// while DOS_EWRITE after it means the new file is in place but its
+// directory could not be made durable.
+int dos_replace(const char* source, const char* target);
+int dos_mkdir(const char* path);    // DOS_EACCES when the name exists
+int dos_rmdir(const char* path);    // DOS_EACCES when not empty
+bool dos_exists(const char* path);  // files and directories
 bool dos_is_dir(const char* path);
 int32_t dos_file_size(const char* path);
 int dos_get_mtime(const char* path, time_t* t);
@@ -235,6 +249,22 @@ int dos_open_inside(const char* dir, const char* path, int mode);
 // the entry itself: for the directories of a tree walked below dir. 0, or
 // -1 (DOS_ENOFILE / DOS_ENOPATH when missing).
 int dos_stat_inside(const char* dir, const char* path, DosFileInfo* info);
+
+// One entry of a directory listed by dos_list_inside: its name as stored
+// and what the entry itself is (a link is neither regular nor a directory).
+struct DosDirEntry {
+  std::string name;
+  DosFileInfo info;
+};
+
+// Lists the directory at path below dir, looked up as dos_open_inside does
+// (no link followed on the way or at its end), into *entries (replaced):
+// every entry but "." and "..", names beginning with "." included, each
+// described without following it, in byte-wise order of the names. An
+// entry that vanishes while it is listed is left out. 0, or -1
+// (DOS_ENOFILE / DOS_ENOPATH when missing, DOS_EACCES for a link or an
+// entry that is not a directory).
+int dos_list_inside(const char* dir, const char* path, std::vector<DosDirEntry>* entries);
 
 // ---- One-byte range locks ------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -376,6 +377,42 @@ int adopt_existing(int fd, const std::string& linux_path, int access, int share)
 }  // namespace dos_detail
 
 using namespace dos_detail;
+
+int dos_replace(const char* source, const char* target) {
+  std::string from, to;
+  if (dos_resolve(source, from) != 0) return -1;
+  struct stat st;
+  if (lstat(from.c_str(), &st) != 0) return fail(from_errno(errno, DOS_ENOFILE));
+  if (!S_ISREG(st.st_mode)) return fail(DOS_EACCES);
+  DosPath tp;
+  if (parse_path(target, tp) != 0) return -1;
+  if (tp.parts.empty()) return fail(DOS_EACCES);
+  bool exists = false;
+  if (resolve_parsed(tp, tp.parts.size(), true, to, &exists) != 0) return -1;
+  if (exists) {
+    struct stat tst;
+    if (lstat(to.c_str(), &tst) == 0 && S_ISDIR(tst.st_mode)) return fail(DOS_EACCES);
+  }
+  if (to == from) return ok();
+  // The bytes first, so that the name never comes to stand for a file
+  // whose content a crash could still lose.
+  int fd = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(from_errno(errno, DOS_EACCES));
+  int synced = sync_fd(fd, from);
+  close(fd);
+  if (synced != 0) return fail(DOS_EWRITE);
+  if (rename(from.c_str(), to.c_str()) != 0)
+    return fail(errno == EXDEV ? DOS_ENOTSAMEDEV : from_errno(errno, DOS_EACCES));
+  std::string to_dir = to.substr(0, std::max<size_t>(to.rfind('/'), 1));
+  std::string from_dir = from.substr(0, std::max<size_t>(from.rfind('/'), 1));
+  bool durable = sync_dir(to_dir) == 0;
+  if (durable) note(DosIoEvent::kSync, to_dir, 0);
+  if (durable && from_dir != to_dir) {
+    durable = sync_dir(from_dir) == 0;
+    if (durable) note(DosIoEvent::kSync, from_dir, 0);
+  }
+  return durable ? ok() : fail(DOS_EWRITE);
+}
 
 int dos_handle_info(int h, DosFileInfo* info) {
   OpenFile* f = lookup(h);

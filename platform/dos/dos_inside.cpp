@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -118,5 +119,34 @@ int dos_stat_inside(const char* dir, const char* path, DosFileInfo* info) {
   close(fd);
   if (r != 0) return fail(from_errno(err, DOS_EACCES));
   file_info(st, info);
+  return ok();
+}
+
+int dos_list_inside(const char* dir, const char* path, std::vector<DosDirEntry>* entries) {
+  if (entries == nullptr) return fail(DOS_EINVFUNC);
+  std::string linux_path;
+  int fd = walk_open(dir, path, O_RDONLY | O_DIRECTORY, linux_path);
+  if (fd < 0) return -1;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    close(fd);
+    return fail(from_errno(err, DOS_EACCES));
+  }
+  std::vector<DosDirEntry> found;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    DosDirEntry entry;
+    entry.name = name;
+    file_info(st, &entry.info);
+    found.push_back(std::move(entry));
+  }
+  closedir(d);
+  std::sort(found.begin(), found.end(),
+            [](const DosDirEntry& a, const DosDirEntry& b) { return a.name < b.name; });
+  *entries = std::move(found);
   return ok();
 }

@@ -1,6 +1,10 @@
 // Tests of the calls by name: rename, delete, directories, file times and
 // attributes, and the directory search with its filters and wildcards.
+#include <fcntl.h>
+
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <vector>
 
 #include "dos_temp.h"
@@ -40,6 +44,94 @@ TEST_F(DosFile, Rename) {
   }
   EXPECT_FALSE(linux_exists(c + "/Folder/Moved.Txt"));
   EXPECT_EQ(slurp(c + "/Folder/MOVED.TXT"), "a");
+}
+
+// The replacement takes the target's name in one step: a reader that
+// opened the old file still reads it whole (it was never cut or written),
+// and the name never stands for nothing. What cannot be replaced stays.
+TEST_F(DosFile, ReplacePutsTheSourceInPlaceOfTheTargetInOneStep) {
+  // Writes a file below the Linux root of C:.
+  auto write = [](const std::string& path, const char* content) {
+    std::ofstream(path, std::ios::binary) << content;
+  };
+  struct Case {
+    const char* what;
+    const char* target;  // DOS name of the target
+    std::function<void(const std::string& c)> setup;
+    int error;                 // 0: succeeds
+    const char* linux_target;  // what C:\ then holds under the target's name
+  };
+  const Case cases[] = {
+      {"over an installed file", "old.exe",
+       [&](const std::string& c) { write(c + "/OLD.EXE", "old"); }, 0, "OLD.EXE"},
+      {"over a read-only file", "ro.exe",
+       [&](const std::string& c) {
+         write(c + "/RO.EXE", "old");
+         chmod((c + "/RO.EXE").c_str(), 0444);
+       },
+       0, "RO.EXE"},
+      {"over a link, which is replaced itself", "LINK.EXE",
+       [&](const std::string& c) {
+         write(c + "/aim.txt", "old");
+         ASSERT_EQ(symlink((c + "/aim.txt").c_str(), (c + "/LINK.EXE").c_str()), 0);
+       },
+       0, "LINK.EXE"},
+      {"a missing name", "NEW.EXE", [](const std::string&) {}, 0, "NEW.EXE"},
+      {"a directory", "DIR",
+       [&](const std::string& c) {
+         mkdir((c + "/DIR").c_str(), 0755);
+         write(c + "/DIR/x", "old");
+       },
+       DOS_EACCES, nullptr},
+      {"in a missing directory", "NODIR\\X", [](const std::string&) {}, DOS_ENOPATH, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    put("part.tmp", "new");
+    k.setup(c);
+    std::string old_path = c + "/" + (k.linux_target != nullptr ? k.linux_target : "");
+    int old_fd = k.linux_target != nullptr ? open(old_path.c_str(), O_RDONLY) : -1;
+    EXPECT_EQ(dos_replace("part.tmp", k.target), k.error == 0 ? 0 : -1);
+    if (k.error != 0) {
+      EXPECT_EQ(dos_last_error(), k.error);
+      EXPECT_EQ(slurp(c + "/part.tmp"), "new");
+    } else {
+      EXPECT_FALSE(linux_exists(c + "/part.tmp"));
+      struct stat st;
+      ASSERT_EQ(lstat(old_path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(slurp(old_path), "new");
+    }
+    if (old_fd >= 0) {
+      char buf[8] = {};
+      EXPECT_EQ(pread(old_fd, buf, sizeof buf, 0), 3);
+      EXPECT_STREQ(buf, "old");
+      close(old_fd);
+    }
+    if (linux_exists(c + "/aim.txt")) {
+      EXPECT_EQ(slurp(c + "/aim.txt"), "old");
+    }
+  }
+  // Not a regular file as the source: nothing changes.
+  ASSERT_EQ(mkdir((c + "/SRCDIR").c_str(), 0755), 0);
+  EXPECT_EQ(dos_replace("srcdir", "old.exe"), -1);
+  EXPECT_EQ(dos_last_error(), DOS_EACCES);
+  EXPECT_EQ(slurp(c + "/OLD.EXE"), "new");
+}
+
+// The bytes are durable before the name moves, the directory after.
+TEST_F(DosFile, ReplaceFlushesTheFileBeforeAndItsDirectoryAfterTheRename) {
+  put("Sub/part.tmp", "new");
+  put("Sub/T.EXE", "old");
+  dos_record(true);
+  ASSERT_EQ(dos_replace("SUB\\PART.TMP", "SUB\\T.EXE"), 0);
+  std::vector<DosIoEvent> events = dos_recorded();
+  dos_record(false);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, DosIoEvent::kSync);
+  EXPECT_EQ(events[0].path, c + "/Sub/part.tmp");
+  EXPECT_EQ(events[1].kind, DosIoEvent::kSync);
+  EXPECT_EQ(events[1].path, c + "/Sub");
 }
 
 TEST_F(DosFile, DeleteAndDirectories) {

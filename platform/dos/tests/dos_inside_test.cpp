@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "dos.h"
 #include "dos_temp.h"
@@ -128,6 +130,39 @@ TEST_F(DosInside, StatDescribesTheEntryItselfAndAStreamReadsAHandle) {
   EXPECT_EQ(dos_fgets(line, sizeof line, f), nullptr);
   EXPECT_EQ(dos_fclose(f), 0);
   EXPECT_EQ(dos_close(h), -1);  // closed with the stream
+}
+
+// A listing names every entry as it is, links and pipes included, and is
+// itself never made through a link.
+TEST_F(DosInside, ListingDescribesEachEntryWithoutFollowingIt) {
+  put("kit/.hidden", "h");
+  ASSERT_EQ(symlink((c + "/secret.txt").c_str(), (c + "/kit/link.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo((c + "/kit/pipe").c_str(), 0600), 0);
+  std::vector<DosDirEntry> entries;
+  ASSERT_EQ(dos_list_inside("C:\\", "KIT", &entries), 0) << dos_last_error();
+  struct Want {
+    const char* name;
+    bool regular;
+    bool directory;
+  };
+  const Want want[] = {{".hidden", true, false},
+                       {"Sub", false, true},
+                       {"link.txt", false, false},
+                       {"pipe", false, false},
+                       {"plain.txt", true, false}};
+  ASSERT_EQ(entries.size(), std::size(want));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(entries[i].name, want[i].name);
+    EXPECT_EQ(entries[i].info.regular, want[i].regular);
+    EXPECT_EQ(entries[i].info.directory, want[i].directory);
+  }
+  ASSERT_EQ(symlink((c + "/kit").c_str(), (c + "/linked").c_str()), 0);
+  EXPECT_EQ(dos_list_inside("C:\\", "LINKED", &entries), -1);
+  EXPECT_EQ(dos_last_error(), DOS_EACCES);
+  EXPECT_EQ(dos_list_inside("C:\\", "KIT\\PLAIN.TXT", &entries), -1);
+  EXPECT_EQ(dos_list_inside("C:\\", "NONE", &entries), -1);
+  EXPECT_EQ(dos_last_error(), DOS_ENOFILE);
 }
 
 }  // namespace
