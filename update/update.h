@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "framework/system_record.h"
 #include "framework/table_file.h"
@@ -145,6 +146,9 @@ struct UpdateRun {
   // installed in part.
   std::string failure;
   bool productChanged = false;
+  // Entries of the kit passed over (update_pass_over), each "path (why)"
+  // once, in the order met: the kit is then installed only in part.
+  std::vector<std::string> passedOver;
 };
 
 extern UpdateRun update_run;
@@ -158,6 +162,9 @@ inline constexpr char INSTALL_FILE[] = "install";
 inline constexpr char SCRIPT_FILE[] = "update.inf";
 inline constexpr char KIT_DB_NAME[] = "tavii\\system\\s.tav";
 inline constexpr char WORK_DB_NAME[] = "tmp.tav";
+// The copy of the kit database the node steps read, beside the work
+// database (the kit's own file is only read, once per opening, to make it).
+inline constexpr char KIT_COPY_NAME[] = "kit.tav";
 
 // ---- Run and window (update_run.cpp) -----------------------------------------------------
 
@@ -190,14 +197,24 @@ void end_run();
 // unless a reason is kept already.
 void update_fail(const std::string& why);
 
+// Passes over the kit entry at the DOS path path (a link, a device or pipe,
+// a name that cannot be installed ...; why says which): logged once with
+// message 367 (kind 1, location 9, text 2 "passed over: <path> (<why>)",
+// no box) and kept in passedOver, so the run ends with the kit installed
+// only in part. A path passed over already is not kept again.
+void update_pass_over(const std::string& path, const std::string& why);
+
 // The end of the run towards the host: a run that did not reach the
-// finished phase, or that was given a reason by update_fail, reports
-// message 366 (kind 3, location 1, text 1 "Update Module", text 2 "Kit
-// <installDir> not installed: <why>", or "... installed only in part: ..."
-// once productChanged is set; style 0, so the host shows it in a box).
-// tavhost counts that report as a kit not installed (its exit status 4).
-// A run that finished without a reason reports nothing. Returns true when
-// it reported.
+// finished phase, that was given a reason by update_fail or that passed
+// entries over reports message 366 (kind 3, location 1, text 1 "Update
+// Module", text 2 "Kit <installDir> not installed: <why>", or "...
+// installed only in part: ..." once productChanged is set or the run
+// finished; the reason is followed by "passed over " and the first
+// REPORTED_PASSED_OVER entries passed over, "and N more" after them; style
+// 0, so the host shows it in a box). tavhost counts that report as a kit not
+// installed (its exit status 4). A run that finished without a reason
+// reports nothing. Returns true when it reported.
+enum : size_t { REPORTED_PASSED_OVER = 10 };
 bool report_outcome();
 
 // Draws the icon frame, the title, the second line for displayState (cut to
@@ -221,12 +238,19 @@ void pump_messages();
 // installDir: no link followed below it), and checks it on the handle: a
 // regular file with one link (a hard link could bring another file of the
 // product's user into the kit). Returns the handle (the caller closes it),
-// or -1 for a file that is missing, not below installDir, or refused.
+// or -1 for a file that is missing, not below installDir, or refused; an
+// entry that is there but refused is passed over (update_pass_over).
 int open_kit_file(const std::string& path);
 
-// True when the kit entry at the DOS path path (below installDir) is a
-// directory of the kit itself, no link on the way or at its end.
-bool is_kit_directory(const std::string& path);
+// Why a kit entry described by info (as dos_stat_inside or
+// dos_list_inside give it) cannot be read as a kit file, for
+// update_pass_over.
+std::string kit_entry_refusal(const DosFileInfo& info);
+
+// Lists the kit directory at the DOS path path (below installDir) as
+// dos_list_inside does, no link followed on the way or at its end. false
+// when it is missing or refused (a link, or not a directory: passed over).
+bool list_kit_directory(const std::string& path, std::vector<DosDirEntry>* entries);
 
 // The key of the system control record ("%sSystem00100" with the key
 // prefix).
@@ -358,6 +382,14 @@ void carry_over_settings(SystemRecord* target, const SystemRecord* source);
 // failed).
 int16_t open_node_databases();
 int16_t close_node_databases();
+
+// The name of the journal the record engine keeps beside the record file
+// at the DOS path path.
+std::string journal_name_of(const std::string& path);
+
+// Removes the copy of the kit database the node steps read (KIT_COPY_NAME
+// beside the work database) and any journal beside it; end_run calls it.
+void remove_kit_database_copy();
 
 // Parts of the steps, also called by tests:
 

@@ -10,10 +10,18 @@
 // are opened with open_kit_file, and the file checked is the one copied.
 //
 // A file is copied into PART_NAME in its target's directory and replaces the
-// installed file only when the whole copy is there, so an installed file is
-// either the old one or the whole new one: a damaged kit file or a full disk
-// leaves it as it was. A crash in the middle leaves at most PART_NAME behind,
-// which the next copy into that directory overwrites.
+// installed file only when the whole copy is there, in one step
+// (dos_replace, after the copy is flushed), so an installed file is either
+// the old one or the whole new one: a damaged kit file, a full disk or a
+// crash at any moment leaves it as it was or installed. A crash leaves at
+// most PART_NAME behind, which the next copy into that directory
+// overwrites.
+//
+// What is installed is checked by the name it is installed under: a file
+// whose name DOS would change (a trailing dot or blank, also in the name a
+// compressed file expands to), or that would be installed over a record
+// file of the product or any record file's journal, is passed over and
+// reported (update_pass_over), as are links, devices and pipes.
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -30,12 +38,14 @@
 
 namespace {
 
-// Files a kit never installs: the product's own system database and message
-// file, plain or compressed, and the record engine's journals of the two (a
-// kit's journal put in place of the open database's own would be replayed
-// onto it, or lose what the own one holds).
-const char* const never_installed[] = {"S.TAV", "E.TAV",     "s.ta_",
-                                       "e.ta_", "S.TAV.JNL", "E.TAV.JNL"};
+// Kit files passed over without a word, by their own names: the kit's own
+// database and message file, plain or compressed.
+const char* const never_installed[] = {"S.TAV", "E.TAV", "s.ta_", "e.ta_"};
+
+// The product's record files, which no kit file is ever installed over
+// (nor over the journal of any record file): the system database, the
+// message file, the work database and the copy of the kit database.
+const char* const record_files[] = {"S.TAV", "E.TAV", WORK_DB_NAME, KIT_COPY_NAME};
 
 // The copy in progress, in the directory of its target.
 const char PART_NAME[] = "~INSTALL.TMP";
@@ -46,23 +56,18 @@ std::string part_path(const std::string& target) {
   return (at == std::string::npos ? std::string() : target.substr(0, at + 1)) + PART_NAME;
 }
 
-enum Replaced { REPLACED, TARGET_KEPT, PART_NOT_MOVED };
-
-// Puts the whole copy part in place of target. An installed target's
-// permission bits pass to the copy (made writable, as an installed read-only
-// file is overwritten). TARGET_KEPT when the installed target cannot be
-// removed, PART_NOT_MOVED when the rename fails.
-Replaced replace_target(const std::string& part, const std::string& target) {
-  if (dos_exists(target.c_str())) {
-    std::string from, to;
-    struct stat st;
-    if (dos_resolve(target.c_str(), to) == 0 && stat(to.c_str(), &st) == 0 &&
-        dos_resolve(part.c_str(), from) == 0)
-      chmod(from.c_str(), (st.st_mode & 0777) | S_IWUSR);
-    if (dos_clear_readonly(target.c_str()) != 0 || dos_delete(target.c_str()) != 0)
-      return TARGET_KEPT;
-  }
-  return dos_rename(part.c_str(), target.c_str()) == 0 ? REPLACED : PART_NOT_MOVED;
+// Puts the whole copy part in place of target in one step (dos_replace):
+// the installed file is the old one or the new one at every moment. An
+// installed target's permission bits pass to the copy (made writable, as
+// an installed read-only file is overwritten). false when part could not
+// replace target (target then stays as it was).
+bool replace_target(const std::string& part, const std::string& target) {
+  std::string from, to;
+  struct stat st;
+  if (dos_resolve(target.c_str(), to) == 0 && lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      dos_resolve(part.c_str(), from) == 0)
+    chmod(from.c_str(), (st.st_mode & 0777) | S_IWUSR);
+  return dos_replace(part.c_str(), target.c_str()) == 0;
 }
 
 std::string base_name(const std::string& path) {
@@ -84,10 +89,35 @@ bool is_never_installed(const std::string& name) {
   return false;
 }
 
+// A name DOS would not keep as it is: it ends in a dot or a blank, which
+// DOS drops, so that it would stand for another file.
+bool changed_by_dos(const std::string& name) {
+  return !name.empty() && (name.back() == '.' || name.back() == ' ');
+}
+
+// The name with trailing dots and blanks dropped, as DOS stores it.
+std::string dos_stored_name(std::string name) {
+  while (changed_by_dos(name)) name.pop_back();
+  return name;
+}
+
+// True for a name under which a file must never be installed: a record
+// file of the product or the journal of a record file. name is compared
+// as DOS would store it.
+bool is_record_file_name(const std::string& name) {
+  std::string stored = dos_stored_name(name);
+  for (const char* n : record_files)
+    if (strcasecmp(stored.c_str(), n) == 0) return true;
+  // The journal's name is its record file's with the engine's suffix.
+  std::string suffix = journal_name_of("");
+  return !suffix.empty() && stored.size() > suffix.size() &&
+         strcasecmp(stored.c_str() + stored.size() - suffix.size(), suffix.c_str()) == 0;
+}
+
 // The name a kit file that open_kit_file takes is installed under, into
 // *name: its own, or for a name ending in "_" the expanded name its header
 // stores (when that is a plain name). false for a file open_kit_file
-// refuses.
+// refuses (passed over there).
 bool kit_file_name(const std::string& dosPath, const std::string& own, std::string* name) {
   int h = open_kit_file(dosPath);
   if (h < 0) return false;
@@ -109,22 +139,6 @@ void make_directories(const std::string& path) {
     std::string part = path.substr(0, at);
     if (!part.empty() && !dos_is_dir(part.c_str())) dos_mkdir(part.c_str());
   }
-}
-
-struct KitEntry {
-  std::string name;
-  bool directory;
-};
-
-std::vector<KitEntry> list_directory(const std::string& dir) {
-  std::vector<KitEntry> entries;
-  DosFind find;
-  std::string pattern = dir + "\\*.*";
-  for (int rc = dos_find_first(pattern.c_str(), DOS_A_RDONLY | DOS_A_SUBDIR, &find); rc == 0;
-       rc = dos_find_next(&find))
-    entries.push_back({find.name, (find.attr & DOS_A_SUBDIR) != 0});
-  dos_find_close(&find);
-  return entries;
 }
 
 }  // namespace
@@ -170,13 +184,21 @@ int16_t copy_kit_files() {
 
 int16_t copy_tree(const std::string& source, const std::string& target) {
   UpdateRun& r = update_run;
-  if (!dos_is_dir(source.c_str())) return 0;
+  std::vector<DosDirEntry> entries;
+  if (!list_kit_directory(source, &entries)) return 0;
   if (r.kitKind == KIT_NETWORK && !dos_is_dir(target.c_str())) dos_mkdir(target.c_str());
-  for (const KitEntry& e : list_directory(source)) {
-    if (e.name.empty() || e.name[0] == '.' || !update_plain_name(e.name)) continue;
+  for (const DosDirEntry& e : entries) {
+    if (e.name[0] == '.') continue;
     std::string from = source + "\\" + e.name;
-    if (e.directory) {
-      if (!is_kit_directory(from)) continue;
+    if (!e.info.regular && !e.info.directory) {
+      update_pass_over(from, kit_entry_refusal(e.info));
+      continue;
+    }
+    if (!update_plain_name(e.name) || changed_by_dos(e.name)) {
+      update_pass_over(from, "a name that cannot be installed as it is");
+      continue;
+    }
+    if (e.info.directory) {
       copy_tree(from, target + "\\" + e.name);
       if (r.copyFailed) return 0;
       continue;
@@ -184,6 +206,15 @@ int16_t copy_tree(const std::string& source, const std::string& target) {
     if (is_never_installed(e.name)) continue;
     std::string name;
     if (!kit_file_name(from, e.name, &name)) continue;
+    if (changed_by_dos(name)) {
+      update_pass_over(from,
+                       "expands to \"" + name + "\", a name that cannot be installed as it is");
+      continue;
+    }
+    if (is_record_file_name(name)) {
+      update_pass_over(from, "would be installed over the record file or journal " + name);
+      continue;
+    }
     std::string to = target + "\\" + name;
     if (r.kitKind == KIT_PARTNER && r.secondCopy) {
       to = repath_target(to);
@@ -262,11 +293,11 @@ int16_t install_file(const std::string& source, const std::string& target) {
   lz_close(in);
   lz_close(out);
   if (copied >= 0) {
-    Replaced replaced = part == target ? REPLACED : replace_target(part, target);
-    if (replaced != REPLACED) {
+    if (part != target && !replace_target(part, target)) {
+      bool refused = dos_last_error() == DOS_EACCES;
       dos_delete(part.c_str());
-      install_box(replaced == TARGET_KEPT ? "Could not open target file %s for writing."
-                                          : "Could not write target file %s.",
+      install_box(refused ? "Could not open target file %s for writing."
+                          : "Could not write target file %s.",
                   target);
       return 0;
     }

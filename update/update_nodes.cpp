@@ -27,10 +27,12 @@
 // that node; an engine that refuses the add does not (the old record is put
 // back), and a key already taken is found before anything is deleted.
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "framework/message.h"
 #include "framework/sysdb.h"
@@ -84,21 +86,105 @@ int16_t kit_read() {
   return status;
 }
 
-// Opens the kit database at kit as a file that comes from outside: the
-// engine opens it by its path, and the file it opened must be the one
-// open_kit_file checked (a link or a swap in between is refused).
-bool open_kit_database(const std::string& kit) {
-  TableFile& db = update_run.kitDb;
-  int checked = open_kit_file(kit);
-  if (checked < 0) return false;
-  DosFileInfo want, got;
-  bool same = dos_handle_info(checked, &want) == 0 &&
-              table_file_open(&db, system_table, &system_record, kit.c_str()) == REC_OK &&
-              dos_handle_info(db.f.fd, &got) == 0 && got.device == want.device &&
-              got.inode == want.inode;
-  dos_close(checked);
-  if (!same) table_file_close(&db);
-  return same;
+// A record file holds at most 32768 pages of 1024 bytes after its header
+// page: a kit database longer than that is damaged, and is not copied.
+constexpr int64_t KIT_DB_MAX_BYTES = int64_t{32769} * 1024;
+
+// The first problem the structural check reports.
+void keep_first_problem(void* context, const char* problem) {
+  auto* first = static_cast<std::string*>(context);
+  if (first->empty()) *first = problem;
+}
+
+// Copies the kit file open as in into the new file at the DOS path copy.
+// false (copy removed) when a read or write fails.
+bool copy_kit_bytes(int in, const std::string& copy) {
+  int out = dos_create_new(copy.c_str());
+  if (out < 0) return false;
+  std::vector<uint8_t> buf(64 * 1024);
+  bool good = true;
+  for (;;) {
+    int32_t n = dos_read(in, buf.data(), static_cast<uint32_t>(buf.size()));
+    if (n == 0) break;
+    if (n < 0 || dos_write(out, buf.data(), static_cast<uint32_t>(n)) != n) {
+      good = false;
+      break;
+    }
+  }
+  if (dos_close(out) != 0) good = false;
+  if (!good) dos_delete(copy.c_str());
+  return good;
+}
+
+// Removes the copy of the kit database and any journal beside it.
+void remove_kit_copy(const std::string& copy) {
+  for (const std::string& path : {copy, journal_name_of(copy)}) {
+    dos_clear_readonly(path.c_str());
+    dos_delete(path.c_str());
+  }
+}
+
+// Opens the kit database at kit, a file that comes from outside, without
+// ever writing the kit: its bytes are read once through open_kit_file (no
+// link followed, one regular file) into a read-only copy beside the work
+// database, which the engine then opens (read-only, so it never makes or
+// reads a journal for it). The kit's own journal is never opened: a kit
+// database with a journal beside it was not closed after its last change
+// and is refused, as is one that is longer than a record file can be, one
+// left half-written, and one the structural check finds damaged. true with
+// kitDb open; false with *why set (nothing left open, the copy removed).
+bool open_kit_database(const std::string& kit, std::string* why) {
+  UpdateRun& r = update_run;
+  TableFile& db = r.kitDb;
+  std::string copy = r.rootDir + "\\" + KIT_COPY_NAME;
+  remove_kit_copy(copy);
+  DosFileInfo journal;
+  std::string journalRest = journal_name_of(kit).substr(r.installDir.size());
+  if (dos_stat_inside(r.installDir.c_str(), journalRest.c_str(), &journal) == 0) {
+    *why = "has a journal beside it (" + journal_name_of(kit) +
+           "): it was not closed after its last change";
+    return false;
+  }
+  int in = open_kit_file(kit);
+  if (in < 0) {
+    *why = "cannot be opened";
+    return false;
+  }
+  DosFileInfo info;
+  bool copied = false;
+  if (dos_handle_info(in, &info) != 0) {
+    *why = "cannot be opened";
+  } else if (info.size > KIT_DB_MAX_BYTES) {
+    *why = "is damaged: it is " + std::to_string(info.size) +
+           " bytes long, longer than a record file can be";
+  } else if (!copy_kit_bytes(in, copy)) {
+    *why = "cannot be copied to " + copy;
+  } else {
+    copied = true;
+  }
+  dos_close(in);
+  if (!copied) return false;
+  // Read only: the engine opens it for reading, and no write can reach it.
+  std::string linuxCopy;
+  if (dos_resolve(copy.c_str(), linuxCopy) != 0 || chmod(linuxCopy.c_str(), 0440) != 0) {
+    *why = "cannot be copied to " + copy;
+    remove_kit_copy(copy);
+    return false;
+  }
+  RecJournalInfo ji{};
+  std::string problem;
+  if (table_file_open(&db, system_table, &system_record, copy.c_str()) != REC_OK) {
+    *why = "cannot be opened";
+  } else if (rec_journal_info(&db.f, &ji) != REC_OK || ji.found == REC_JRN_HALF) {
+    *why = "is damaged: a change to it was cut off";
+  } else if (rec_verify(&db.f, db.fields.data(), keep_first_problem, &problem) != 0) {
+    *why = "is damaged (tavdb verify lists the damage): " + problem;
+  } else {
+    return true;
+  }
+  table_file_close(&db);
+  remove_kit_copy(copy);
+  return false;
 }
 
 // Opens the kit database (and the work database when withWork) beside the
@@ -108,9 +194,10 @@ bool open_kit_database(const std::string& kit) {
 int16_t open_kit(bool withWork) {
   UpdateRun& r = update_run;
   std::string kit = r.installDir + KIT_DB_NAME;
-  if (!open_kit_database(kit)) {
+  std::string why;
+  if (!open_kit_database(kit, &why)) {
     show_message(364, MSG_FATAL, 1, "Update Module", kit.c_str(), 0);
-    update_fail("the kit database " + kit + " cannot be opened");
+    update_fail("the kit database " + kit + " " + why);
     return 0;
   }
   if (rec_move(&r.kitDb.f, 1, REC_MOVE_FIRST) != REC_OK) {
@@ -280,6 +367,16 @@ int16_t update_installed() {
 }
 
 }  // namespace
+
+std::string journal_name_of(const std::string& path) {
+  std::vector<char> out(path.size() + 64);
+  if (!rec_journal_path(path.c_str(), out.data(), static_cast<int>(out.size()))) return path;
+  return out.data();
+}
+
+void remove_kit_database_copy() {
+  if (!update_run.rootDir.empty()) remove_kit_copy(update_run.rootDir + "\\" + KIT_COPY_NAME);
+}
 
 bool node_installed(const std::string& key) {
   return find_key(&system_db, key, REC_FIND_EQ) == REC_OK;

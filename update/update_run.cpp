@@ -3,6 +3,7 @@
 // the About box, the end and the program entry.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -182,21 +183,41 @@ bool below_kit(const std::string& path, std::string* rest) {
 int open_kit_file(const std::string& path) {
   std::string rest;
   if (!below_kit(path, &rest)) return -1;
-  int h = dos_open_inside(update_run.installDir.c_str(), rest.c_str(), DOS_O_READ);
-  if (h < 0) return -1;
-  DosFileInfo info;
+  const char* dir = update_run.installDir.c_str();
+  int h = dos_open_inside(dir, rest.c_str(), DOS_O_READ);
+  DosFileInfo info{};
+  if (h < 0) {
+    // There, but a link (or below one), a device, a pipe: passed over.
+    if (dos_last_error() == DOS_EACCES) {
+      bool seen = dos_stat_inside(dir, rest.c_str(), &info) == 0;
+      update_pass_over(path, seen ? kit_entry_refusal(info) : "below a link");
+    }
+    return -1;
+  }
   if (dos_handle_info(h, &info) != 0 || !info.regular || info.links != 1) {
+    update_pass_over(path, kit_entry_refusal(info));
     dos_close(h);
     return -1;
   }
   return h;
 }
 
-bool is_kit_directory(const std::string& path) {
+std::string kit_entry_refusal(const DosFileInfo& info) {
+  if (info.regular) return info.links > 1 ? "a file with further hard links" : "cannot be read";
+  if (info.directory) return "a directory";
+  return "a link, device or pipe, not a regular file";
+}
+
+bool list_kit_directory(const std::string& path, std::vector<DosDirEntry>* entries) {
   std::string rest;
-  DosFileInfo info;
-  return below_kit(path, &rest) &&
-         dos_stat_inside(update_run.installDir.c_str(), rest.c_str(), &info) == 0 && info.directory;
+  if (!below_kit(path, &rest)) return false;
+  if (dos_list_inside(update_run.installDir.c_str(), rest.c_str(), entries) == 0) return true;
+  if (dos_last_error() == DOS_EACCES) {
+    DosFileInfo info{};
+    bool seen = dos_stat_inside(update_run.installDir.c_str(), rest.c_str(), &info) == 0;
+    update_pass_over(path, seen ? kit_entry_refusal(info) : "below a link");
+  }
+  return false;
 }
 
 std::string control_record_key() {
@@ -239,6 +260,7 @@ void reset_update_run() {
   r.savedMatch = SystemRecord{};
   r.failure.clear();
   r.productChanged = false;
+  r.passedOver.clear();
 }
 
 void set_root_paths(const std::string& root) {
@@ -300,18 +322,39 @@ void update_fail(const std::string& why) {
   if (update_run.failure.empty()) update_run.failure = why;
 }
 
+void update_pass_over(const std::string& path, const std::string& why) {
+  std::string entry = path + " (" + why + ")";
+  for (const std::string& e : update_run.passedOver)
+    if (e == entry) return;
+  update_run.passedOver.push_back(entry);
+  show_message(367, MSG_WARNING, 9, "Update Module", ("passed over: " + entry).c_str(), -1);
+}
+
 bool report_outcome() {
   UpdateRun& r = update_run;
-  if (r.phase == PHASE_FINISHED && r.failure.empty()) return false;
+  bool finished = r.phase == PHASE_FINISHED;
+  if (finished && r.failure.empty() && r.passedOver.empty()) return false;
   std::string why = r.failure;
-  if (why.empty()) why = std::string("the update ended in its ") + phase_name(r.phase) + " phase";
-  std::string text = "Kit " + r.installDir +
-                     (r.productChanged ? " installed only in part: " : " not installed: ") + why;
+  if (why.empty() && !finished)
+    why = std::string("the update ended in its ") + phase_name(r.phase) + " phase";
+  if (!r.passedOver.empty()) {
+    std::string list;
+    size_t shown = std::min<size_t>(r.passedOver.size(), REPORTED_PASSED_OVER);
+    for (size_t i = 0; i < shown; ++i) list += (i > 0 ? ", " : "") + r.passedOver[i];
+    if (r.passedOver.size() > shown)
+      list += " and " + std::to_string(r.passedOver.size() - shown) + " more";
+    why += (why.empty() ? "passed over " : "; passed over ") + list;
+  }
+  bool inPart = r.productChanged || finished;
+  std::string text =
+      "Kit " + r.installDir + (inPart ? " installed only in part: " : " not installed: ") + why;
   show_message(366, MSG_FATAL, 1, "Update Module", text.c_str(), 0);
   return true;
 }
 
 void end_run() {
+  table_file_close(&update_run.kitDb);
+  remove_kit_database_copy();
   report_outcome();
   win_enable_window(static_cast<Hwnd>(task_context.hostWindow), true);
   if (update_window != 0) win_destroy_window(update_window);

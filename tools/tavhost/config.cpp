@@ -43,6 +43,7 @@ const HostMessageText host_message_texts[] = {
     {364, "The kit database cannot be opened"},
     {365, "A name in the kit's script was refused"},
     {366, "The kit was not installed, or only in part"},
+    {367, "An entry of the kit was passed over"},
     {565, "This task is not fully configured at this node (line adapter or sign-on)"},
     {566, "The node has no dial string"},
     {567, "The node has no receive idle limit"},

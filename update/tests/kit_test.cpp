@@ -3,10 +3,13 @@
 // tavdb load, compressed files with mscompress), and the system database
 // compared record by record afterwards (tavdb dump).
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -115,8 +118,10 @@ struct Kits : ::testing::Test {
   }
 
   // The LZ-compressed form of a file made by the compressor (FOO.EXE gives
-  // FOO.EXE_, renamed to FOO.EX_ with the missing last character set).
-  void compress(const std::string& rel, const std::string& content, const std::string& target) {
+  // FOO.EXE_, renamed to FOO.EX_ with the missing last character set, or
+  // none stored when withLast is false).
+  void compress(const std::string& rel, const std::string& content, const std::string& target,
+                bool withLast = true) {
     put(rel, content);
     std::string text;
     ASSERT_EQ(run_program({in_path("mscompress"), linux_path(rel)}, root + "/tool.out", &text), 0)
@@ -124,7 +129,7 @@ struct Kits : ::testing::Test {
     fs::path made = linux_path(rel) + "_";
     std::string bytes = slurp(made.string());
     ASSERT_GT(bytes.size(), 10u);
-    bytes[9] = rel.back();
+    bytes[9] = withLast ? rel.back() : '\0';
     fs::remove(made);
     fs::remove(linux_path(rel));
     put(target, bytes);
@@ -442,61 +447,29 @@ TEST_F(PartnerKits, NoChangesNothing) {
 }
 
 TEST_F(Kits, KitThatFailsHalfwayLeavesWhatWasDone) {
-  struct Case {
-    const char* what;
-    bool damagedKit;
-  };
-  for (const Case& c :
-       {Case{"a file that cannot be written", false}, Case{"a damaged kit database", true}}) {
-    SCOPED_TRACE(c.what);
-    fs::remove(linux_path("c/TAV/SYSTEM/S.TAV"));
-    std::vector<json> before = installed_network();
-    load(kSys, before);
-    std::vector<json> kit = {node("NETA00100", {{"S03", "NETA"}, {"S39", "NEW39"}})};
-    for (int i = 1; i <= 300; ++i) {
-      char key[20], mark[20];
-      snprintf(key, sizeof key, "NETA9%04d", i);
-      snprintf(mark, sizeof mark, "mark-%04d", i);
-      kit.push_back(node(key, {{"S08", std::string(28, 'x')}, {"S17", mark}}));
-    }
-    load(kKitDb, kit);
-    put("a/install", "kit\r\nnetwork\r\n");
-    put("a/update.inf", "[unlink]\r\nOLD.EXE\r\n");
-    put("c/TAV/TASKS/OLD.EXE", "old program");
-    if (c.damagedKit) {
-      // The last character of the 150th record's data changed (the
-      // checksum sees only the last bytes of a record): it fails to read.
-      std::string bytes = slurp(linux_path("a/TAVII/SYSTEM/S.TAV"));
-      size_t at = bytes.find("mark-0150");
-      ASSERT_NE(at, std::string::npos);
-      ASSERT_EQ(bytes.find("mark-0150", at + 1), std::string::npos);
-      bytes[at + 8] = '9';
-      put("a/TAVII/SYSTEM/S.TAV", bytes);
-    } else {
-      put("a/TAVII/TASKS/AAA.TXT", "first");
-      put("a/TAVII/TASKS/BLOCK", "cannot replace a directory");
-      fs::create_directories(linux_path("c/TAV/TASKS/BLOCK"));
-    }
-    EXPECT_EQ(run_update(), 4) << out;
-    EXPECT_NE(out.find("Kit A:\\ installed only in part: "), std::string::npos) << out;
-    EXPECT_TRUE(verifies(kSys));
-    Db got = dump(kSys);
-    EXPECT_EQ(got["NETA00100"]["S39"], "NEW39");  // the check was done
-    EXPECT_TRUE(fs::exists(linux_path("c/TAV/TASKS/OLD.EXE"))) << "[unlink] ran";
-    if (c.damagedKit) {
-      // The records before the damaged one are merged, it and those after not.
-      EXPECT_EQ(got.size(), before.size() + 149);
-      EXPECT_TRUE(got.count("NETA90149"));
-      EXPECT_FALSE(got.count("NETA90150"));
-    } else {
-      EXPECT_EQ(slurp(linux_path("c/TAV/TASKS/AAA.TXT")), "first");
-      EXPECT_EQ(got.size(), before.size());
-    }
-    fs::remove_all(linux_path("a"));
-    fs::create_directories(linux_path("a/TAVII/SYSTEM"));
-    fs::remove_all(linux_path("c/TAV/TASKS"));
-    fs::create_directories(linux_path("c/TAV/TASKS"));
-  }
+  std::vector<json> before = installed_network();
+  load(kSys, before);
+  std::vector<json> kit = {node("NETA00100", {{"S03", "NETA"}, {"S39", "NEW39"}}),
+                           node("NETA90001", {{"S08", "   kit node"}})};
+  load(kKitDb, kit);
+  put("a/install", "kit\r\nnetwork\r\n");
+  put("a/update.inf", "[unlink]\r\nOLD.EXE\r\n");
+  put("c/TAV/TASKS/OLD.EXE", "old program");
+  put("a/TAVII/TASKS/AAA.TXT", "first");
+  put("a/TAVII/TASKS/BLOCK", "cannot replace a directory");
+  fs::create_directories(linux_path("c/TAV/TASKS/BLOCK"));
+  EXPECT_EQ(run_update(), 4) << out;
+  EXPECT_NE(out.find("Kit A:\\ installed only in part: Could not open target file "
+                     "C:\\TAV\\TASKS\\BLOCK for writing."),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(verifies(kSys));
+  Db got = dump(kSys);
+  EXPECT_EQ(got["NETA00100"]["S39"], "NEW39");  // the check was done
+  EXPECT_TRUE(fs::exists(linux_path("c/TAV/TASKS/OLD.EXE"))) << "[unlink] ran";
+  EXPECT_EQ(slurp(linux_path("c/TAV/TASKS/AAA.TXT")), "first");
+  EXPECT_EQ(got.size(), before.size());
+  EXPECT_TRUE(fs::is_directory(linux_path("c/TAV/TASKS/BLOCK")));
 }
 
 // A kit that is not installed, or only in part, ends the host's run with
@@ -545,6 +518,293 @@ TEST_F(Kits, AKitNotInstalledEndsTheRunWithStatus4AndSaysWhy) {
     EXPECT_NE(out.find("task 4 (update) did not install its kit"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(linux_path("c/TAV/DATA/X.DAT")));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What a tree below the drives' directory holds: each entry by its path
+// relative to rel, with the bytes of a file (the size only of a file too
+// large to read), the aim of a link, or what else it is.
+std::map<std::string, std::string> tree(const std::string& top) {
+  std::map<std::string, std::string> got;
+  if (!fs::exists(fs::symlink_status(top))) return got;
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = fs::relative(it->path(), top).string();
+    fs::file_status st = it->symlink_status();
+    if (fs::is_symlink(st)) {
+      got[rel] = "link to " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(st)) {
+      got[rel] = "directory";
+    } else if (fs::is_regular_file(st)) {
+      uintmax_t size = fs::file_size(it->path());
+      got[rel] = size > (64u << 20) ? "size " + std::to_string(size) : slurp(it->path().string());
+    } else {
+      got[rel] = "special";
+    }
+  }
+  return got;
+}
+
+// The installed network NETA with the product's files, and a kit for it
+// whose network node changes nothing, with one good file.
+struct KitNames : Kits {
+  std::vector<json> before = installed_network();
+  void make_product_and_kit() {
+    fs::remove_all(linux_path("a"));
+    fs::remove_all(linux_path("c"));
+    for (const char* d : {"c/TAV/SYSTEM", "c/TAV/TASKS", "c/TAV/DATA", "a/TAVII/SYSTEM"})
+      fs::create_directories(linux_path(d));
+    load(kSys, before);
+    load(kKitDb, {node("NETA00100", {{"S03", "NETA"}, {"S39", "OLD39"}})});
+    put("a/install", "kit\r\nnetwork\r\n");
+    put("a/TAVII/TASKS/GOOD.TXT", "good");
+    put("c/TAV/SYSTEM/E.TAV", "the installed message file");
+    put("c/TAV/TASKS/OLD.EXE", "old program");
+  }
+  // The product as it must stand after a run that installed at most
+  // GOOD.TXT: every other file as it was (the work database and the system
+  // database compared apart, the host's log left out), and no copy of the
+  // kit database left.
+  void expect_product(const std::map<std::string, std::string>& was, bool goodInstalled) {
+    std::map<std::string, std::string> want = was, got = tree(linux_path("c"));
+    if (goodInstalled) want["TAV/TASKS/GOOD.TXT"] = "good";
+    for (auto* m : {&want, &got}) {
+      m->erase("TAV/SYSTEM/S.TAV");
+      m->erase("TAV/tmp.tav");
+      m->erase("TAV/TAVHOST.LOG");
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(verifies(kSys));
+    EXPECT_TRUE(verifies("C:\\TAV\\tmp.tav"));
+    Db db = dump(kSys), wantDb;
+    for (const json& r : before) wantDb[r["S00"]] = full(db, r);
+    expect_db(db, wantDb);
+  }
+};
+
+// Each kit entry is checked by the name it would be installed under: after
+// its expansion and as DOS stores it (trailing dots and blanks dropped). A
+// name DOS would change, or one that would land on a record file of the
+// product or a record file's journal, is passed over and named; the kit's
+// own database and message file are passed over without a word.
+TEST_F(KitNames, EachEntryIsCheckedByTheNameItWouldBeInstalledUnder) {
+  enum Kind { PLAIN, COMPRESSED, COMPRESSED_NO_LAST, DIRECTORY };
+  struct Case {
+    const char* what;
+    const char* entry;  // below a/, as the kit holds it
+    Kind kind;          // compressed: from the kit database, as S.TAV
+    // What it would land on: the record file or journal, or "" for a name
+    // DOS would change (after "expands to ..." for a compressed one);
+    // nullptr: passed over without a word.
+    const char* why;
+  };
+  const char* overRecordFile = "would be installed over the record file or journal ";
+  const std::string notAsItIs = "a name that cannot be installed as it is";
+  const Case cases[] = {
+      {"compressed S.TAV as S.TAV_, expanding to S.TAV", "TAVII/SYSTEM/S.TAV_", COMPRESSED_NO_LAST,
+       "S.TAV"},
+      {"the kit's database as S.TAV. (DOS drops the dot)", "TAVII/SYSTEM/S.TAV.", PLAIN, ""},
+      {"a compressed journal beside the system database", "TAVII/SYSTEM/S.TAV.JN_", COMPRESSED,
+       "S.TAV.JNL"},
+      {"S.TAV with a trailing blank", "TAVII/SYSTEM/S.TAV ", PLAIN, ""},
+      {"the work database", "TAVII/TMP.TAV", PLAIN, "TMP.TAV"},
+      {"the copy of the kit database", "TAVII/KIT.TAV", PLAIN, "KIT.TAV"},
+      {"the message file's journal", "TAVII/SYSTEM/E.TAV.JNL", PLAIN, "E.TAV.JNL"},
+      {"a compressed file expanding to a trailing blank", "TAVII/TASKS/NOTE.TX_", COMPRESSED,
+       "expands to \"NOTE.TX \", "},
+      {"a directory with a trailing dot", "TAVII/TASKS.", DIRECTORY, ""},
+      {"the kit's message file, as ever", "TAVII/SYSTEM/E.TAV", PLAIN, nullptr},
+      {"its database compressed as S.TA_, as ever", "TAVII/SYSTEM/S.TA_", COMPRESSED, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_product_and_kit();
+    std::string entry = std::string("a/") + c.entry;
+    std::string kitDb = slurp(linux_path("a/TAVII/SYSTEM/S.TAV"));
+    if (c.kind == COMPRESSED || c.kind == COMPRESSED_NO_LAST) {
+      // Compressed from the name it would expand to (its last character
+      // stored, or none).
+      std::string from = c.why == nullptr ? "S.TAV" : c.why;
+      if (from.rfind("expands to \"", 0) == 0) from = from.substr(12, from.find('"', 12) - 12);
+      compress("a/src/" + from, kitDb, entry, c.kind == COMPRESSED);
+      fs::remove_all(linux_path("a/src"));
+    } else if (c.kind == DIRECTORY) {
+      put(entry + "/OLD.EXE", "kit program", 2000000000);
+    } else {
+      put(entry, kitDb, 2000000000);  // newer than everything installed
+    }
+    std::map<std::string, std::string> was = tree(linux_path("c"));
+    std::map<std::string, std::string> kitWas = tree(linux_path("a"));
+    int status = run_update();
+    expect_product(was, true);
+    EXPECT_EQ(tree(linux_path("a")), kitWas);
+    std::string dosEntry = std::string("A:\\") + c.entry;
+    std::replace(dosEntry.begin(), dosEntry.end(), '/', '\\');
+    if (c.why == nullptr) {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_EQ(out.find("passed over"), std::string::npos) << out;
+      continue;
+    }
+    EXPECT_EQ(status, 4) << out;
+    std::string why = c.why;
+    if (why.empty() || why.back() == ' ')
+      why += notAsItIs;
+    else
+      why = overRecordFile + why;
+    std::string passed = dosEntry + " (" + why + ")";
+    EXPECT_NE(out.find("Kit A:\\ installed only in part: passed over " + passed), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("passed over: " + passed), std::string::npos) << out;
+  }
+}
+
+// The kit database is only read: its bytes once, into a copy beside the
+// work database, never through a link and never with its journal. One with
+// a journal beside it, or damaged, is refused before anything is changed.
+TEST_F(KitNames, TheKitDatabaseIsOnlyReadAndADamagedOneIsRefused) {
+  struct Case {
+    const char* what;
+    void (*change)(KitNames& t, const std::string& db);  // the kit database's Linux path
+    const char* why;  // after "the kit database A:\tavii\system\s.tav ", or nullptr: installed
+  };
+  const Case cases[] = {
+      {"a sound kit database", [](KitNames&, const std::string&) {}, nullptr},
+      {"its journal a link to an outside file",
+       [](KitNames& t, const std::string& db) {
+         fs::create_symlink(t.linux_path("outside.bin"), db + ".JNL");
+       },
+       "has a journal beside it (A:\\tavii\\system\\s.tav.JNL): it was not closed after its "
+       "last change"},
+      {"a journal beside it",
+       [](KitNames& t, const std::string& db) {
+         t.put("a/TAVII/SYSTEM/S.TAV.JNL", std::string(65536, '\0'));
+         (void)db;
+       },
+       "has a journal beside it"},
+      {"cut to half",
+       [](KitNames&, const std::string& db) { fs::resize_file(db, fs::file_size(db) / 2); },
+       "is damaged (tavdb verify lists the damage): "},
+      {"a 3 GiB sparse file",
+       [](KitNames&, const std::string& db) { fs::resize_file(db, uintmax_t{3} << 30); },
+       "is damaged: it is 3221225472 bytes long, longer than a record file can be"},
+      {"a record's last byte changed",
+       [](KitNames& t, const std::string& db) {
+         std::string bytes = slurp(db);
+         size_t at = bytes.find("mark-kit");
+         ASSERT_NE(at, std::string::npos);
+         bytes[at + 7] = 'X';
+         t.put("a/TAVII/SYSTEM/S.TAV", bytes);
+       },
+       "is damaged (tavdb verify lists the damage): "},
+  };
+  const std::string outside(70000, 'o');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_product_and_kit();
+    fs::remove(linux_path("a/TAVII/SYSTEM/S.TAV"));
+    load(kKitDb, {node("NETA00100", {{"S03", "NETA"}, {"S39", "OLD39"}}),
+                  node("NETA90001", {{"S08", "   kit node"}, {"S17", "mark-kit"}})});
+    put("outside.bin", outside);
+    c.change(*this, linux_path("a/TAVII/SYSTEM/S.TAV"));
+    std::map<std::string, std::string> was = tree(linux_path("c"));
+    std::map<std::string, std::string> kitWas = tree(linux_path("a"));
+    int status = run_update();
+    EXPECT_EQ(tree(linux_path("a")), kitWas) << "the kit is never written";
+    EXPECT_EQ(slurp(linux_path("outside.bin")), outside);
+    if (c.why == nullptr) {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_TRUE(dump(kSys).count("NETA90001"));
+      EXPECT_FALSE(fs::exists(linux_path("c/TAV/kit.tav")));
+      continue;
+    }
+    EXPECT_EQ(status, 4) << out;
+    EXPECT_NE(out.find(std::string("Kit A:\\ not installed: the kit database "
+                                   "A:\\tavii\\system\\s.tav ") +
+                       c.why),
+              std::string::npos)
+        << out;
+    expect_product(was, false);
+  }
+}
+
+// Entries of the kit that are not installed because of what they are end
+// the run with the kit installed only in part, each named; what they point
+// at is neither read nor written.
+TEST_F(KitNames, EntriesPassedOverAreNamedAndNothingOutsideIsTouched) {
+  make_product_and_kit();
+  put("outside/file.txt", "outside");
+  put("outside/hard.txt", "hard");
+  put("outside/update.inf", "[unlink]\r\nOLD.EXE\r\n");
+  put("outside/dir/X.TXT", "outside dir");
+  fs::create_symlink(linux_path("outside/file.txt"), linux_path("a/TAVII/TASKS/LINK.EXE"));
+  fs::create_hard_link(linux_path("outside/hard.txt"), linux_path("a/TAVII/TASKS/HARD.EXE"));
+  fs::create_symlink(linux_path("outside/dir"), linux_path("a/TAVII/LINKDIR"));
+  fs::create_symlink(linux_path("outside/update.inf"), linux_path("a/update.inf"));
+  ASSERT_EQ(mkfifo(linux_path("a/TAVII/TASKS/PIPE").c_str(), 0600), 0);
+  put("a/TAVII/TASKS/BAD?.TXT", "bad name");
+  std::vector<std::string> passed = {
+      "A:\\TAVII\\LINKDIR (a link, device or pipe, not a regular file)",
+      "A:\\TAVII\\TASKS\\BAD?.TXT (a name that cannot be installed as it is)",
+      "A:\\TAVII\\TASKS\\HARD.EXE (a file with further hard links)",
+      "A:\\TAVII\\TASKS\\LINK.EXE (a link, device or pipe, not a regular file)",
+      "A:\\TAVII\\TASKS\\PIPE (a link, device or pipe, not a regular file)",
+      "A:\\update.inf (a link, device or pipe, not a regular file)",
+  };
+  // A device where the test may make one.
+  if (mknod(linux_path("a/TAVII/TASKS/NULL").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+    passed.insert(passed.begin() + 4,
+                  "A:\\TAVII\\TASKS\\NULL (a link, device or pipe, not a regular file)");
+  std::map<std::string, std::string> was = tree(linux_path("c"));
+  std::map<std::string, std::string> outsideWas = tree(linux_path("outside"));
+  ASSERT_EQ(run_update(), 4) << out;
+  expect_product(was, true);
+  EXPECT_EQ(tree(linux_path("outside")), outsideWas);
+  std::string list;
+  for (const std::string& p : passed) {
+    EXPECT_NE(out.find("passed over: " + p), std::string::npos) << out;
+    list += (list.empty() ? "" : ", ") + p;
+  }
+  EXPECT_NE(out.find("Kit A:\\ installed only in part: passed over " + list), std::string::npos)
+      << out;
+}
+
+// An installed file is replaced by a rename over it: its name never stands
+// for nothing, so a crash at any moment leaves the old or the new file.
+TEST_F(KitNames, AnInstalledFileIsReplacedWithoutItsNameEverMissing) {
+  make_product_and_kit();
+  put("c/TAV/TASKS/APP.EXE", "old app", 1000000000);
+  put("c/TAV/TASKS/RO.EXE", "old read-only", 1000000000);
+  fs::permissions(linux_path("c/TAV/TASKS/RO.EXE"), fs::perms(0444));
+  put("a/TAVII/TASKS/APP.EXE", "new app", 1100000000);
+  put("a/TAVII/TASKS/RO.EXE", "new read-only", 1100000000);
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, linux_path("c/TAV/TASKS").c_str(),
+                              IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
+            0);
+  ASSERT_EQ(run_update(), 0) << out;
+  std::vector<std::string> gone, arrived;
+  alignas(struct inotify_event) char buf[64 * 1024];
+  for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<struct inotify_event*>(p);
+      std::string name = e->len > 0 ? e->name : "";
+      if (e->mask & (IN_DELETE | IN_MOVED_FROM)) gone.push_back(name);
+      if (e->mask & IN_MOVED_TO) arrived.push_back(name);
+      p += sizeof(struct inotify_event) + e->len;
+    }
+  }
+  close(watch);
+  for (const char* name : {"APP.EXE", "RO.EXE"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(std::count(gone.begin(), gone.end(), name), 0) << "the installed file went away";
+    EXPECT_EQ(std::count(arrived.begin(), arrived.end(), name), 1);
+  }
+  EXPECT_EQ(slurp(linux_path("c/TAV/TASKS/APP.EXE")), "new app");
+  EXPECT_EQ(slurp(linux_path("c/TAV/TASKS/RO.EXE")), "new read-only");
 }
 
 }  // namespace

@@ -327,7 +327,9 @@ TEST_F(NodeSteps, KitWrittenWithAnotherLayoutEndsTheMerge) {
   EXPECT_EQ(keys(read(sysPath)), std::vector<std::string>{"NETA00100"});
 }
 
-TEST_F(NodeSteps, DamagedKitEndsTheMergeWhereTheDamageIs) {
+// A kit database that does not verify is refused before its first record
+// is used, wherever the damage lies.
+TEST_F(NodeSteps, DamagedKitIsRefusedBeforeAnythingIsMerged) {
   make_db(sysPath, {rec({{"S00", "NETA00100"}})});
   std::vector<SystemRecord> kit = {rec({{"S00", "NETA00100"}})};
   for (int i = 1; i <= 300; ++i) {
@@ -346,12 +348,12 @@ TEST_F(NodeSteps, DamagedKitEndsTheMergeWhereTheDamageIs) {
   fclose(f);
   run.phase = 2;
   std::vector<int16_t> results = run_phase(merge_step, 1000);
-  EXPECT_EQ(results.back(), 0);
-  EXPECT_GT(results.size(), 10u);
-  EXPECT_LT(results.size(), 300u);
+  EXPECT_EQ(results, std::vector<int16_t>{0});
   expect_closed();
-  // What was merged stays; the database reads and verifies.
-  EXPECT_EQ(read(sysPath).size(), results.size() - 1);
+  EXPECT_EQ(read(sysPath).size(), 1u);
+  EXPECT_NE(run.failure.find("s.tav is damaged (tavdb verify lists the damage): "),
+            std::string::npos)
+      << run.failure;
 }
 
 // ---- Merge phase ----------------------------------------------------------------------
