@@ -566,15 +566,16 @@ struct KitNames : Kits {
   }
   // The product as it must stand after a run that installed at most
   // GOOD.TXT: every other file as it was (the work database and the system
-  // database compared apart, the host's log left out), and no copy of the
-  // kit database left.
+  // database compared apart, the host's own files left out), and no copy
+  // of the kit database left.
   void expect_product(const std::map<std::string, std::string>& was, bool goodInstalled) {
     std::map<std::string, std::string> want = was, got = tree(linux_path("c"));
     if (goodInstalled) want["TAV/TASKS/GOOD.TXT"] = "good";
     for (auto* m : {&want, &got}) {
       m->erase("TAV/SYSTEM/S.TAV");
       m->erase("TAV/tmp.tav");
-      m->erase("TAV/TAVHOST.LOG");
+      for (auto it = m->begin(); it != m->end();)  // the host's log and night file
+        it = it->first.rfind("TAV/TAVHOST.", 0) == 0 ? m->erase(it) : std::next(it);
     }
     EXPECT_EQ(got, want);
     EXPECT_TRUE(verifies(kSys));
