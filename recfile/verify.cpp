@@ -477,8 +477,12 @@ void check_header(Verifier& v, bool* walkable) {
   int32_t size = jrn_length(f);
   int32_t want = (static_cast<int32_t>(f->pagesWritten) + 1) * PAGE_SIZE;
   if (size != want) {
-    problem(v, "the file is %d bytes long; %d pages written make %d", static_cast<int>(size),
-            f->pagesWritten, static_cast<int>(want));
+    // A file of 2 GiB or more has no 32-bit length: its own from the system.
+    DosFileInfo info;
+    long long length = size;
+    if (size < 0 && dos_handle_info(f->fd, &info) == 0) length = info.size;
+    problem(v, "the file is %lld bytes long; %d pages written make %d", length, f->pagesWritten,
+            static_cast<int>(want));
   }
 }
 

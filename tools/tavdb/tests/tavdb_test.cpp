@@ -179,6 +179,15 @@ TEST_F(Tavdb, VerifyReportsAFileThatIsNoRecordFileAsAProblem) {
   Result stat = tavdb({"stat", file("s.tav")});
   EXPECT_EQ(stat.status, 0);
   EXPECT_NE(stat.out.find("height: 1\n"), std::string::npos) << stat.out;
+
+  // A file of 2 GiB or more is told with its own length.
+  create("huge.tav");
+  std::filesystem::resize_file(file("huge.tav"), uintmax_t{3} << 30);
+  Result huge = tavdb({"verify", file("huge.tav")});
+  EXPECT_EQ(huge.status, 1);
+  EXPECT_NE(huge.out.find("the file is 3221225472 bytes long; 3 pages written make 4096"),
+            std::string::npos)
+      << huge.out;
   EXPECT_NE(stat.out.find("pages written: 3\n"), std::string::npos) << stat.out;
 
   // A leaf whose free-byte count is wrong: each problem is one line.
