@@ -29,6 +29,8 @@ std::string damage_advice(const std::string& file) {
 }
 
 std::string tavdb_write_cause(const DbFile& db, int16_t code, const std::string& file) {
+  AccessCause access = db_access_cause(db);
+  if (!access.words.empty()) return "; " + access.words;
   // -31 says so in its own words; a full file may fail with another code.
   if (code != REC_EPAGES && db.f.nextFreePage >= INT16_MAX)
     return "; the file is full: it holds the most pages a record file can (32767 pages, 32 MiB)";

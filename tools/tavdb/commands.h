@@ -23,8 +23,9 @@ const RecordTable* tavdb_args_table(const Args& a);
 // Where to turn with a damaged file: verify and salvage, for a message.
 std::string damage_advice(const std::string& file);
 // Why a write to db failed with code, when something beyond the code tells
-// (for the end of a message, "" otherwise): the file is full, or its tree
-// may be damaged.
+// (for the end of a message, "" otherwise): this user may not write the
+// file or its journal (db_access_cause), the file is full, or its tree may
+// be damaged.
 std::string tavdb_write_cause(const DbFile& db, int16_t code, const std::string& file);
 // The end of a command: closes db and flushes standard output. status, or
 // 2 after the failure of either was reported.

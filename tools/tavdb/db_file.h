@@ -24,6 +24,9 @@ struct DbFile {
   // The system's reason met by the open (for a journal whose changes could
   // not be copied into the file), or "".
   std::string openReason;
+  // The open failed because this user may not write the file's journal (or
+  // the file, or its directory): the file is not damaged.
+  bool accessRefused = false;
   DbFile() = default;
   DbFile(const DbFile&) = delete;
   DbFile& operator=(const DbFile&) = delete;
@@ -42,8 +45,22 @@ bool db_open(const std::string& arg, int16_t workSize, DbFile* db, std::string* 
 bool db_create(const std::string& arg, int16_t workSize, DbFile* db, std::string* why);
 // Whether the open of db failed because the file's header or root page
 // cannot be read or is no record file's: a file damaged (or no record
-// file), not one that cannot be reached.
+// file), not one that cannot be reached, nor one whose journal this user
+// may not write (accessRefused).
 bool db_damaged_at_open(const DbFile& db);
+// What stands in the way of a user who may not write a record file's
+// journal, the file, or its directory.
+struct AccessCause {
+  std::string words;     // "its journal /srv/S.TAV.JNL belongs to root (mode 0644), and
+                         // this user (tav) may not write it"; "" when none is the cause
+  std::string owner;     // the owner's name ("root")
+  bool journal = false;  // the journal is the one
+};
+// After a failure for want of access (the DOS layer's latest errno EACCES or
+// EPERM): which of db's journal (when it exists), the record file and its
+// directory (when the journal does not exist) this user may not read or
+// write, looked up with stat and access. Reads db.path only.
+AccessCause db_access_cause(const DbFile& db);
 // For a file opened with operations in its journal that cannot be copied
 // into it (no room on the disk, no write access): that it is not damaged,
 // which operations wait and what the replay needs, in words; otherwise "".

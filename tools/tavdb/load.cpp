@@ -19,7 +19,6 @@
 #include "commands.h"
 #include "db_file.h"
 #include "platform/dos/dos.h"
-#include "recfile/damage.h"
 #include "record_json.h"
 #include "tables.h"
 
@@ -322,7 +321,7 @@ struct Loader {
 
   int commit_failed(long lastLine) {
     long from = c.held + 1;
-    std::string reason = db_code_words(commitCode);
+    std::string reason = db_code_words(commitCode) + tavdb_write_cause(db, commitCode, file);
     if (db_no_room()) reason += "; the disk is full";
     // A commit that fails has stored nothing of the batch.
     return give_up(file + ": the batch of lines " + std::to_string(from) + " to " +
@@ -334,8 +333,11 @@ struct Loader {
 
 constexpr int32_t kLoadJournal = 16 * 1024 * 1024;
 
-// Opens FILE for load or put and refuses a file whose header or tree is
-// visibly damaged: nullptr after the failure was reported.
+// Opens FILE for load, put or delete and refuses a damaged file: nullptr
+// after the failure was reported. The whole file is checked first with the
+// table, as verify checks it (a record file holds at most 32 MiB): records
+// written into a damaged tree may be lost with it, or damage it further, so
+// such a file is left as it is.
 const RecordTable* open_for_writing(const Args& a, DbFile* db) {
   const std::string& file = a.positional[0];
   const RecordTable* t = tavdb_args_table(a);
@@ -350,17 +352,25 @@ const RecordTable* open_for_writing(const Args& a, DbFile* db) {
     tavdb_fail(file + ": nothing written: " + pending);
     return nullptr;
   }
-  // Records written into a damaged tree may be lost with it, or damage it
-  // further: such a file is left as it is.
-  std::vector<std::string> problems;
+  struct Problems {
+    std::string first;
+    long count = 0;
+  } problems;
   auto add_problem = [](void* context, const char* problem) {
-    static_cast<std::vector<std::string>*>(context)->push_back(problem);
+    Problems* p = static_cast<Problems*>(context);
+    if (p->count++ == 0) p->first = problem;
   };
-  if (rec_check_quick(&db->f, add_problem, &problems) != 0) {
-    std::string first = problems.empty() ? "its header or tree" : problems[0];
+  RecordBuffer r(*t);
+  int32_t found = rec_verify(&db->f, r.desc.data(), add_problem, &problems);
+  if (found < 0) {
+    tavdb_fail(file + ": nothing written, the file cannot be checked (code " +
+               std::to_string(found) + ")");
+    return nullptr;
+  }
+  if (found > 0) {
     std::string more =
-        problems.size() > 1 ? " and " + std::to_string(problems.size() - 1) + " more" : "";
-    tavdb_fail(file + ": nothing written, the file is damaged (" + first + more + "); " +
+        problems.count > 1 ? " and " + std::to_string(problems.count - 1) + " more" : "";
+    tavdb_fail(file + ": nothing written, the file is damaged (" + problems.first + more + "); " +
                damage_advice(file));
     return nullptr;
   }
@@ -417,7 +427,7 @@ int cmd_delete(const Args& a) {
                       " is locked by another user of the file; nothing deleted");
   if (d != REC_OK)
     return tavdb_fail(file + ": record " + std::to_string(recNo) + " cannot be deleted (" +
-                      db_code_words(d) + ")");
+                      db_code_words(d) + ")" + tavdb_write_cause(db, d, file));
   printf("%s: record %ld (%s %s) deleted\n", file.c_str(), static_cast<long>(recNo), k->name,
          Json(a.positional[1]).dump().c_str());
   return tavdb_finish(db, 0);

@@ -56,6 +56,10 @@ const char* const main_help =
     "--shared (every command) opens FILE in shared mode, to look into or change\n"
     "a file that tasks have open in shared mode: each operation waits for the\n"
     "file lock, and a record another user has locked is not replaced.\n"
+    "A file whose journal this user may not write (a program of another user,\n"
+    "root say, left it behind) is not damaged: every command says whose the\n"
+    "journal is (exit status 2), and 'tavdb verify FILE' run once by that user\n"
+    "or root completes what it holds and takes it away.\n"
     "'tavdb COMMAND --help' describes one command; 'tavdb --version' prints\n"
     "the version.\n"
     "\n"
@@ -101,10 +105,10 @@ struct CommandInfo {
   "system's reason and the line the file holds up to (exit status 2; when a\n"       \
   "line does not fit into a full file, the lines before it are kept); so\n"          \
   "does SIGINT, SIGTERM or SIGHUP, after the batch in hand is written (exit\n"       \
-  "status 128 + the signal's number). A file whose header or tree is visibly\n"      \
-  "damaged (its header, and the edges of its tree, are checked at open) is\n"        \
-  "left as it is: nothing is written and the exit status is 2 ('tavdb verify'\n"     \
-  "lists the damage, 'tavdb salvage' saves the records in a new file).\n"
+  "status 128 + the signal's number). A damaged file is left as it is: the\n"        \
+  "whole file is checked first, as 'tavdb verify' checks it (a record file\n"        \
+  "holds at most 32 MiB), and nothing is written (exit status 2; 'tavdb\n"           \
+  "verify' lists the damage, 'tavdb salvage' saves the records in a new file).\n"
 
 const CommandInfo commands[] = {
     {"create", cmd_create, 1, "FILE", false, false, false,
@@ -155,7 +159,8 @@ const CommandInfo commands[] = {
      "\n"
      "Removes the record whose key 1 (S00, or MsgKey) is KEY, with its key\n"
      "entries; its record number is handed out again. Exit status 1 when\n"
-     "there is none. A KEY that begins with '-' follows '--'.\n"},
+     "there is none. A KEY that begins with '-' follows '--'. A damaged file\n"
+     "is left as it is, as load and put leave it (exit status 2).\n"},
     {"get", cmd_get, 2, "FILE and KEY", true, true, false,
      "usage: tavdb get FILE KEY [--index N] [--table system|message] [--shared]\n"
      "\n"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "framework/system_record.h"
 #include "tavdb_fixture.h"
 
 namespace {
@@ -183,15 +184,15 @@ struct DamageCase {
 
 const DamageCase kDamage[] = {
     {"a sound file", no_damage, 0, 0, 0, 0, false},
-    {"a flipped bit at the end of a record", record_bit, 1, 1, 0, 1, true},
-    {"a flipped bit in a record's key field", key_field_bit, 1, 1, 0, 1, true},
-    {"a leaf's entry count lowered", count_lowered, 0, 1, 0, 0, true},
+    {"a flipped bit at the end of a record", record_bit, 1, 1, 2, 1, true},
+    {"a flipped bit in a record's key field", key_field_bit, 1, 1, 2, 1, true},
+    {"a leaf's entry count lowered", count_lowered, 0, 1, 2, 0, true},
     // Every record is still reached by its number.
-    {"a leaf's link to the next leaf cut", next_link_cut, 0, 1, 0, 0, false},
+    {"a leaf's link to the next leaf cut", next_link_cut, 0, 1, 2, 0, false},
     {"the root's entry count damaged", root_count, 0, 1, 2, 0, true},
-    {"a leaf of the records zeroed", records_leaf_zeroed, 1, 1, 0, 1, true},
-    {"a leaf of index 1 zeroed", key_leaf_zeroed, 0, 1, 0, 0, true},
-    {"a leaf's level damaged", leaf_level, 0, 1, 0, 0, true},
+    {"a leaf of the records zeroed", records_leaf_zeroed, 1, 1, 2, 1, true},
+    {"a leaf of index 1 zeroed", key_leaf_zeroed, 0, 1, 2, 0, true},
+    {"a leaf's level damaged", leaf_level, 0, 1, 2, 0, true},
     {"the file cut in the middle of a page", cut_mid_page, 1, 1, 2, 1, true},
     {"a mark of the header damaged", header_mark, 1, 1, 2, 1, true},
 };
@@ -258,12 +259,17 @@ TEST_F(Tavdb, DamagedFilesAreDumpedAsFarAsTheyCanBeReadAndSalvaged) {
     Result verify = tavdb({"verify", file("bad.tav")});
     EXPECT_EQ(verify.status, c.verify) << verify.out;
 
-    // load: a file whose damage shows at open is left as it is.
-    Result load = tavdb({"load", file("load.tav")}, "{\"S00\":\"NEW\"}\n");
-    EXPECT_EQ(load.status, c.load) << load.err;
-    if (c.load == 2) {
-      EXPECT_NE(load.err.find("salvage"), std::string::npos) << load.err;
-      EXPECT_EQ(slurp(file("load.tav")), img);
+    // load and put: a damaged file is left as it is, wherever the damage
+    // lies, and the message names the salvage.
+    for (const char* command : {"load", "put"}) {
+      Result load = tavdb({command, file("load.tav")}, "{\"S00\":\"NEW\"}\n");
+      EXPECT_EQ(load.status, c.load) << command << ": " << load.err;
+      if (c.load == 2) {
+        EXPECT_NE(load.err.find("tavdb salvage " + file("load.tav") + " NEWFILE"),
+                  std::string::npos)
+            << load.err;
+        EXPECT_EQ(slurp(file("load.tav")), img) << command;
+      }
     }
 
     // salvage: a new, sound file of the same records, numbered anew; the
@@ -349,30 +355,40 @@ TEST_F(Tavdb, SalvageSavesOneOfTwoRecordsHoldingOneUniqueKey) {
   EXPECT_EQ(names, std::set<std::string>{"new.tav"});
 }
 
+// A system record with every text field full: about 1.6 KiB packed.
+Json full_node(int i) {
+  Json j;
+  for (int f = 0; f < system_table.count; ++f) {
+    const TableField& fd = system_table.fields[f];
+    if (fd.type != 'S') continue;
+    std::string text = std::to_string(i) + std::string(static_cast<size_t>(fd.length), 'x');
+    j[fd.name] = text.substr(0, static_cast<size_t>(fd.length - 1));
+  }
+  return j;
+}
+
 TEST_F(Tavdb, ASplitWithoutAPageNumberLeftSaysSo) {
   create("s.tav");
-  // A file whose header has handed out every page number but the root's;
-  // the file has the length the header claims, without its bytes.
-  std::string img = slurp(file("s.tav"));
-  put16(img, 13, INT16_MAX);  // next free page
-  put16(img, 21, INT16_MAX);  // pages written
-  std::ofstream(file("s.tav"), std::ios::binary) << img;
-  std::filesystem::resize_file(file("s.tav"), static_cast<uintmax_t>(INT16_MAX + 1) * kPage);
-
-  Result r = tavdb({"load", file("s.tav"), "--batch", "50"}, as_lines(sample_nodes(20)));
+  // Some 14,000 such records fill the 32767 pages a record file can hold:
+  // the split that finds no page number left comes inside a batch.
+  std::vector<Json> big;
+  for (int i = 0; i < 20000; ++i) big.push_back(full_node(i));
+  Result r = tavdb({"load", file("s.tav"), "--batch", "5000"}, as_lines(big));
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("file full (32767 pages, 32 MiB)"), std::string::npos) << r.err;
   // Every line before the one that did not fit is kept (the batch in
   // flight ends before it), and the message says so.
   Result dump = tavdb({"dump", file("s.tav")});
   size_t held = lines(dump.out).size();
-  EXPECT_GT(held, 0u);
-  EXPECT_LT(held, 20u);
+  EXPECT_GT(held, 5000u);
+  EXPECT_NE(held % 5000, 0u) << "the line that did not fit begins a batch";
+  EXPECT_LT(held, big.size());
   EXPECT_NE(r.err.find("line " + std::to_string(held + 1) + ": writing failed"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("holds the records of lines 1 to " + std::to_string(held) + "\n"),
             std::string::npos)
       << r.err;
+  EXPECT_EQ(tavdb({"verify", file("s.tav")}).status, 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,12 @@ using namespace tavdb_test;
 std::string bin() {
   const char* b = getenv("TAV_BIN_DIR");
   return std::string(b ? b : ".") + "/tavdb";
+}
+
+// The name of user uid, or its number.
+std::string name_of(uid_t uid) {
+  struct passwd* pw = getpwuid(uid);
+  return pw != nullptr ? std::string(pw->pw_name) : std::to_string(uid);
 }
 
 Json node(const std::string& key, const std::string& group, const std::string& caption) {
@@ -403,6 +410,104 @@ TEST_F(Tavdb, AJournalThatCannotBeReplayedIsNoDamage) {
   EXPECT_EQ(lines(tavdb({"dump", file("S.TAV")}).out).size(), 31u);
   Result again = tavdb({"verify", file("S.TAV")});
   EXPECT_EQ(again.out, "");
+}
+
+TEST_F(Tavdb, AJournalThisUserMayNotWriteIsNoDamage) {
+  ASSERT_GT(file_with_operation_in_journal(dir), 0);
+  const std::string jnl = file("S.TAV") + ".JNL";
+  ASSERT_TRUE(std::filesystem::exists(jnl));
+  // The journal a writer left that ran as root, and the file and its
+  // directory the user's; a user who is not root is refused a journal
+  // without write permission.
+  std::string as;  // runs a command as that user
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(file("S.TAV").c_str(), 65534, 65534), 0);
+    as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  } else {
+    ASSERT_EQ(chmod(jnl.c_str(), 0444), 0);
+  }
+  struct stat js {};
+  ASSERT_EQ(stat(jnl.c_str(), &js), 0);
+  const std::string owner = name_of(js.st_uid);
+  const std::string user = name_of(geteuid() == 0 ? 65534 : geteuid());
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(js.st_mode & 07777));
+  const std::string said =
+      "tavdb: " + file("S.TAV") + ": cannot be opened, but it is not damaged; its journal " + jnl +
+      " belongs to " + owner + " (mode " + mode + "), and this user (" + user +
+      ") may not write it (EACCES: Permission denied): tavdb verify " + file("S.TAV") +
+      " run once by " + (owner == "root" ? owner : owner + " or root") +
+      " completes the journal and takes it away\n";
+  const std::string journal = slurp(jnl);
+  const std::vector<std::vector<std::string>> commands = {
+      {"dump"}, {"verify"}, {"stat"},           {"get", "KEY1"},
+      {"load"}, {"put"},    {"delete", "KEY1"}, {"salvage", file("new.tav")},
+  };
+  for (const auto& words : commands) {
+    SCOPED_TRACE(words[0]);
+    std::string line = "echo '{\"S00\":\"NEW\"}' | " + as + quote(bin()) + " " + words[0] + " " +
+                       quote(file("S.TAV"));
+    for (size_t i = 1; i < words.size(); ++i) line += " " + quote(words[i]);
+    Result r = shell(dir, line);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, said);
+    EXPECT_TRUE(slurp(jnl) == journal) << "the journal changed";
+  }
+  EXPECT_FALSE(std::filesystem::exists(file("new.tav")));
+  // As the message says: its owner completes the journal, and the close
+  // takes it away. Nothing was written.
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(jnl.c_str(), 0644), 0);
+  }
+  Result v = tavdb({"verify", file("S.TAV")});
+  EXPECT_EQ(v.status, 0) << v.out;
+  EXPECT_FALSE(std::filesystem::exists(jnl));
+  Result d = shell(dir, as + quote(bin()) + " dump " + quote(file("S.TAV")));
+  EXPECT_EQ(d.status, 0) << d.err;
+  std::map<std::string, Json> m = by_key(d.out);
+  EXPECT_EQ(m.size(), 31u);
+  EXPECT_EQ(m.count("KEY1"), 1u);
+  EXPECT_EQ(m.count("NEW"), 0u);
+}
+
+TEST_F(Tavdb, AWriteThisUserMayNotMakeNamesTheFilesOwner) {
+  create("s.tav");
+  ASSERT_EQ(tavdb({"load", file("s.tav")}, node("A", "G1", "a").dump() + "\n").status, 0);
+  // The file root's and the directory not the user's to write in; a user
+  // who is not root is refused a file without write permission.
+  std::string as;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  } else {
+    ASSERT_EQ(chmod(file("s.tav").c_str(), 0444), 0);
+  }
+  struct stat fs {};
+  ASSERT_EQ(stat(file("s.tav").c_str(), &fs), 0);
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(fs.st_mode & 07777));
+  const std::string cause = file("s.tav") + " belongs to " + name_of(fs.st_uid) + " (mode " + mode +
+                            "), and this user (" + name_of(geteuid() == 0 ? 65534 : geteuid()) +
+                            ") may not write it";
+  const std::string held = slurp(file("s.tav"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"put", ": the batch of lines 1 to 1 cannot be written (code -4: "},
+      {"delete", ": record 1 cannot be deleted (code -4: "},
+  };
+  for (const auto& [command, said] : cases) {
+    SCOPED_TRACE(command);
+    Result r = shell(dir, "echo '{\"S00\":\"B\"}' | " + as + quote(bin()) + " " + command + " " +
+                              quote(file("s.tav")) + (command == "delete" ? " A" : ""));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(file("s.tav") + said), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("EACCES: Permission denied"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(cause), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("salvage"), std::string::npos) << r.err;
+    EXPECT_TRUE(slurp(file("s.tav")) == held) << "the file changed";
+  }
 }
 
 }  // namespace
