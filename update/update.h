@@ -201,8 +201,9 @@ void update_fail(const std::string& why);
 // a name that cannot be installed ...; why says which): logged once with
 // message 367 (kind 1, location 9, text 2 "passed over: <path> (<why>)",
 // no box) and kept in passedOver, so the run ends with the kit installed
-// only in part. A path passed over already is not kept again.
-void update_pass_over(const std::string& path, const std::string& why);
+// only in part. A path passed over already is not kept again. With log
+// false the caller has reported it already: it is only kept.
+void update_pass_over(const std::string& path, const std::string& why, bool log = true);
 
 // The end of the run towards the host: a run that did not reach the
 // finished phase, that was given a reason by update_fail or that passed

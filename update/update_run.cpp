@@ -322,12 +322,13 @@ void update_fail(const std::string& why) {
   if (update_run.failure.empty()) update_run.failure = why;
 }
 
-void update_pass_over(const std::string& path, const std::string& why) {
+void update_pass_over(const std::string& path, const std::string& why, bool log) {
   std::string entry = path + " (" + why + ")";
   for (const std::string& e : update_run.passedOver)
     if (e == entry) return;
   update_run.passedOver.push_back(entry);
-  show_message(367, MSG_WARNING, 9, "Update Module", ("passed over: " + entry).c_str(), -1);
+  if (log)
+    show_message(367, MSG_WARNING, 9, "Update Module", ("passed over: " + entry).c_str(), -1);
 }
 
 bool report_outcome() {

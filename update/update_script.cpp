@@ -33,10 +33,13 @@ void end_unlink_phase() {
   r.phase = r.displayState = PHASE_FINISHED;
 }
 
-// Reports a refused [unlink] name to the host's log, without a box.
+// Reports a refused [unlink] name to the host's log, without a box; the
+// line is passed over, so the kit ends installed only in part.
 void report_refused_name(const std::string& name) {
   std::string text2 = "[unlink] name refused: " + name;
   show_message(365, MSG_WARNING, 9, "Update Module", text2.c_str(), -1);
+  update_pass_over(update_run.installDir + SCRIPT_FILE + " [unlink] " + name, "not a plain name",
+                   false);
 }
 
 }  // namespace

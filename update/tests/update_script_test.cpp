@@ -256,6 +256,15 @@ TEST_F(ScriptTest, UnlinkRemovesTasksFilesAndRefusesNamesThatReachElsewhere) {
                          "[unlink] name refused: C:\\OTHER.TXT", "[unlink] name refused: SUB/X",
                          "[unlink] name refused: SUB\\X", "[unlink] name refused: .."}));
   EXPECT_TRUE(desktop_boxes().empty());
+  // The refused lines leave the kit installed only in part.
+  ASSERT_TRUE(report_outcome());
+  EXPECT_EQ(host.messages.back().number, 366);
+  EXPECT_EQ(host.messages.back().text2.rfind("Kit C:\\KIT\\ installed only in part: passed over "
+                                             "C:\\KIT\\update.inf [unlink] ..\\SECRET (not a "
+                                             "plain name), ",
+                                             0),
+            0u)
+      << host.messages.back().text2;
 }
 
 TEST_F(ScriptTest, KeyChangeTakesTheFirstLineThatMakesTheKeyExist) {
