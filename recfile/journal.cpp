@@ -40,20 +40,22 @@
 // Pages come in page order, the header (bytes 0-31 of the file, the apply
 // mark cleared) last. Record 1 of every generation is its start: no
 // extents, and as its data the file's 32 header bytes as they stood, flushed,
-// when the generation began. A journal whose newest generation holds nothing
+// when the generation began, then the file's digest then (8 bytes, see "The
+// file's digest" below). A journal whose newest generation holds nothing
 // else has nothing the file lacks (so it is after a close).
 //
 // Opening a file takes the newest generation whose first record is sound
 // (checksum, numbers, the file's name), copies its records into the file in
 // order up to the first record that is not sound (a torn tail), sets the
 // file's length from its header, flushes the file and starts the next
-// generation. The copy is made only when the file's change serial is one the
+// generation. The copy is made only when the file's header is one the
 // generation knows (that of its start or of one of its records) and the
 // file provably continues the generation: every half of every page that the
 // generation's records change holds in the file one of the versions the
 // generation knows of it (its before-image or what one of the records
 // wrote), as any prefix of the placements, in any order and torn at a
-// sector, leaves it. A journal beside another file of the same name, beside
+// sector, leaves it; and every other page is as the generation's start
+// found it (the digest). A journal beside another file of the same name, beside
 // another copy of the same file that went on on its own, or beside an
 // older copy of the file put back in its place, is not copied into it. A
 // journal whose records name another file, or that does not fit the file,
@@ -102,6 +104,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -116,7 +120,8 @@ namespace {
 
 constexpr char kMagic[8] = {'T', 'A', 'V', 'J', 'R', 'N', 'L', '1'};
 constexpr int kHead = 40;
-constexpr int kHdrExtent = 32;  // header and apply mark
+constexpr int kHdrExtent = 32;              // header and apply mark
+constexpr int kStartData = kHdrExtent + 8;  // a start record's: header, digest
 constexpr uint32_t kZeroExtent = 0x80000000u;
 constexpr uint32_t kBeforeImage = 0x40000000u;
 constexpr int kHalf = PAGE_SIZE / 2;
@@ -328,6 +333,7 @@ void refresh(FileJournal& j) {
     j.off = 0;
     j.changes = false;
     j.stale = false;
+    j.bound = true;  // started by another user of this file
   }
   follow(j);
 }
@@ -447,53 +453,200 @@ int16_t append(FileJournal& j, std::vector<uint8_t>& rec, std::vector<uint8_t>* 
   return REC_OK;
 }
 
-// The start record of a new generation: the file's header as it stands.
-int16_t start_record(RecFile* f, std::vector<uint8_t>* rec) {
-  rec->assign(kHead + kHdrExtent, 0);
+// ---- The file's digest ------------------------------------------------------------------
+//
+// What binds a generation to the one file it was written for: the sum
+// (modulo 2^64) over the file's pages (block 0 aside) of a hash of each
+// page's offset and half hashes, a page of zeros counting 0, so that pages
+// beyond the end and the zero reserve do not count and a change of one page
+// moves the sum by the difference of its two terms. A generation's start
+// record carries the digest of the file as it began; the pages that none of
+// its records change must give that digest less the terms of the changed
+// pages' before-images, whatever else the file holds.
+
+uint64_t zero_half_hash() {
+  static const uint64_t h = jrn_hash(kZeroPage, kHalf, 0);
+  return h;
+}
+
+uint64_t page_term(int32_t off, uint64_t h0, uint64_t h1) {
+  if (h0 == zero_half_hash() && h1 == zero_half_hash()) return 0;
+  uint8_t b[24];
+  put64(b, static_cast<uint64_t>(off));
+  put64(b + 8, h0);
+  put64(b + 16, h1);
+  return jrn_hash(b, sizeof b, 0x5441564449474553ull);
+}
+
+uint64_t page_term(int32_t off, const uint8_t* page) {
+  std::array<uint64_t, 2> h = half_hashes(page);
+  return page_term(off, h[0], h[1]);
+}
+
+// The digest of the file's pages into *out, leaving out the pages whose
+// offsets `skip` holds (when given). false when the file cannot be read.
+bool file_digest(int fd, const std::map<int32_t, uint64_t>* skip, uint64_t* out) {
+  int32_t size = dos_seek(fd, 0, DOS_SEEK_END);
+  if (size < 0) return false;
+  constexpr int32_t kChunk = 64 * PAGE_SIZE;
+  std::vector<uint8_t> buf(kChunk);
+  uint64_t sum = 0;
+  for (int32_t at = PAGE_SIZE; at < size; at += kChunk) {
+    int32_t want = std::min(kChunk, size - at);
+    if (dos_pread(fd, buf.data(), static_cast<uint32_t>(want), at) != want) return false;
+    int32_t whole = (want + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE;
+    memset(buf.data() + want, 0, static_cast<size_t>(whole - want));
+    for (int32_t p = 0; p < whole; p += PAGE_SIZE) {
+      if (skip != nullptr && skip->count(at + p) != 0) continue;
+      sum += page_term(at + p, buf.data() + p);
+    }
+  }
+  *out = sum;
+  return true;
+}
+
+// The digest a generation's start record carries; false when it carries
+// none (a journal of an earlier version).
+bool start_digest(const std::vector<std::vector<uint8_t>>& records, uint64_t* out) {
+  if (records.empty() || extent_count(records[0]) != 0 ||
+      records[0].size() < static_cast<size_t>(kHead + kStartData)) {
+    return false;
+  }
+  *out = get64(records[0].data() + kHead + kHdrExtent);
+  return true;
+}
+
+// The term of the before-image of every page the records change (the first
+// extent of a page in a generation carries it) into *first; false when one
+// lacks it.
+bool first_terms(const std::vector<std::vector<uint8_t>>& records,
+                 std::map<int32_t, uint64_t>* first) {
+  bool ok = true;
+  for (const auto& rec : records) {
+    int16_t r = each_extent(rec, [&](const Extent& e) -> int16_t {
+      if (e.len != PAGE_SIZE || e.off < PAGE_SIZE || first->count(e.off) != 0) return REC_OK;
+      if (e.before == nullptr) return REC_EPARAM;
+      (*first)[e.off] = page_term(e.off, get64(e.before), get64(e.before + 8));
+      return REC_OK;
+    });
+    ok = ok && r == REC_OK;
+  }
+  return ok;
+}
+
+// The digest of the file as a generation leaves it once all of it is in
+// place: its start's, moved by the first and the newest version of every
+// page its records change. false when the records cannot tell it.
+bool end_digest(const std::vector<std::vector<uint8_t>>& records, uint64_t* out) {
+  uint64_t d = 0;
+  std::map<int32_t, uint64_t> first;
+  if (!start_digest(records, &d) || !first_terms(records, &first)) return false;
+  std::map<int32_t, const uint8_t*> newest;
+  for (const auto& rec : records) {
+    each_extent(rec, [&](const Extent& e) -> int16_t {
+      if (e.len == PAGE_SIZE && e.off >= PAGE_SIZE) newest[e.off] = e.data;
+      return REC_OK;
+    });
+  }
+  for (const auto& [off, term] : first) d += page_term(off, newest.at(off)) - term;
+  *out = d;
+  return true;
+}
+
+// True when the pages that no record of the generation changes are those
+// its start record found (see above). A generation without a digest is
+// judged without it.
+bool untouched_match(int fd, const std::vector<std::vector<uint8_t>>& records) {
+  uint64_t d = 0;
+  if (!start_digest(records, &d)) return true;
+  std::map<int32_t, uint64_t> first;
+  if (!first_terms(records, &first)) return false;
+  for (const auto& [off, term] : first) d -= term;
+  uint64_t have = 0;
+  return file_digest(fd, &first, &have) && have == d;
+}
+
+// The records of the current generation from its start up to the known
+// position; false when they cannot all be read again.
+bool generation_records(const FileJournal& j, std::vector<std::vector<uint8_t>>* out) {
+  int32_t off = 0;
+  uint32_t seq = 1;
+  std::vector<uint8_t> rec;
+  while (off < j.off && read_record(j, static_cast<int>(j.gen % 2), off, j.gen, seq, &rec)) {
+    off += static_cast<int32_t>(rec.size());
+    seq++;
+    out->push_back(rec);
+  }
+  return j.gen != 0 && off == j.off;
+}
+
+// The start record of a new generation: the file's header as it stands and
+// the file's digest.
+int16_t start_record(RecFile* f, uint64_t digest, std::vector<uint8_t>* rec) {
+  rec->assign(kHead + kStartData, 0);
   if (dos_pread(f->fd, rec->data() + kHead, kHdrExtent, 0) != kHdrExtent) return REC_ESHORTREAD;
   rec->data()[kHead + HDR_APPLYING] = 0;
   rec->data()[kHead + HDR_PLACING] = 0;
+  put64(rec->data() + kHead + kHdrExtent, digest);
   return REC_OK;
 }
 
 // Flushes the file and starts a new generation with its start record and,
-// when given, the first record of changes, in one write and flush.
+// when given, the first record of changes, in one write and flush. The
+// digest comes from the generation that ends when it is bound to the file
+// (`bound`), else from the file's pages.
 int16_t restart(RecFile* f, FileJournal& j, std::vector<uint8_t>* first = nullptr) {
+  uint64_t digest = 0;
+  bool known = false;
+  if (j.bound && !j.stale) {
+    std::vector<std::vector<uint8_t>> records;
+    known = generation_records(j, &records) && end_digest(records, &digest);
+  }
   int16_t r = checkpoint(f, j);
   if (r != REC_OK) return r;
+  if (!known && !file_digest(f->fd, nullptr, &digest)) return REC_ESHORTREAD;
   std::vector<uint8_t> start;
-  r = start_record(f, &start);
+  r = start_record(f, digest, &start);
   if (r != REC_OK) return r;
-  return append(j, start, first);
+  r = append(j, start, first);
+  if (r == REC_OK) j.bound = true;
+  return r;
 }
 
-// True when the file's change serial is one the records of a generation
-// know: that of its start record or of one of its records' headers.
-bool serial_known(const std::vector<std::vector<uint8_t>>& records, int32_t fileSerial) {
+// True when the file's header (bytes 0-27) is one the records of a
+// generation know (that of its start record or of one of its records), or
+// one of them torn by a later one: a prefix of one, the rest of another.
+bool header_known(const std::vector<std::vector<uint8_t>>& records, const uint8_t* fileHdr) {
   if (records.empty() || extent_count(records[0]) != 0 ||
       records[0].size() < static_cast<size_t>(kHead + kHdrExtent)) {
     return false;
   }
-  if (get32(records[0].data() + kHead + HDR_SERIAL) == fileSerial) return true;
+  int prefix = 0, suffix = 0;
+  auto take = [&](const uint8_t* hdr) {
+    int p = 0, q = 0;
+    while (p < HDR_SIZE && hdr[p] == fileHdr[p]) p++;
+    while (q < HDR_SIZE && hdr[HDR_SIZE - 1 - q] == fileHdr[HDR_SIZE - 1 - q]) q++;
+    prefix = std::max(prefix, p);
+    suffix = std::max(suffix, q);
+  };
+  take(records[0].data() + kHead);
   for (const auto& rec : records) {
     // The header is the last extent: its 32 bytes close the record.
     if (extent_count(rec) == 0 || rec.size() < static_cast<size_t>(kHead + 8 + kHdrExtent)) {
       continue;
     }
     const uint8_t* hdr = rec.data() + rec.size() - kHdrExtent;
-    if (get32(hdr - 8) == 0 && get32(hdr - 4) == kHdrExtent &&
-        get32(hdr + HDR_SERIAL) == fileSerial)
-      return true;
+    if (get32(hdr - 8) == 0 && get32(hdr - 4) == kHdrExtent) take(hdr);
   }
-  return false;
+  return prefix + suffix >= HDR_SIZE;
 }
 
 // True when the file continues the generation of `records` (see the top of
 // the file): its serial is one the generation knows and, when the
 // generation carries before-images, every half of every page its records
 // change holds one of the versions the generation knows.
-bool continues(int fd, const std::vector<std::vector<uint8_t>>& records, int32_t fileSerial) {
-  if (!serial_known(records, fileSerial)) return false;
+bool continues(int fd, const std::vector<std::vector<uint8_t>>& records, const uint8_t* fileHdr) {
+  if (!header_known(records, fileHdr)) return false;
   std::map<int32_t, std::array<std::set<uint64_t>, 2>> known;
   bool images = false;
   for (const auto& rec : records) {
@@ -684,7 +837,15 @@ int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed, bool opening) {
   if (dos_pread(f->fd, h, kHdrExtent, 0) != kHdrExtent) return REC_ESHORTREAD;
   bool changes = false;
   for (const auto& rec : records) changes = changes || extent_count(rec) > 0;
-  bool fits = continues(f->fd, records, get32(h + HDR_SERIAL));
+  bool marked = h[HDR_APPLYING] == APPLYING_MARK;
+  bool fits = continues(f->fd, records, h);
+  Lack lack = lacking(f->fd, records);
+  // The pages that no record changes are looked at too wherever the
+  // generation's judgement counts: when the copy would write the file, when
+  // the file carries the mark, and when the generation is to receive changes.
+  j.bound = false;
+  if (fits && (marked || !changes || lack.records > 0))
+    j.bound = fits = untouched_match(f->fd, records);
   // The mark with no generation that continues the file: a copy into place
   // may have been cut off with nothing left to complete it (unless the
   // journal was never written: the mark went on before its first record).
@@ -696,12 +857,11 @@ int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed, bool opening) {
   if (changes && !fits) {
     j.info.found = REC_JRN_FOREIGN;
     records.clear();
+    lack = Lack{};
   }
   // A generation that holds no changes but began from another state of the
   // file (a copy put back, a file made again) must not receive any.
   j.stale = !changes && !fits;
-  Lack lack = lacking(f->fd, records);
-  bool marked = h[HDR_APPLYING] == APPLYING_MARK;
   if (j.readOnly && lack.records > 0) {
     keep_pending(j, records, lack, DOS_EACCES);
     return REC_OK;
@@ -1110,6 +1270,7 @@ int16_t jrn_detach(RecFile* f) {
   if (j->jfd < 0 && !j->readOnly) {
     open_journal(*j);
     if (j->jfd >= 0) locate(*j, nullptr, nullptr);
+    j->bound = j->jfd >= 0;  // made by another user of this file
   }
   if (j->jfd >= 0 && !j->pending && !j->halfApplied && !j->readOnly) {
     refresh(*j);

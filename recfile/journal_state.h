@@ -28,6 +28,10 @@ struct FileJournal {
   bool changes = false;
   // The generation does not describe the file: the next commit starts one.
   bool stale = false;
+  // The generation is known to be this file's (started here or by another
+  // user of it, or its digest checked at the open): the next one's digest
+  // follows from its records.
+  bool bound = false;
   // rec_view_begin holds the block's read bracket.
   bool viewHeld = false;
   // The file is open for reading only (no write access).

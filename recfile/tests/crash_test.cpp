@@ -639,20 +639,33 @@ TEST_F(RecCrash, NoJournalBesideAClosedFile) {
 }
 
 // A journal of another copy of the same file: two copies of one file went
-// on on their own, B killed with changes in its journal, A closed; B's
-// journal put beside A (its serial one that B's journal knows) is not
-// copied over A. Beside the very file B's generation started from it is.
+// on on their own, B killed with changes in its journal, A closed (or left
+// half-applied); B's journal put beside A (its serial one that B's journal
+// knows) is not copied over A, whether A changed the pages B changed or
+// only others. Beside the very file B's generation started from it is.
 TEST_F(RecCrash, JournalOfAnotherCopy) {
+  rec_set_journal_size(1024 * 1024);  // B's operations in one generation
   Records shipped;
   ASSERT_EQ(rec_create(&f, kPath, work, sizeof work), REC_OK);
-  for (int i = 0; i < 12; i++) ASSERT_EQ(add(shipped, i, 0), REC_OK);
+  for (int i = 0; i < 200; i++) ASSERT_EQ(add(shipped, i, 0), REC_OK);
   ASSERT_EQ(rec_close(&f), REC_OK);
   Disk start = snapshot();
   ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
   Records b = shipped;
   std::vector<int32_t> serials;
+  // Replacing one record of its own, B changes no figure of the header but
+  // the serial: A's header at the same serial is B's.
+  auto rewrite = [&](Records& m, int i, int round) {
+    std::string k = "key" + std::to_string(1000 + i);
+    ASSERT_EQ(rec_find(&f, 1, k.c_str(), 'S', REC_FIND_EQ), REC_OK);
+    // As long as the record was: no page splits.
+    std::string v(value(i, 0).size(), static_cast<char>('A' + round % 26));
+    tb.set(k, "d" + std::to_string(i % 5), k + "x", v, i);
+    ASSERT_EQ(rec_replace(&f, tb.t), REC_OK);
+    m[k] = v;
+  };
   for (int i = 0; i < 6; i++) {
-    ASSERT_EQ(add(b, 40 + i, 1), REC_OK);
+    rewrite(b, 50, 1 + i);
     serials.push_back(f.serial);
   }
   jrn_forget(f.fd);  // killed: no close
@@ -662,33 +675,60 @@ TEST_F(RecCrash, JournalOfAnotherCopy) {
   std::string bJournal = slurp(journalPath);
   struct Case {
     const char* what;
-    int adds;  // by A after the copy, other records than B's
-    bool foreign;
+    bool adds;    // A adds other records than B's, else it replaces one
+                  // record in the middle (pages B left alone) again and again
+    bool marked;  // A cut off while copying its last operation into place
+    int16_t found;
   } cases[] = {
-      {"A added as many records as B", 6, true},
-      {"A added as many records as B, and one more", 7, true},
-      {"A is the file B started from", 0, false},
+      {"A added records", true, false, REC_JRN_FOREIGN},
+      {"A replaced a record B did not touch", false, false, REC_JRN_FOREIGN},
+      {"A replaced a record B did not touch, half-applied", false, true, REC_JRN_HALF},
+      {"A added records, half-applied", true, true, REC_JRN_HALF},
   };
   for (const Case& c : cases) {
     restore(start);
     Records a = shipped;
     ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
-    for (int i = 0; i < c.adds; i++) ASSERT_EQ(add(a, 80 + i, 2), REC_OK);
-    if (c.adds > 0) {
-      EXPECT_NE(std::find(serials.begin(), serials.end(), f.serial), serials.end()) << c.what;
+    // A goes on until its change serial is one of B's operations'.
+    for (int i = 0; i < 40 && std::find(serials.begin(), serials.end(), f.serial) == serials.end();
+         i++) {
+      if (c.adds) {
+        ASSERT_EQ(add(a, 800 + i, 2), REC_OK);
+        continue;
+      }
+      rewrite(a, 150, 10 + i);
     }
+    EXPECT_NE(std::find(serials.begin(), serials.end(), f.serial), serials.end()) << c.what;
     ASSERT_EQ(rec_close(&f), REC_OK);
+    if (c.marked) {
+      std::string file = slurp(filePath);
+      file[HDR_APPLYING] = static_cast<char>(APPLYING_MARK);
+      put_file(filePath, file);
+    }
     put_file(journalPath, bJournal);
     ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
     RecJournalInfo info;
     ASSERT_EQ(rec_journal_info(&f, &info), REC_OK);
-    EXPECT_EQ(info.found, c.foreign ? REC_JRN_FOREIGN : REC_JRN_REPLAYED) << c.what;
+    EXPECT_EQ(info.found, c.found) << c.what;
     EXPECT_EQ(joined(problems_of(f, tb.t)), "") << c.what;
     Records got;
     ASSERT_TRUE(contents(&got));
-    EXPECT_EQ(got, c.foreign ? a : b) << c.what;
+    EXPECT_TRUE(got == a) << c.what;
     ASSERT_EQ(rec_close(&f), REC_OK);
   }
+  // Beside the very file B's generation started from, B's journal is
+  // replayed.
+  restore(start);
+  put_file(journalPath, bJournal);
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  RecJournalInfo info;
+  ASSERT_EQ(rec_journal_info(&f, &info), REC_OK);
+  EXPECT_EQ(info.found, REC_JRN_REPLAYED);
+  EXPECT_GT(info.replayed, 0);
+  Records got;
+  ASSERT_TRUE(contents(&got));
+  EXPECT_TRUE(got == b);
+  ASSERT_EQ(rec_close(&f), REC_OK);
 }
 
 }  // namespace
