@@ -3,11 +3,13 @@
 #include "jcl/jcl_task.h"
 
 #include <cstdio>
+#include <string>
 
 #include "framework/message.h"
 #include "framework/sysdb.h"
 #include "framework/task.h"
 #include "framework/task_main.h"
+#include "platform/hostlib/hostlib.h"
 
 namespace {
 
@@ -29,10 +31,16 @@ void send_run(Hwnd window) {
 void end_sequence() {
   close_system_db();
   show_message(101, MSG_STATUS, 1, nullptr, nullptr, -1);
+  if (task_context.taskWindow) {
+    std::string facts = "statements=" + std::to_string(jcl_statements) + "\n";
+    host_task_facts(task_context.taskId, facts.c_str());
+  }
   task_detach();
 }
 
 }  // namespace
+
+int jcl_statements = 0;
 
 LResult jcl_window_proc(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam,
                         const char* programName, JclJob job) {

@@ -24,6 +24,10 @@ struct JclProgram {
 // The job of TM_RUN; its result is not used.
 using JclJob = int16_t (*)();
 
+// The statements the job wrote whole (it sets it); told to the host
+// (host_task_facts "statements") at the end, with 0 when the job did not run.
+extern int jcl_statements;
+
 // The window procedure of a generator whose TM_RUN does job.
 LResult jcl_window_proc(Hwnd hwnd, uint16_t msg, WParam wparam, LParam lparam,
                         const char* programName, JclJob job);

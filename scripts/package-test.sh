@@ -231,11 +231,11 @@ cmp -s "$C/TAV/HALDEN/mail_in.new" "$NET/HAL1/delivered/0001.edi" ||
 [ -s "$NET/HAL1/filed/0001.dat" ] || fail "halden-night sent no mail"
 [ ! -e "$C/TAV/HALDEN/log.tmp" ] || fail "halden-night left its sign-on in log.tmp"
 
-# pelly, whose headerless data the network files in the scenario's mailbox.
-printf '[network]\nmailbox = PEL1\n' >"$T/pelly.ini"
+# pelly, whose headerless data the network files in the mailbox the sample's
+# [network pelly] names: no scenario needed.
 printf 'UNB+UNOA:1+NIGHT+PELLY+261222:0200+1005'"'"'\r\n' | as_owner "$C/TAV/PELLY/mail_out.new"
 printf 'UNB+UNOA:1+PELLY+NIGHT+261222:0130+2006'"'"'\r\n' | as_owner "$NET/PEL1/waiting/0001.edi"
-TAV2COMM_NETWORK=$NET TAV2COMM_SCENARIO=$T/pelly.ini TAV_TIME_SCALE=10 host pelly-night
+TAV2COMM_NETWORK=$NET TAV_TIME_SCALE=10 host pelly-night
 cmp -s "$C/TAV/PELLY/mail_in.new" "$NET/PEL1/delivered/0001.edi" ||
   fail "pelly-night received no mail"
 [ -s "$NET/PEL1/filed/0001.dat" ] || fail "pelly-night sent no mail"

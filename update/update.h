@@ -146,6 +146,11 @@ struct UpdateRun {
   // installed in part.
   std::string failure;
   bool productChanged = false;
+  // What the run did, for the host's record of the night (update_tell_host):
+  // nodes of the system database added, changed (replaced or renamed) and
+  // deleted, and kit files installed.
+  int nodesAdded = 0, nodesChanged = 0, nodesDeleted = 0;
+  int filesInstalled = 0;
   // Entries of the kit passed over (update_pass_over), each "path (why)"
   // once, in the order met: the kit is then installed only in part.
   std::vector<std::string> passedOver;
@@ -167,6 +172,10 @@ inline constexpr char WORK_DB_NAME[] = "tmp.tav";
 inline constexpr char KIT_COPY_NAME[] = "kit.tav";
 
 // ---- Run and window (update_run.cpp) -----------------------------------------------------
+
+// Tells the host what the run did (host_task_facts): the kit, the counts of
+// update_run and the names passed over. Called once as the run ends.
+void update_tell_host();
 
 // Puts update_run back to its state at the program's start, closing the
 // files it holds open.

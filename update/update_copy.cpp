@@ -305,6 +305,7 @@ int16_t install_file(const std::string& source, const std::string& target) {
     // file counts as newer exactly when it was made later.
     dos_set_mtime(target.c_str(), sourceTime);
     r.productChanged = true;
+    r.filesInstalled++;
     return 1;
   }
   if (part != target) dos_delete(part.c_str());
@@ -374,5 +375,6 @@ int16_t AppendFile(const std::string& source, const std::string& target, Hwnd ow
   dos_close(in);
   dos_close(out);
   update_run.productChanged = true;
+  update_run.filesInstalled++;
   return 1;
 }

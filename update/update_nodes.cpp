@@ -220,6 +220,7 @@ int16_t open_kit(bool withWork) {
 void write_node(int16_t written, const char* what) {
   if (written) {
     update_run.productChanged = true;
+    (strcmp(what, "added") == 0 ? update_run.nodesAdded : update_run.nodesChanged)++;
     return;
   }
   update_fail(std::string("the node ") + system_record.S00 + " could not be " + what + " (code " +
@@ -398,7 +399,10 @@ bool delete_node(const std::string& key) {
       }
     }
     host_copy_text(r.nodeCaption, system_record.S08);
-    if (delete_system_record()) r.productChanged = true;
+    if (delete_system_record()) {
+      r.productChanged = true;
+      r.nodesDeleted++;
+    }
   }
   int16_t closed = close_system_db();
   table_file_close(&work);
@@ -634,7 +638,10 @@ bool replace_node(const SystemRecord& old) {
   if (!delete_system_record()) return false;
   system_record = moved;
   update_run.productChanged = true;
-  if (add_system_record()) return true;
+  if (add_system_record()) {
+    update_run.nodesChanged++;
+    return true;
+  }
   system_record = old;
   add_system_record();
   return false;

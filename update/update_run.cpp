@@ -353,10 +353,26 @@ bool report_outcome() {
   return true;
 }
 
+void update_tell_host() {
+  const UpdateRun& r = update_run;
+  std::string facts = "kit=" + r.installDir + "\n";
+  auto count = [&facts](const char* name, size_t n) {
+    facts += std::string(name) + "=" + std::to_string(n) + "\n";
+  };
+  count("nodes_added", static_cast<size_t>(r.nodesAdded));
+  count("nodes_changed", static_cast<size_t>(r.nodesChanged));
+  count("nodes_deleted", static_cast<size_t>(r.nodesDeleted));
+  count("files_installed", static_cast<size_t>(r.filesInstalled));
+  count("files_passed_over", r.passedOver.size());
+  for (const std::string& name : r.passedOver) facts += "passed_over=" + name + "\n";
+  host_task_facts(task_context.taskId, facts.c_str());
+}
+
 void end_run() {
   table_file_close(&update_run.kitDb);
   remove_kit_database_copy();
   report_outcome();
+  update_tell_host();
   win_enable_window(static_cast<Hwnd>(task_context.hostWindow), true);
   if (update_window != 0) win_destroy_window(update_window);
 }

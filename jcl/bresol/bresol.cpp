@@ -57,6 +57,7 @@ int16_t write_define_statement() {
   }
   if (count > 0 && dos_fputs(";", f) < 0) failed = true;
   if (dos_fclose(f) != 0) failed = true;
+  if (!failed && count > 0) jcl_statements = 1;
   return failed ? -1 : count;
 }
 

@@ -58,6 +58,7 @@ int16_t write_send_statement() {
   written = written &&
             dos_fprintf(f, "SEND ACCOUNT(%s) USERID(%s) CLASS('%s');", account, user, cls) >= 0;
   int16_t closed = static_cast<int16_t>(dos_fclose(f));
+  if (written && closed == 0) jcl_statements = 1;
   return written ? closed : -1;
 }
 

@@ -205,6 +205,9 @@ const char help_text[] =
     "  TAV2COMM_SCENARIO  the scenario file (INI); without it every default applies\n"
     "  TAV2COMM_NETWORK   the mailboxes directory, over the scenario's mailboxes\n"
     "  TAV2COMM_TRACE     the trace file, over the scenario's trace\n"
+    "  TAV2COMM_MAILBOX   the node's mailbox, over the scenario's mailbox\n"
+    "                     (tavhost sets it and TAV2COMM_NETWORK from the task's\n"
+    "                     [network NAME])\n"
     "  TAV2COMM_SFTP      the SFTP mailbox service, key = value lines as in [sftp]\n"
     "                     (tavhost sets it from the task's [network NAME])\n"
     "  TAV_TIME_SCALE     the session clock's speed, as for every program of the\n"
@@ -263,6 +266,7 @@ int main(int argc, char** argv) {
   }
   if (const char* dir = env("TAV2COMM_NETWORK")) engine.scenario.mailboxes = dir;
   if (const char* trace = env("TAV2COMM_TRACE")) engine.scenario.trace = trace;
+  if (const char* mailbox = env("TAV2COMM_MAILBOX")) engine.scenario.mailbox = mailbox;
   if (const char* sftp = env("TAV2COMM_SFTP")) {
     // The task's network from the host configuration: its settings replace
     // the scenario's.

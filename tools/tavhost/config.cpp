@@ -158,6 +158,7 @@ bool host_key(Parse& p, const char* section, const char* name, const char* value
     c.marker = value;
   } else if (!strcasecmp(name, "log")) {
     c.log = value;
+    c.logLine = p.line;
   } else if (!strcasecmp(name, "start_timeout")) {
     if (!parse_long(value, 1, 86400, &v)) return fail(p, section, name, "not a number of seconds");
     c.startTimeout = static_cast<int>(v);
@@ -200,12 +201,35 @@ std::string lower(std::string s) {
   return s;
 }
 
-// "[network NAME]": one setting of the SFTP service NAME.
+// The keys of a [network NAME] section that are not the SFTP service's:
+// where the network keeps the node's mail.
+bool mailbox_key(const char* name) {
+  return !strcasecmp(name, "mailbox") || !strcasecmp(name, "mailboxes");
+}
+
+// A mailbox identifier the engine can keep as a directory: 1 to 32
+// letters, digits, '-' or '_'.
+bool mailbox_id_ok(const char* v) {
+  size_t n = strlen(v);
+  if (n < 1 || n > 32) return false;
+  for (const char* c = v; *c; c++)
+    if (!isalnum(static_cast<unsigned char>(*c)) && *c != '-' && *c != '_') return false;
+  return true;
+}
+
+// "[network NAME]": one setting of the network NAME: its mailboxes (the
+// node's own, and the directory of a local store) or its SFTP service.
 bool network_key(Parse& p, const char* section, const char* name, const char* value) {
   std::string id = section + 7;
   while (!id.empty() && (id[0] == ' ' || id[0] == '\t')) id.erase(0, 1);
   if (!is_word(id.c_str()))
     return fail(p, section, name, "a network section is named [network NAME]");
+  if (!strcasecmp(name, "mailbox") && !mailbox_id_ok(value))
+    return fail(p, section, name, "a mailbox is 1 to 32 letters, digits, - or _");
+  if (mailbox_key(name)) {
+    p.config->networks[lower(id)].settings.emplace_back(name, value);
+    return true;
+  }
   SimSftpSettings scratch;
   std::string why = sim_sftp_setting(&scratch, name, value, "");
   if (!why.empty()) return fail(p, section, name, why.c_str());
@@ -288,6 +312,7 @@ int on_pair(void* user, const char* section, const char* name, const char* value
       return fail(p, section, name, "a drive is one letter mapped onto a Linux directory");
     if (!c.drives.empty()) c.drives += ';';
     c.drives += std::string(name) + "=" + value;
+    c.driveLines[static_cast<char>(toupper(static_cast<unsigned char>(name[0])))] = p.line;
     return 1;
   }
   if (!strcasecmp(section, "values")) {
@@ -443,8 +468,14 @@ bool finish(Parse& p, int line, const char* name, std::string& error) {
         return false;
       }
       SimSftpSettings s;
-      for (const auto& kv : net->second.settings) sim_sftp_setting(&s, kv.first, kv.second, "");
-      std::string missing = sim_sftp_settings_missing(s);
+      bool sftp = false;
+      for (const auto& kv : net->second.settings) {
+        if (mailbox_key(kv.first.c_str())) continue;
+        sftp = true;
+        sim_sftp_setting(&s, kv.first, kv.second, "");
+      }
+      // A section of mailboxes alone keeps them in a local directory.
+      std::string missing = sftp ? sim_sftp_settings_missing(s) : "";
       if (!missing.empty()) {
         error = std::string(name) + ": [network " + t.network + "]: " + missing;
         return false;
@@ -463,6 +494,7 @@ bool finish(Parse& p, int line, const char* name, std::string& error) {
 bool parse_text(const std::string& text, const char* name, HostConfig& config, std::string& error) {
   Parse p;
   p.config = &config;
+  config.file = name;
   return finish(p, read_config(text, p), name, error);
 }
 
@@ -540,6 +572,22 @@ bool host_check_run_files(const std::string& drive_map, const std::string& log,
   return true;
 }
 
+std::string host_config_where(const HostConfig& config, const std::string& error) {
+  int line = 0;
+  if (error.rfind("drive ", 0) == 0 && error.size() > 7 && error[7] == ':') {
+    auto it =
+        config.driveLines.find(static_cast<char>(toupper(static_cast<unsigned char>(error[6]))));
+    if (it != config.driveLines.end()) line = it->second;
+  } else if (error.rfind("[drives]", 0) == 0 && !config.driveLines.empty()) {
+    line = config.driveLines.begin()->second;
+    for (const auto& d : config.driveLines) line = std::min(line, d.second);
+  } else if (error.rfind("the log ", 0) == 0) {
+    line = config.logLine;
+  }
+  if (!line || config.file.empty()) return "";
+  return config.file + ":" + std::to_string(line) + ": ";
+}
+
 const HostTask* host_config_find_task(const HostConfig& config, const std::string& word) {
   for (const HostTask& t : config.tasks)
     if (!t.name.empty() && !strcasecmp(t.name.c_str(), word.c_str())) return &t;
@@ -569,6 +617,7 @@ bool host_network_settings(const HostConfig& config, const HostTask& task, std::
   }
   for (const auto& kv : net->second.settings) {
     std::string value = kv.second;
+    if (mailbox_key(kv.first.c_str())) continue;
     if (!strcasecmp(kv.first.c_str(), "key_file") || !strcasecmp(kv.first.c_str(), "known_hosts")) {
       std::string linux_path;
       if (dos_resolve(value.c_str(), linux_path, true) != 0) {
@@ -579,6 +628,24 @@ bool host_network_settings(const HostConfig& config, const HostTask& task, std::
       value = linux_path;
     }
     *text += kv.first + " = " + value + "\n";
+  }
+  return true;
+}
+
+bool host_network_mailboxes(const HostConfig& config, const HostTask& task, std::string* mailbox,
+                            std::string* mailboxes, std::string* error) {
+  mailbox->clear();
+  mailboxes->clear();
+  auto net = config.networks.find(task.network);
+  if (task.network.empty() || net == config.networks.end()) return true;
+  for (const auto& kv : net->second.settings) {
+    if (!strcasecmp(kv.first.c_str(), "mailbox")) *mailbox = kv.second;
+    if (!strcasecmp(kv.first.c_str(), "mailboxes") &&
+        dos_resolve(kv.second.c_str(), *mailboxes, true) != 0) {
+      *error = "[network " + task.network + "] mailboxes: " + kv.second +
+               " is on no drive of the drive map";
+      return false;
+    }
   }
   return true;
 }

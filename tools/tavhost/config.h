@@ -26,9 +26,11 @@ struct HostTask {
   std::string network;        // a comm task: the [network NAME] its engine reaches; empty: none
 };
 
-// A [network NAME] section: the SFTP mailbox service a comm task's engine
-// reaches (keys as sim_sftp_settings.h reads them; key_file and known_hosts
-// are DOS paths). Each setting was checked when it was read.
+// A [network NAME] section: where a comm task's engine keeps the network's
+// mailboxes: `mailbox` (the node's own) and `mailboxes` (a local directory,
+// a DOS path), and the SFTP mailbox service (keys as sim_sftp_settings.h
+// reads them; key_file and known_hosts are DOS paths), complete whenever
+// one of its keys is given. Each setting was checked when it was read.
 struct HostNetwork {
   std::vector<std::pair<std::string, std::string>> settings;  // key, value, as in the file
 };
@@ -55,6 +57,10 @@ struct HostConfig {
   std::map<int, std::string> messages;  // texts of the host's messages by number
   std::vector<HostTask> tasks;
   std::map<std::string, HostNetwork> networks;  // by NAME in lower case
+  // Where the settings were read, for messages that name FILE:LINE.
+  std::string file;                // the configuration's name as read
+  std::map<char, int> driveLines;  // line of each drive letter (upper case) in [drives]
+  int logLine = 0;                 // line of `log`; 0: the default log
 };
 
 // The settings of the task's network as the comm engine takes them
@@ -63,6 +69,14 @@ struct HostConfig {
 // with *error set when a path cannot be mapped.
 bool host_network_settings(const HostConfig& config, const HostTask& task, std::string* text,
                            std::string* error);
+
+// Where the task's network keeps its mail, as the comm engine takes it: the
+// node's mailbox (TAV2COMM_MAILBOX: data that names no mailbox is filed in it
+// and answered from it) and the directory of a local store as a Linux path
+// (TAV2COMM_NETWORK); each empty when the [network NAME] section does not
+// say. False with *error set when the directory cannot be mapped.
+bool host_network_mailboxes(const HostConfig& config, const HostTask& task, std::string* mailbox,
+                            std::string* mailboxes, std::string* error);
 
 // Reads the file at linux_path into config (settings not in the file keep
 // their defaults). On failure returns false with a message naming the file,
@@ -89,6 +103,12 @@ extern const int host_task_program_count;
 // ending given, or another program). Reads TAVHOST_TEST_PROBE (the build's
 // test task).
 std::string host_task_program_check(const std::string& value);
+
+// "FILE:LINE: " of the setting a message of host_check_run_files (or the
+// host's "[drives]: ..." refusal) is about: the drive's line in [drives], or
+// the line of `log`; empty when the configuration does not set it (the
+// drive map came from TAV_DRIVES, the log is the default).
+std::string host_config_where(const HostConfig& config, const std::string& error);
 
 const HostTask* host_config_find_task(const HostConfig& config, const std::string& word);
 

@@ -202,12 +202,18 @@ const char config_help_text[] =
     "                  without it the update utility has no kit to install\n"
     "  partner_record  the update utility only: the partner's record number\n"
     "                  (word 13)\n"
-    "  network         a comm task only: NAME of a [network NAME] section; its\n"
-    "                  engine keeps the mailboxes on that SFTP server\n"
+    "  network         a comm task only: NAME of a [network NAME] section: where\n"
+    "                  its engine keeps the network's mailboxes\n"
     "\n"
-    "[network NAME], an SFTP mailbox service (mailbox X is the remote directory\n"
-    "ROOT/X with waiting/, delivered/ and filed/):\n"
-    "  server          host name or address (required)\n"
+    "[network NAME], the network's mailboxes: the node's own, and either a local\n"
+    "directory or an SFTP server (mailbox X is the remote directory ROOT/X with\n"
+    "waiting/, delivered/ and filed/):\n"
+    "  mailbox         the node's mailbox at the network: data that names no\n"
+    "                  mailbox (pelly's of kind 1) is filed in it and answered\n"
+    "                  from it\n"
+    "  mailboxes       without server: the directory of the mailboxes, a DOS path\n"
+    "                  (default: network in the node directory)\n"
+    "  server          host name or address (required with any key below)\n"
     "  port            default 22\n"
     "  user            the account on the server (required)\n"
     "  key_file        the user's private key without a passphrase, a DOS path\n"
@@ -322,7 +328,8 @@ int main(int argc, char** argv) {
   if (!config.drives.empty()) {
     setenv("TAV_DRIVES", config.drives.c_str(), 1);
     if (dos_set_drive_map(config.drives.c_str()) != 0) {
-      fprintf(stderr, "tavhost: [drives]: not a usable drive map: %s\n", config.drives.c_str());
+      std::string why = "[drives]: not a usable drive map: " + config.drives;
+      fprintf(stderr, "tavhost: %s%s\n", host_config_where(config, why).c_str(), why.c_str());
       return HOST_EXIT_USAGE;
     }
   } else if (dos_init() != 0) {
@@ -331,9 +338,10 @@ int main(int argc, char** argv) {
   }
   const char* drive_map = getenv("TAV_DRIVES");
   if (!host_check_run_files(drive_map ? drive_map : "", config.log, error)) {
-    fprintf(stderr, "tavhost: %s%s\n",
-            config.drives.empty() && error.rfind("drive", 0) == 0 ? "TAV_DRIVES: " : "",
-            error.c_str());
+    std::string where = host_config_where(config, error);
+    if (where.empty() && config.drives.empty() && error.rfind("drive", 0) == 0)
+      where = "TAV_DRIVES: ";
+    fprintf(stderr, "tavhost: %s%s\n", where.c_str(), error.c_str());
     return HOST_EXIT_USAGE;
   }
   // One run at a time: a second one refuses before it starts anything.

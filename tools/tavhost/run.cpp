@@ -641,8 +641,9 @@ bool run_one(const HostTask& t, int position, NightTask* n) {
   std::string args = host_join_words(host_task_words(*session.config, t, position, session.window));
   // A comm task's network from [network NAME] reaches its engine in the
   // environment; a task without one leaves the engine on its own settings.
-  std::string network, network_error;
-  if (!host_network_settings(*session.config, t, &network, &network_error)) {
+  std::string network, mailbox, mailboxes, network_error;
+  if (!host_network_settings(*session.config, t, &network, &network_error) ||
+      !host_network_mailboxes(*session.config, t, &mailbox, &mailboxes, &network_error)) {
     complain("task %d (%s) cannot be started: %s", t.id, t.program.c_str(), network_error.c_str());
     n->outcome = "failed";
     n->reason = network_error;
@@ -656,10 +657,18 @@ bool run_one(const HostTask& t, int position, NightTask* n) {
     n->reason = "its node directory " + t.nodeDir + " cannot be entered";
     return false;
   }
-  // Set only around the start, so that no later task inherits it.
-  const char* before = getenv("TAV2COMM_SFTP");
-  std::string outer = before ? before : "";
-  if (!network.empty()) setenv("TAV2COMM_SFTP", network.c_str(), 1);
+  // Set only around the start, so that no later task inherits them.
+  const std::pair<const char*, const std::string*> env[] = {{"TAV2COMM_SFTP", &network},
+                                                            {"TAV2COMM_MAILBOX", &mailbox},
+                                                            {"TAV2COMM_NETWORK", &mailboxes}};
+  std::string outer[3];
+  bool had[3] = {};
+  for (int i = 0; i < 3; i++) {
+    const char* before = getenv(env[i].first);
+    had[i] = before != nullptr;
+    outer[i] = before ? before : "";
+    if (!env[i].second->empty()) setenv(env[i].first, env[i].second->c_str(), 1);
+  }
   note("starting task %d: %s %s", t.id, t.program.c_str(), args.c_str());
   session.current = &r;
   r.startDeadline = clock_now_ms() + static_cast<int64_t>(session.config->startTimeout) * 1000;
@@ -668,11 +677,12 @@ bool run_one(const HostTask& t, int position, NightTask* n) {
   // stays ignored in the started program.
   signal(SIGINT, SIG_IGN);
   r.instance = win_load_own_program(t.program.c_str(), args.c_str(), SW_SHOWNORMAL);
-  if (!network.empty()) {
-    if (before)
-      setenv("TAV2COMM_SFTP", outer.c_str(), 1);
+  for (int i = 0; i < 3; i++) {
+    if (env[i].second->empty()) continue;
+    if (had[i])
+      setenv(env[i].first, outer[i].c_str(), 1);
     else
-      unsetenv("TAV2COMM_SFTP");
+      unsetenv(env[i].first);
   }
   catch_interrupts();
   if (chdir(here) != 0) complain("cannot go back to %s", here);

@@ -500,18 +500,19 @@ TEST_F(Tavhost, AMalformedConfigurationOrCommandLineIsRefusedBeforeAnyTask) {
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
     EXPECT_EQ(out.find("starting task"), std::string::npos) << out;
   }
-  // The drives and the log are checked too: a drive whose directory is
-  // missing, a log that cannot be written.
+  // The drives and the log are checked too, each named by its line: a
+  // drive whose directory is missing, a log that cannot be written.
   struct Setting {
     const char* host;
     const char* drives;
+    int line;
     const char* says;
   } settings[] = {
-      {"", "A = /nonexistent/kits\n",
-       "tavhost: drive A: is /nonexistent/kits, which cannot be used: No such file or directory"},
-      {"log = C:\\NODIR\\TAVHOST.LOG\n", "",
-       "tavhost: the log C:\\NODIR\\TAVHOST.LOG cannot be written: its directory does not exist"},
-      {"log = C:\\TAV\n", "", "cannot be written: Is a directory"},
+      {"", "A = /nonexistent/kits\n", 7,
+       "drive A: is /nonexistent/kits, which cannot be used: No such file or directory"},
+      {"log = C:\\NODIR\\TAVHOST.LOG\n", "", 4,
+       "the log C:\\NODIR\\TAVHOST.LOG cannot be written: its directory does not exist"},
+      {"log = C:\\TAV\n", "", 4, "the log C:\\TAV ("},
   };
   for (const Setting& s : settings) {
     SCOPED_TRACE(s.says);
@@ -523,7 +524,9 @@ TEST_F(Tavhost, AMalformedConfigurationOrCommandLineIsRefusedBeforeAnyTask) {
                           root + "/out.txt", &out),
               2)
         << out;
-    EXPECT_NE(out.find(s.says), std::string::npos) << out;
+    EXPECT_NE(out.find("tavhost: " + config + ":" + std::to_string(s.line) + ": " + s.says),
+              std::string::npos)
+        << out;
     EXPECT_EQ(out.find("starting task"), std::string::npos) << out;
   }
 }
