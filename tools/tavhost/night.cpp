@@ -175,10 +175,9 @@ std::string night_summary_line(const NightTask& t) {
     s += "; kit " + (t.kit.empty() ? std::string("?") : t.kit) + ": nodes " +
          std::to_string(t.nodes_added) + " added, " + std::to_string(t.nodes_changed) +
          " changed, " + std::to_string(t.nodes_deleted) + " deleted; files " +
-         std::to_string(t.files_installed) + " installed, " + std::to_string(t.files_passed_over) +
-         " passed over";
-    for (size_t i = 0; i < t.passed_over.size(); i++)
-      s += (i ? ", " : " (") + t.passed_over[i] + (i + 1 == t.passed_over.size() ? ")" : "");
+         std::to_string(t.files_installed) + " installed";
+    // The report of the kit has named each entry passed over already.
+    if (t.files_passed_over) s += ", " + std::to_string(t.files_passed_over) + " passed over";
   }
   if (t.statements >= 0) s += "; " + plural(t.statements, "statement", "statements") + " written";
   char took[32];
