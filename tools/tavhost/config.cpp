@@ -350,6 +350,7 @@ bool on_section(Parse& p, const char* section) {
   }
   HostTask t;
   t.id = id;
+  t.line = p.line;
   p.config->tasks.push_back(t);
   p.taskLines[id] = p.line;
   return true;
@@ -363,6 +364,19 @@ std::string trimmed(const std::string& s) {
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(" \t");
   return s.substr(b, e - b + 1);
+}
+
+// Keeps the line of a key read, for the messages of later checks.
+void note_line(Parse& p, const std::string& section, const std::string& name) {
+  std::string key = lower(name);
+  if (is_task_section(section.c_str())) {
+    if (HostTask* t = task_of(p, section.c_str())) t->keyLines[key] = p.line;
+  } else if (!strncasecmp(section.c_str(), "network", 7)) {
+    std::string id = trimmed(section.substr(7));
+    p.config->networks[lower(id)].keyLines[key] = p.line;
+  } else if (!strcasecmp(section.c_str(), "host")) {
+    p.config->keyLines[key] = p.line;
+  }
 }
 
 // The text before an inline comment: a ; after a blank or a tab.
@@ -441,6 +455,7 @@ int read_config(const std::string& text, Parse& p) {
       return refuse("[" + section + "] " + name + ": given twice in the section (first at line " +
                     std::to_string(at->second) + ")");
     if (!on_pair(&p, section.c_str(), name.c_str(), value.c_str())) return p.line;
+    note_line(p, section, name);
   }
   return 0;
 }

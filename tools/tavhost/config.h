@@ -24,6 +24,8 @@ struct HostTask {
   int32_t partnerRecord = 0;  // update: word 13
   bool isUpdate = false;      // kit_dir given: the update's command line
   std::string network;        // a comm task: the [network NAME] its engine reaches; empty: none
+  int line = 0;               // the line of its [task N] header
+  std::map<std::string, int> keyLines;  // the line of each key given, by key in lower case
 };
 
 // A [network NAME] section: where a comm task's engine keeps the network's
@@ -33,6 +35,7 @@ struct HostTask {
 // one of its keys is given. Each setting was checked when it was read.
 struct HostNetwork {
   std::vector<std::pair<std::string, std::string>> settings;  // key, value, as in the file
+  std::map<std::string, int> keyLines;  // the line of each key given, by key in lower case
 };
 
 // One host_query_path answer: six selectors, each a number or any ("*").
@@ -58,9 +61,10 @@ struct HostConfig {
   std::vector<HostTask> tasks;
   std::map<std::string, HostNetwork> networks;  // by NAME in lower case
   // Where the settings were read, for messages that name FILE:LINE.
-  std::string file;                // the configuration's name as read
-  std::map<char, int> driveLines;  // line of each drive letter (upper case) in [drives]
-  int logLine = 0;                 // line of `log`; 0: the default log
+  std::string file;                     // the configuration's name as read
+  std::map<char, int> driveLines;       // line of each drive letter (upper case) in [drives]
+  int logLine = 0;                      // line of `log`; 0: the default log
+  std::map<std::string, int> keyLines;  // line of each [host] key, by name in lower case
 };
 
 // The settings of the task's network as the comm engine takes them

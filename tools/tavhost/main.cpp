@@ -12,7 +12,9 @@
 #include "platform/dos/dos.h"
 #include "platform/win/clock.h"
 #include "platform/win/win.h"
+#include "tools/tavhost/check.h"
 #include "tools/tavhost/config.h"
+#include "tools/tavhost/night_report.h"
 #include "tools/tavhost/report.h"
 #include "tools/tavhost/run.h"
 #include "tools/tavhost/run_lock.h"
@@ -246,6 +248,23 @@ int usage_error(const char* what) {
   return HOST_EXIT_USAGE;
 }
 
+// The drive map of config (else TAV_DRIVES) for this process and the
+// tasks; false, having said why, when it cannot be used.
+bool use_drive_map(const HostConfig& config) {
+  if (!config.drives.empty()) {
+    setenv("TAV_DRIVES", config.drives.c_str(), 1);
+    if (dos_set_drive_map(config.drives.c_str()) != 0) {
+      std::string why = "[drives]: not a usable drive map: " + config.drives;
+      fprintf(stderr, "tavhost: %s%s\n", host_config_where(config, why).c_str(), why.c_str());
+      return false;
+    }
+  } else if (dos_init() != 0) {
+    fputs("tavhost: TAV_DRIVES is not a usable drive map\n", stderr);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,7 +306,7 @@ int main(int argc, char** argv) {
   int i = optind;
   if (i >= argc) return usage_error("no command given");
   std::string command = argv[i++];
-  if (command != "run" && command != "messages")
+  if (command != "run" && command != "messages" && command != "report" && command != "check")
     return usage_error(("unknown command " + command).c_str());
   if (config_path.empty()) {
     const char* env = getenv("TAVHOST_CONFIG");
@@ -309,6 +328,12 @@ int main(int argc, char** argv) {
     for (int n : numbers) printf("%3d  %s\n", n, host_message_text(config, n).c_str());
     return 0;
   }
+  if (command == "report" || command == "check") {
+    if (!use_drive_map(config)) return HOST_EXIT_USAGE;
+    std::vector<std::string> words(argv + i, argv + argc);
+    if (command == "report") return host_report_main(config, words);
+    return host_check_main(config, config_path, words);
+  }
   if (i >= argc) return usage_error("run needs at least one task");
   std::vector<std::string> tasks(argv + i, argv + argc);
 
@@ -325,17 +350,7 @@ int main(int argc, char** argv) {
   }
   // Boxes of the tasks are answered here, not from a script of their own.
   unsetenv("TAV_ANSWERS");
-  if (!config.drives.empty()) {
-    setenv("TAV_DRIVES", config.drives.c_str(), 1);
-    if (dos_set_drive_map(config.drives.c_str()) != 0) {
-      std::string why = "[drives]: not a usable drive map: " + config.drives;
-      fprintf(stderr, "tavhost: %s%s\n", host_config_where(config, why).c_str(), why.c_str());
-      return HOST_EXIT_USAGE;
-    }
-  } else if (dos_init() != 0) {
-    fputs("tavhost: TAV_DRIVES is not a usable drive map\n", stderr);
-    return HOST_EXIT_USAGE;
-  }
+  if (!use_drive_map(config)) return HOST_EXIT_USAGE;
   const char* drive_map = getenv("TAV_DRIVES");
   if (!host_check_run_files(drive_map ? drive_map : "", config.log, error)) {
     std::string where = host_config_where(config, error);
