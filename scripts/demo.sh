@@ -5,7 +5,8 @@
 # exchanges with the simulated networks (corvo, then halden, then pelly),
 # then corvo with its mailbox on a local SFTP server when openssh-server is
 # installed, then installs a network kit and a trading-partner kit with update, and
-# shows what they wrote and what the host reported.
+# shows what they wrote and what the host reported, and ends with the report
+# of the night (tavhost report: the text, the page and its picture).
 #
 #   scripts/demo.sh [BUILD_DIR]        (make demo runs it after building)
 #
@@ -594,3 +595,25 @@ echo "Run the exchange again:         put mail into $BOX/waiting and a new"
 echo "                                $NODE/mail_out.new, then"
 echo "                                TAV_DRIVES='$TAV_DRIVES' TAV2COMM_NETWORK=$NET TAV_TIME_SCALE=10 \\"
 echo "                                  $BIN/tavhost --config $DEMO/tavhost.ini run corvo-night"
+
+# ---------------------------------------------------------------------------
+section "12. The report of the demo's night"
+
+# Every run above left its tasks' lines and its closing line in the night
+# file beside the log; the report reads them back, and writes the page.
+"$BIN/tavhost" --config "$DEMO/tavhost.ini" report --nights 50 --html "$DEMO/report.html"
+echo
+echo "The page of the night, to open in a browser: $DEMO/report.html"
+if command -v chromium >/dev/null 2>&1; then
+  if timeout -k 5 60 chromium --headless --no-sandbox --disable-gpu \
+       --user-data-dir="$DEMO/chromium" --window-size=1280,1400 \
+       --screenshot="$DEMO/report.png" "file://$DEMO/report.html" >/dev/null 2>&1 &&
+     [ -s "$DEMO/report.png" ]; then
+    echo "Its picture, as headless Chromium shows it:  $DEMO/report.png"
+  else
+    echo "(chromium could not take a picture of the page)"
+  fi
+  rm -rf "$DEMO/chromium"
+else
+  echo "(without chromium no picture of the page; scripts/install-deps installs it)"
+fi
