@@ -370,25 +370,39 @@ void open_journal(FileJournal& j) {
   j.info.size = size;
 }
 
-// Makes the journal when there is none (its full size written with zeros and
-// flushed, so that later flushes do not change its size).
-int16_t make_journal(FileJournal& j) {
-  open_journal(j);
-  if (j.jfd >= 0) return REC_OK;
+// True when the journal exists and neither half has ever held a record (it
+// was made and the program ended before its first record was durable).
+bool pristine(const FileJournal& j) {
+  if (j.jfd < 0) return false;
+  for (int half = 0; half < 2; half++) {
+    uint8_t h[kHead];
+    if (dos_pread(j.jfd, h, kHead, half * j.region) != kHead) return false;
+    for (uint8_t b : h)
+      if (b != 0) return false;
+  }
+  return true;
+}
+
+// Writes a new journal of `size` bytes at j.path (zeros, flushed, so that
+// later flushes do not change its size), with the owner, group and
+// permissions of the record file, and opens it. 0, or -4 (nothing left;
+// *error the DOS error of the failure).
+int16_t write_journal(FileJournal& j, int32_t size, int* error) {
   int h = dos_create(j.path.c_str());
+  *error = dos_last_error();
   if (h < 0) return REC_EWRITE;
-  int32_t size = g_journalBytes;
+  DosFileInfo like;
+  if (dos_handle_info(j.fd, &like) == 0) dos_handle_take_owner(h, like);
   std::vector<uint8_t> zeros(64 * 1024, 0);
-  for (int32_t at = 0; at < size; at += static_cast<int32_t>(zeros.size())) {
+  bool ok = true;
+  for (int32_t at = 0; at < size && ok; at += static_cast<int32_t>(zeros.size())) {
     uint32_t n =
         static_cast<uint32_t>(std::min<int32_t>(size - at, static_cast<int32_t>(zeros.size())));
-    if (dos_pwrite(h, zeros.data(), n, at) != static_cast<int32_t>(n)) {
-      dos_close(h);
-      dos_delete(j.path.c_str());
-      return REC_EWRITE;
-    }
+    ok = dos_pwrite(h, zeros.data(), n, at) == static_cast<int32_t>(n);
   }
-  if (dos_commit(h) != 0) {
+  if (ok) ok = dos_commit(h) == 0;
+  if (!ok) {
+    *error = dos_last_error();
     dos_close(h);
     dos_delete(j.path.c_str());
     return REC_EWRITE;
@@ -401,6 +415,40 @@ int16_t make_journal(FileJournal& j) {
   j.off = 0;
   j.changes = false;
   return REC_OK;
+}
+
+// The journal's size that holds a transaction of `pages` pages: its record
+// and a generation's start record in one half.
+int32_t journal_need(size_t pages) {
+  int64_t rec = static_cast<int64_t>(pages) * (8 + 16 + PAGE_SIZE) + 8 + kHdrExtent + kHead;
+  int64_t half = rec + 2 * kHead + kStartData + 64;
+  int64_t size = (2 * half + 8191) / 8192 * 8192;
+  return static_cast<int32_t>(std::max<int64_t>(kMinJournal, std::min<int64_t>(size, INT32_MAX)));
+}
+
+// Makes the journal when there is none, as large as the setting; on a disk
+// without room for that, as large as a transaction of `pages` pages needs
+// (j.info.needBytes says how large when even that does not fit). A journal
+// that a program ending while it made it left shorter, never written, is
+// made again when no other user has it open.
+int16_t make_journal(FileJournal& j, size_t pages) {
+  open_journal(j);
+  if (j.jfd >= 0) {
+    if (j.info.size >= g_journalBytes || !pristine(j) ||
+        dos_os_try_lock(j.fd, kPresenceByte, true) != 0) {
+      return REC_OK;
+    }
+    dos_os_lock(j.fd, kPresenceByte, false);  // shared again, as every user holds it
+    dos_close(j.jfd);
+    j.jfd = -1;
+  }
+  int32_t need = journal_need(pages);
+  int error = 0;
+  int16_t r = write_journal(j, g_journalBytes, &error);
+  if (r != REC_OK && error == DOS_EDISKFULL && need < g_journalBytes)
+    r = write_journal(j, need, &error);
+  if (r != REC_OK && error == DOS_EDISKFULL) j.info.needBytes = need;
+  return r;
 }
 
 // Fills in a record's head (generation, number, length, name, checksum).
@@ -671,19 +719,6 @@ bool continues(int fd, const std::vector<std::vector<uint8_t>>& records, const u
     file_page(fd, off, page);
     std::array<uint64_t, 2> h = half_hashes(page);
     if (k[0].count(h[0]) == 0 || k[1].count(h[1]) == 0) return false;
-  }
-  return true;
-}
-
-// True when the journal exists and neither half has ever held a record (it
-// was made and the program ended before its first record was durable).
-bool pristine(const FileJournal& j) {
-  if (j.jfd < 0) return false;
-  for (int half = 0; half < 2; half++) {
-    uint8_t h[kHead];
-    if (dos_pread(j.jfd, h, kHead, half * j.region) != kHead) return false;
-    for (uint8_t b : h)
-      if (b != 0) return false;
   }
   return true;
 }
@@ -1120,7 +1155,13 @@ int16_t txn_commit(RecFile* f) {
   // Every committed change moves the change serial.
   if (f->headerDirty || !j->hasHeader) hdr_write(f);
 
-  int16_t r = make_journal(*j);
+  j->info.needBytes = 0;
+  bool made = j->jfd < 0;
+  int16_t r = make_journal(*j, j->pages.size());
+  if (r != REC_OK && j->info.needBytes > 0 && !j->pages.empty()) {
+    int32_t end = (static_cast<int32_t>(j->pages.rbegin()->first) + 2) * PAGE_SIZE;
+    j->info.needBytes += std::max(0, end - std::max(0, dos_seek(f->fd, 0, DOS_SEEK_END)));
+  }
   if (r != REC_OK) return abort_txn(f, *j, r);
   refresh(*j);
   if (j->seenGen != j->gen) {
@@ -1200,6 +1241,12 @@ int16_t txn_commit(RecFile* f) {
   int32_t length = dos_seek(f->fd, 0, DOS_SEEK_END);
   r = reserve(f, length,
               changed.empty() ? 0 : (static_cast<int32_t>(changed.back()) + 2) * PAGE_SIZE);
+  if (r != REC_OK && dos_last_error() == DOS_EDISKFULL) {
+    // The room the operation needs: what the file grows by, and the journal
+    // made for it.
+    int32_t grow = changed.empty() ? 0 : (static_cast<int32_t>(changed.back()) + 2) * PAGE_SIZE;
+    j->info.needBytes = std::max(0, grow - std::max(0, length)) + (made ? j->info.size : 0);
+  }
   if (r == REC_OK) r = fresh ? restart(f, *j, &rec) : append(*j, rec);
   if (r != REC_OK) {
     // The record is not in the journal: nothing to repeat, no room kept.

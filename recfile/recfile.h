@@ -364,8 +364,12 @@ int32_t rec_cache_pages();
 // ("C:\TAV\SYSTEM\S.TAV" has "C:\TAV\SYSTEM\S.TAV.JNL"). It is made at the
 // first change after an open, keeps its size while the file is in use, and
 // holds nothing a file needs once the file is closed: the last user's
-// close takes it away. Journals made from now on have `bytes` bytes (rounded
-// down to 8 KiB, at least 64 KiB; default 4 MiB).
+// close takes it away. It has the owner, group and permissions (read and
+// write) of the record file, whoever makes it. Journals made from now on
+// have `bytes` bytes (rounded down to 8 KiB, at least 64 KiB; default 4
+// MiB); on a disk without room for that, as many as the operation being
+// committed needs (RecJournalInfo's needBytes tells how many when even
+// those are missing), and a batch then ends sooner (-32).
 void rec_set_journal_size(int32_t bytes);
 // The journal's name for a record file's path, into out (room bytes). false
 // when it does not fit.
@@ -405,6 +409,10 @@ struct RecJournalInfo {
   int32_t lastSerial;
   int32_t growBytes;
   int16_t applyError;  // REC_JRN_PENDING at an open: why the copy failed (DOS error code)
+  // After a write operation refused for want of room on the disk (-4, the
+  // DOS error 39): the free bytes it needed, for the journal it had to make
+  // and what the file grows by; 0 otherwise.
+  int32_t needBytes;
 };
 // 0, or -3 when the block is not open.
 int16_t rec_journal_info(const RecFile* f, RecJournalInfo* info);

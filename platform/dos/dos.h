@@ -217,6 +217,7 @@ struct DosFileInfo {
   bool directory = false;    // a directory (neither: a link, device, pipe, ...)
   unsigned permissions = 0;  // the Linux permission bits (07777)
   uint32_t owner = 0;        // the owner's user id
+  uint32_t group = 0;        // the group's id
   uint64_t links = 0;        // hard links to the file
   int64_t size = 0;
   time_t mtime = 0;
@@ -227,6 +228,12 @@ struct DosFileInfo {
 // What the open handle h's file is, from the handle itself. 0, or -1
 // (DOS_EBADF for a handle that is not open).
 int dos_handle_info(int h, DosFileInfo* info);
+// Gives the open handle h's file the owner, group and permission bits
+// (read and write only) of `like` (from dos_handle_info of another file):
+// the owner only where the system lets this user give it (root), else the
+// group where this user may, the permissions always. 0, or -1 when the
+// permissions cannot be set (DOS_EBADF for a handle that is not open).
+int dos_handle_take_owner(int h, const DosFileInfo& like);
 
 // Opens the existing regular file at `path` below the directory `dir`, for
 // files that come from outside (a kit, a file another user may change).

@@ -424,6 +424,16 @@ int dos_handle_info(int h, DosFileInfo* info) {
   return ok();
 }
 
+int dos_handle_take_owner(int h, const DosFileInfo& like) {
+  OpenFile* f = lookup(h);
+  if (f == nullptr) return -1;
+  if (fchown(f->fd, static_cast<uid_t>(like.owner), static_cast<gid_t>(like.group)) != 0)
+    (void)!fchown(f->fd, static_cast<uid_t>(-1), static_cast<gid_t>(like.group));
+  if (fchmod(f->fd, static_cast<mode_t>(like.permissions & 0666)) != 0)
+    return fail(from_errno(errno, DOS_EACCES));
+  return ok();
+}
+
 int dos_open(const char* path, int mode) {
   return open_handle(path, mode, OpenHow::kExisting);
 }

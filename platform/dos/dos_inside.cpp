@@ -21,6 +21,7 @@ void file_info(const struct stat& st, DosFileInfo* info) {
   info->directory = S_ISDIR(st.st_mode);
   info->permissions = static_cast<unsigned>(st.st_mode & 07777);
   info->owner = static_cast<uint32_t>(st.st_uid);
+  info->group = static_cast<uint32_t>(st.st_gid);
   info->links = static_cast<uint64_t>(st.st_nlink);
   info->size = static_cast<int64_t>(st.st_size);
   info->mtime = st.st_mtime;

@@ -4,7 +4,10 @@
 // failure code, never a crash, and leaves a file that opens, reads to its
 // end and verifies.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <set>
@@ -388,6 +391,96 @@ TEST_F(RecFault, FailedWriteDuringALeafSplitIsTakenBack) {
   EXPECT_EQ(f.height, 2);
   EXPECT_EQ(f.nextFreePage, 4);
   EXPECT_EQ(f.pagesWritten, 6);
+  ASSERT_EQ(rec_close(&f), REC_OK);
+}
+
+// The journal beside a file: made with the file's owner, group and
+// permissions (a root program's journal stays usable by the file's owner);
+// one that a program killed while it made it left short is made again to
+// its size; on a disk without room for the size set, it is made as large as
+// the operation needs, and when even that is missing the operation is
+// refused with the room it needs said.
+struct RecJournalFile : RecFault {
+  std::string filePath = dir.root + "/F.TAV", journalPath = dir.root + "/F.TAV.JNL";
+  void TearDown() override {
+    RecFault::TearDown();
+    rec_set_journal_size(4 * 1024 * 1024);
+  }
+  static struct stat stat_of(const std::string& p) {
+    struct stat st {};
+    stat(p.c_str(), &st);
+    return st;
+  }
+};
+
+TEST_F(RecJournalFile, TakesTheOwnerAndModeOfTheFile) {
+  build(3);
+  bool root = geteuid() == 0;
+  for (mode_t mode : {0600, 0640, 0664}) {
+    ASSERT_EQ(chmod(filePath.c_str(), mode), 0);
+    if (root) {
+      ASSERT_EQ(chown(filePath.c_str(), 4242, 4343), 0);
+    }
+    ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+    ASSERT_EQ(add(100 + static_cast<int>(mode)), REC_OK);
+    struct stat st = stat_of(journalPath);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 4242u);
+      EXPECT_EQ(st.st_gid, 4343u);
+    }
+    ASSERT_EQ(rec_close(&f), REC_OK);
+  }
+}
+
+TEST_F(RecJournalFile, ACutJournalIsMadeAgainToItsSize) {
+  rec_set_journal_size(256 * 1024);
+  build(3);
+  // The zeros of a new journal, cut off after 96 KiB.
+  FILE* j = fopen(journalPath.c_str(), "wb");
+  ASSERT_NE(j, nullptr);
+  std::string zeros(96 * 1024, '\0');
+  fwrite(zeros.data(), 1, zeros.size(), j);
+  fclose(j);
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  ASSERT_EQ(add(10), REC_OK);
+  EXPECT_EQ(stat_of(journalPath).st_size, 256 * 1024);
+  // A journal that holds records keeps its size.
+  rec_set_journal_size(512 * 1024);
+  ASSERT_EQ(add(11), REC_OK);
+  EXPECT_EQ(stat_of(journalPath).st_size, 256 * 1024);
+  ASSERT_EQ(rec_close(&f), REC_OK);
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  EXPECT_EQ(rec_find(&f, 1, "key11", 'S', REC_FIND_EQ), REC_OK);
+  EXPECT_EQ(joined(problems_of(f, tb.t)), "");
+  ASSERT_EQ(rec_close(&f), REC_OK);
+}
+
+TEST_F(RecJournalFile, SizedToWhatTheDiskHolds) {
+  build(3);
+  Bytes before = fx_read(kPath);
+  rec_set_journal_size(16 * 1024 * 1024);
+  // A program whose files may grow to `limit` bytes: a disk with that room.
+  auto run = [&](rlim_t limit, bool fits) {
+    return wait_for(spawn_on(kPath, 'E', [&](RecFile& g) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl = {limit, limit};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return false;
+      tb.set("key50", "d1", "key50x", std::string(500, 'n'), 50);
+      int16_t r = rec_add(&g, tb.t);
+      RecJournalInfo info;
+      if (rec_journal_info(&g, &info) != REC_OK) return false;
+      if (fits) return r == REC_OK && info.needBytes == 0;
+      // Refused, saying the room it needs: a small journal's at least.
+      return r == REC_EWRITE && info.needBytes >= 64 * 1024 && info.needBytes <= 128 * 1024;
+    }));
+  };
+  EXPECT_EQ(run(48 * 1024, false), 0);
+  EXPECT_EQ(fx_read(kPath), before);
+  EXPECT_EQ(run(2 * 1024 * 1024, true), 0);
+  ASSERT_EQ(rec_open(&f, kPath, work, sizeof work), REC_OK);
+  EXPECT_EQ(rec_find(&f, 1, "key50", 'S', REC_FIND_EQ), REC_OK);
+  EXPECT_EQ(joined(problems_of(f, tb.t)), "");
   ASSERT_EQ(rec_close(&f), REC_OK);
 }
 

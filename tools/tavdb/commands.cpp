@@ -36,6 +36,14 @@ std::string tavdb_write_cause(const DbFile& db, int16_t code, const std::string&
     return "; the file is full: it holds the most pages a record file can (32767 pages, 32 MiB)";
   if (code == REC_EDESCENT || code == REC_EFRAGMENTS || code == REC_EDATAENTRY)
     return "; the file may be damaged: " + damage_advice(file);
+  if (db_no_room()) {
+    RecJournalInfo j{};
+    bool told = db.open && rec_journal_info(&db.f, &j) == REC_OK && j.needBytes > 0;
+    return "; the disk is full" +
+           (told ? std::string(": the operation needs ") + std::to_string(j.needBytes) +
+                       " bytes free (its journal and what the file grows by)"
+                 : std::string());
+  }
   return "";
 }
 

@@ -322,7 +322,6 @@ struct Loader {
   int commit_failed(long lastLine) {
     long from = c.held + 1;
     std::string reason = db_code_words(commitCode) + tavdb_write_cause(db, commitCode, file);
-    if (db_no_room()) reason += "; the disk is full";
     // A commit that fails has stored nothing of the batch.
     return give_up(file + ": the batch of lines " + std::to_string(from) + " to " +
                    std::to_string(lastLine) + " cannot be written (" + reason + ")");

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,6 +327,32 @@ off_t file_with_operation_in_journal(const std::string& dir) {
   struct stat sb {};
   stat((dir + "/S.TAV").c_str(), &sb);
   return sb.st_size;
+}
+
+// A put of one record on a disk with little room: the journal is made as
+// large as the record needs (not the 16 MiB of a load); with less room than
+// that the put fails saying how much room it needs.
+TEST_F(Tavdb, APutOnANearlyFullDiskNeedsOnlyItsOwnRoom) {
+  create("s.tav");
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails (EFBIG), as on a full disk
+  auto put = [&](rlim_t room, const std::string& key) {
+    struct rlimit rl = {room, old.rlim_max};
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &rl), 0);
+    Result r = tavdb({"put", file("s.tav")}, as_lines({node(key, "G1", "a")}));
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    return r;
+  };
+  Result small = put(1024 * 1024, "A");
+  EXPECT_EQ(small.status, 0) << small.err;
+  Result none = put(40 * 1024, "B");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("the disk is full: the operation needs "), std::string::npos) << none.err;
+  signal(SIGXFSZ, SIG_DFL);
+  std::map<std::string, Json> m = by_key(tavdb({"dump", file("s.tav")}).out);
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.count("A"), 1u);
 }
 
 TEST_F(Tavdb, SystemErrorsNameTheSystemsReason) {
