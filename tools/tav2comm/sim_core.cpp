@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -103,9 +104,15 @@ int64_t duration_ms(int64_t bytes, int64_t rate) {
   return (bytes * 1000 + rate - 1) / rate;
 }
 
+// A simulated line time or rate: none over a real network, where the
+// server's own speed counts.
+int64_t line_value(const SimEngine* e, int64_t simulated) {
+  return e->real_network ? 0 : simulated;
+}
+
 // The time at which `p` strikes the transfer `t` of `side`, or NEVER.
 int64_t point_time(const SimPoint& p, SimSide side, const SimTransfer& t, int64_t rate) {
-  if (p.side != side || p.index != t.index || p.bytes > int64_t(t.data.size())) return NEVER;
+  if (p.side != side || p.index != t.index || p.bytes > t.bytes) return NEVER;
   return t.start_ms + duration_ms(p.bytes, rate);
 }
 
@@ -131,6 +138,30 @@ void line_gone(SimEngine* e) {
   if (e->store.ops) e->store.ops->disconnect(&e->store);
 }
 
+// The line drops (as the scenario says, or the store's connection was lost).
+void drop_line(SimEngine* e, int64_t ms) {
+  if (e->line != SIM_LINE_ONLINE) return;
+  cut_transfers(e, ms, "line dropped");
+  e->cause = "the line dropped during the session";
+  e->cause_hopeless = false;
+  e->line = SIM_LINE_DROPPED;
+  e->line_ms = ms;
+  e->transmission.clear();
+  line_gone(e);
+  trace_event(e, ms, "line dropped");
+}
+
+void drop_line_if_lost(SimEngine* e, int64_t ms) {
+  if (!e->store.ops->connected(&e->store)) drop_line(e, ms);
+}
+
+void sync_dir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
 void hang_up(SimEngine* e, const char* why) {
   cut_transfers(e, e->now_ms, why);
   line_gone(e);
@@ -152,9 +183,19 @@ void schedule_delivery(SimEngine* e, int64_t ms, const std::string& mailbox) {
   SimTransfer r;
   r.state = SIM_X_WAITING;
   r.index = e->receive.index + 1;
-  r.start_ms = ms + e->sc->turnaround_ms;
+  r.start_ms = ms + line_value(e, e->sc->turnaround_ms);
   r.mailbox = mailbox;
   e->receive = r;
+}
+
+// The store's real time for its last transfer, for the trace.
+std::string transfer_time(const SimEngine* e) {
+  int64_t ms = e->store.transfer_ms;
+  if (ms < 0) return "";
+  char text[48];
+  std::snprintf(text, sizeof text, " in %lld.%03lld s", (long long)(ms / 1000),
+                (long long)(ms % 1000));
+  return text;
 }
 
 // The node's file that asks for the next transmission to be filed even when
@@ -192,9 +233,10 @@ bool file_once(SimEngine* e, int64_t ms, const std::string& dir, const std::stri
     trace_event(e, ms,
                 std::string(kResendFile) + " at the node: filed again though " + known->name +
                     " holds the same bytes");
+  e->store.transfer_ms = -1;
   std::string path = e->store.ops->file_data(&e->store, dir, data, &err);
   if (path.empty()) return cannot(err);
-  trace_event(e, ms, "filed as " + path);
+  trace_event(e, ms, "filed as " + path + transfer_time(e));
   SimFiledEntry mine{digest, int64_t(data.size()), now, path.substr(path.find_last_of('/') + 1)};
   if (!sim_filed_remember(&e->store, dir, mine, &err))
     trace_event(e, ms, "its digest is not kept (" + err + "); the next filing finds it in filed/");
@@ -292,23 +334,23 @@ Event next_event(const SimEngine* e, int64_t* when) {
   };
   const SimAttempt& a = e->attempt;
   const SimScenario& sc = *e->sc;
-  if (e->line == SIM_LINE_DIALING) offer(EV_DIALED, e->line_ms + sc.dial_ms);
+  int64_t send_rate = line_value(e, sc.send_rate), receive_rate = line_value(e, sc.receive_rate);
+  if (e->line == SIM_LINE_DIALING) offer(EV_DIALED, e->line_ms + line_value(e, sc.dial_ms));
   if (e->line == SIM_LINE_RINGING && a.result == SIM_ANSWER)
-    offer(EV_ANSWERED, e->line_ms + a.answer_after_ms);
+    offer(EV_ANSWERED, e->line_ms + line_value(e, a.answer_after_ms));
   if (e->line == SIM_LINE_ONLINE && a.drop.side == SIM_AT_ONLINE)
     offer(EV_ONLINE_DROP, e->line_ms + a.drop.ms);
   if (e->send.state == SIM_X_ACTIVE) {
-    offer(EV_SEND_DROP, point_time(a.drop, SIM_AT_SEND, e->send, sc.send_rate));
-    offer(EV_SEND_ABORT, point_time(a.abort, SIM_AT_SEND, e->send, sc.send_rate));
-    offer(EV_SEND_ERROR, point_time(a.error, SIM_AT_SEND, e->send, sc.send_rate));
-    offer(EV_SEND_END, e->send.start_ms + duration_ms(int64_t(e->send.data.size()), sc.send_rate));
+    offer(EV_SEND_DROP, point_time(a.drop, SIM_AT_SEND, e->send, send_rate));
+    offer(EV_SEND_ABORT, point_time(a.abort, SIM_AT_SEND, e->send, send_rate));
+    offer(EV_SEND_ERROR, point_time(a.error, SIM_AT_SEND, e->send, send_rate));
+    offer(EV_SEND_END, e->send.start_ms + duration_ms(e->send.bytes, send_rate));
   }
   if (e->receive.state == SIM_X_WAITING) offer(EV_RECV_BEGIN, e->receive.start_ms);
   if (e->receive.state == SIM_X_ACTIVE) {
-    offer(EV_RECV_DROP, point_time(a.drop, SIM_AT_RECEIVE, e->receive, sc.receive_rate));
-    offer(EV_RECV_ABORT, point_time(a.abort, SIM_AT_RECEIVE, e->receive, sc.receive_rate));
-    offer(EV_RECV_END,
-          e->receive.start_ms + duration_ms(int64_t(e->receive.data.size()), sc.receive_rate));
+    offer(EV_RECV_DROP, point_time(a.drop, SIM_AT_RECEIVE, e->receive, receive_rate));
+    offer(EV_RECV_ABORT, point_time(a.abort, SIM_AT_RECEIVE, e->receive, receive_rate));
+    offer(EV_RECV_END, e->receive.start_ms + duration_ms(e->receive.bytes, receive_rate));
   }
   *when = t_best;
   return best;
@@ -363,73 +405,147 @@ void begin_delivery(SimEngine* e, int64_t ms) {
       trace_event(e, ms,
                   "delivery failed: " + (err.empty() ? "the mailboxes cannot be read" : err) +
                       "; the mail stays waiting");
+      drop_line_if_lost(e, ms);
       return;
     }
   }
-  r.data = std::move(w.data);
-  r.sources = std::move(w.names);
+  for (const std::string& why : w.left) trace_event(e, ms, why);
+  r.bytes = w.bytes;
+  r.waiting = std::move(w);
   r.start_ms = ms;
-  if (r.data.empty()) {
+  if (r.waiting.names.empty()) {
     r.state = SIM_X_EOF;
     trace_event(e, ms, "nothing waits in the mailbox; end of data");
     return;
   }
   r.state = SIM_X_ACTIVE;
   trace_event(e, ms,
-              "delivering " + std::to_string(r.sources.size()) + " file(s), " +
-                  std::to_string(r.data.size()) + " bytes, into " + e->recvfile);
+              "delivering " + std::to_string(r.waiting.names.size()) + " file(s), " +
+                  std::to_string(r.bytes) + " bytes, into " + e->recvfile);
 }
 
-// Appends `data` to the file at `path` and flushes it to the disk. A
-// failure cuts the file back to its old end, so that the next delivery of
-// the same mail does not follow a part of it.
-bool append_flushed(const std::string& path, const std::string& data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  off_t end = lseek(fd, 0, SEEK_END);
-  bool ok = end >= 0 && sim_write_flushed(fd, data) == 0;
-  if (!ok && end >= 0 && ftruncate(fd, end) == 0) fsync(fd);
-  return close(fd) == 0 && ok;
+// Streams the delivery into "<receive file>.part" beside the receive file
+// and flushes it, then puts it in place: renamed to the receive file when
+// there is none, else appended to it and flushed (a failure cuts the
+// receive file back to its old end, so that the next delivery of the same
+// mail does not follow a part of it). The .part is never taken as received:
+// a new delivery replaces a leftover one. The receive journal *j
+// (sim_digest.h) is written "appending" once the .part is on the disk and
+// before the receive file changes. Returns an empty text or what failed;
+// *store_failed says whether the store failed (else the node's disk).
+std::string deliver_into(SimEngine* e, const std::string& path, bool* store_failed,
+                         SimReceiveJournal* j) {
+  SimTransfer& r = e->receive;
+  std::string part = path + ".part";
+  unlink(part.c_str());  // a leftover, or a link planted in its place: never followed
+  int fd = open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot create " + part + ": " + strerror(errno);
+  std::string err;
+  int rc = e->store.ops->fetch_waiting(&e->store, r.mailbox_dir, r.waiting, fd, &err);
+  if (rc != 0) {
+    close(fd);
+    unlink(part.c_str());
+    *store_failed = rc < 0;
+    return rc < 0 ? err : "cannot write " + part + ": " + err;
+  }
+  if (fsync(fd) != 0) {
+    err = "cannot write " + part + ": " + strerror(errno);
+    close(fd);
+    unlink(part.c_str());
+    return err;
+  }
+  // The journal knows what the receive file will hold once the .part is in
+  // place: its bytes, by their digest.
+  SimDigest d;
+  sim_digest_begin(&d);
+  std::vector<char> buf(1 << 20);
+  off_t at = 0;
+  for (ssize_t n; (n = pread(fd, buf.data(), buf.size(), at)) != 0; at += n) {
+    if (n < 0 && errno == EINTR) {
+      n = 0;
+      continue;
+    }
+    if (n < 0) break;
+    sim_digest_add(&d, buf.data(), size_t(n));
+  }
+  struct stat st;
+  j->file = fs::absolute(path).string();
+  j->before = lstat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+  j->after = j->before + int64_t(at);
+  j->digest = sim_digest_end(&d);
+  j->mailbox = r.mailbox_dir;
+  j->names = r.waiting.names;
+  if (int rc = sim_journal_write(journal_path(e), *j)) {
+    close(fd);
+    unlink(part.c_str());
+    return "cannot write " + journal_path(e) + ": " + strerror(rc);
+  }
+  std::string dir = path.substr(0, path.find_last_of('/') + 1);
+  if (renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    close(fd);
+    sync_dir(dir.empty() ? "." : dir);
+    return "";
+  }
+  // A receive file is there already: the delivery goes after its end.
+  int out = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  off_t end = out < 0 ? -1 : lseek(out, 0, SEEK_END);
+  bool ok = end >= 0 && lseek(fd, 0, SEEK_SET) == 0;
+  while (ok) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = sim_write_all(out, buf.data(), size_t(n)) == 0;
+  }
+  ok = ok && fsync(out) == 0;
+  if (!ok) err = "cannot write " + path + ": " + strerror(errno);
+  if (!ok && end >= 0 && ftruncate(out, end) == 0) fsync(out);
+  if (out >= 0 && close(out) != 0 && ok) {
+    ok = false;
+    err = "cannot write " + path + ": " + strerror(errno);
+  }
+  close(fd);
+  unlink(part.c_str());
+  return err;
 }
 
 void end_delivery(SimEngine* e, int64_t ms) {
   SimTransfer& r = e->receive;
   std::string path;
-  bool ok = e->resolve && e->resolve(e->resolve_ctx, e->recvfile, true, &path);
-  // The journal first, so that a kill at any point of the append leaves
-  // either the mail waiting or the node knowing it has it.
+  e->store.transfer_ms = -1;
+  bool store_failed = false;
+  // The journal before the receive file changes, so that a kill at any
+  // point leaves either the mail waiting or the node knowing it has it.
   SimReceiveJournal j;
-  if (ok && !r.sources.empty()) {
-    struct stat st;
-    j.file = fs::absolute(path).string();
-    j.before = lstat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
-    j.after = j.before + int64_t(r.data.size());
-    j.digest = sim_digest_of(r.data);
-    j.mailbox = r.mailbox_dir;
-    j.names = r.sources;
-    ok = sim_journal_write(journal_path(e), j) == 0;
-  }
-  ok = ok && append_flushed(path, r.data);
-  if (!ok) {
+  std::string err = e->resolve && e->resolve(e->resolve_ctx, e->recvfile, true, &path)
+                        ? deliver_into(e, path, &store_failed, &j)
+                        : "it cannot be found";
+  if (!err.empty()) {
     unlink(journal_path(e).c_str());
     r.state = SIM_X_ABORT;
-    trace_event(e, ms, "cannot write the receive file " + e->recvfile + "; the mail stays waiting");
+    trace_event(e, ms,
+                (store_failed ? "delivery failed: "
+                              : "cannot write the receive file " + e->recvfile + ": ") +
+                    err + "; the mail stays waiting");
+    drop_line_if_lost(e, ms);
     return;
   }
   r.state = SIM_X_EOF;
-  if (r.sources.empty()) return;
+  std::string took = transfer_time(e);
   j.appended = true;
   if (sim_journal_write(journal_path(e), j) != 0)
     trace_event(e, ms, "cannot note the delivery in " + journal_path(e));
   // Only now, with the bytes on the node's disk, does the mail leave waiting/.
-  std::string err;
-  if (e->store.ops->mark_delivered(&e->store, r.mailbox_dir, r.sources, &err)) {
+  if (e->store.ops->mark_delivered(&e->store, r.mailbox_dir, r.waiting.names, &err)) {
     unlink(journal_path(e).c_str());
   } else {
     e->received_unsettled = true;
     trace_event(e, ms, err + "; it moves to delivered/ at the next delivery, not delivered again");
   }
-  trace_event(e, ms, "delivered " + std::to_string(r.data.size()) + " bytes; end of data");
+  trace_event(e, ms, "delivered " + std::to_string(r.bytes) + " bytes" + took + "; end of data");
+  drop_line_if_lost(e, ms);
 }
 
 // At the start of a run: what the last run's journal says of its delivery.
@@ -497,14 +613,7 @@ void apply_event(SimEngine* e, Event ev, int64_t t) {
     case EV_ONLINE_DROP:
     case EV_SEND_DROP:
     case EV_RECV_DROP:
-      cut_transfers(e, t, "line dropped");
-      e->cause = "the line dropped during the session";
-      e->cause_hopeless = false;
-      e->line = SIM_LINE_DROPPED;
-      e->line_ms = t;
-      e->transmission.clear();
-      line_gone(e);
-      trace_event(e, t, "line dropped");
+      drop_line(e, t);
       return;
     case EV_SEND_ABORT:
       e->send.state = SIM_X_ABORT;
@@ -516,19 +625,15 @@ void apply_event(SimEngine* e, Event ev, int64_t t) {
       trace_event(e, t, "send of " + e->send.name + " failed; it must be sent again");
       return;
     case EV_SEND_END:
-      e->transmission.push_back(e->send.data);
+      e->transmission.push_back(std::move(e->send.data));
       e->send.state = e->send.eof ? SIM_X_EOF : SIM_X_DONE;
       trace_event(e, t,
-                  "sent " + e->send.name + ", " + std::to_string(e->send.data.size()) + " bytes" +
+                  "sent " + e->send.name + ", " + std::to_string(e->send.bytes) + " bytes" +
                       (e->send.eof ? ", end of transmission" : ""));
       if (e->send.eof && !end_transmission(e, t)) {
         // Not filed: the node hears of an aborted send and keeps its mail.
         e->send.state = SIM_X_ABORT;
-        if (!e->store.ops->connected(&e->store)) {
-          e->line = SIM_LINE_DROPPED;
-          e->line_ms = t;
-          trace_event(e, t, "line dropped");
-        }
+        drop_line_if_lost(e, t);
       }
       return;
     case EV_RECV_BEGIN:
@@ -618,6 +723,7 @@ std::string do_sendfile(SimEngine* e, const std::string& name, const std::string
   std::stringstream ss;
   ss << in.rdbuf();
   s.data = ss.str();
+  s.bytes = int64_t(s.data.size());
   s.state = SIM_X_ACTIVE;
   e->send = s;
   return "OK";
@@ -724,6 +830,7 @@ void sim_start(SimEngine* e, const SimScenario* sc, SimResolveFn resolve, void* 
   e->net = sim_network_named(sc->network);
   if (!e->net) e->net = sim_network_named("any");
   e->store.ops = sc->sftp.server.empty() ? &sim_store_local : &sim_store_sftp;
+  e->real_network = e->store.ops == &sim_store_sftp;
   e->store.root = sc->mailboxes;
   e->store.sftp = sc->sftp;
   e->resolve = resolve;

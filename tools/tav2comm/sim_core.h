@@ -13,7 +13,10 @@
 // the local directory, or an SFTP server when the scenario names one. With
 // SFTP the dial connects to the server, proves it and signs on; a server
 // that does not answer leaves the line ringing, one that cannot be trusted
-// or refuses the sign-on fails the dial with ERROR.
+// or refuses the sign-on fails the dial with ERROR. A real server is a real
+// network: the line comes up as soon as the sign-on succeeded and data
+// moves at the server's speed; the scenario's line times and rates apply to
+// the simulated network only (its drop, abort and error points to both).
 #pragma once
 
 #include <cstdint>
@@ -53,18 +56,23 @@ struct SimTransfer {
   SimState state = SIM_X_NONE;
   int index = 0;  // its number among the attempt's transfers of this side, from 1
   int64_t start_ms = 0;
-  std::string name;  // send: the file name as given
-  bool eof = false;  // send: the file ends the transmission
-  std::string data;
+  std::string name;         // send: the file name as given
+  bool eof = false;         // send: the file ends the transmission
+  std::string data;         // send: the file's contents
+  int64_t bytes = 0;        // the bytes the transfer moves (send: data's size; receive: the
+                            // waiting files', read from the store only when the delivery ends)
   std::string mailbox;      // receive: the identifier of the mailbox asked for; empty: none
   std::string mailbox_dir;  // receive: that mailbox as the store names it, once begun
-  std::vector<std::string> sources;  // receive: the names of the waiting files being delivered
+  SimWaiting waiting;       // receive: the waiting files being delivered
 };
 
 struct SimEngine {
   const SimScenario* sc = nullptr;
   const SimNetwork* net = nullptr;  // the scenario's network, or "any"
   SimStore store;                   // the mailboxes; connected while the line is up
+  bool real_network = false;        // the store is a real server (SFTP): the line has no
+                                    // simulated dial time, ring, turnaround or rates; data
+                                    // moves as fast as the server takes it
   SimResolveFn resolve = nullptr;
   void* resolve_ctx = nullptr;
   int64_t now_ms = 0;

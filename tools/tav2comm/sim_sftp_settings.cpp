@@ -3,6 +3,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +26,24 @@ std::string trim(const std::string& s) {
 std::string local_path(const std::string& base, const std::string& p) {
   if (p.empty() || p[0] == '/' || base.empty()) return p;
   return (std::filesystem::path(base) / p).string();
+}
+
+// A whole number, with a K, M or G suffix (powers of 1024) when `units`;
+// false for anything else or a value past 2^62.
+bool whole_number(const std::string& v, bool units, int64_t* out) {
+  size_t digits = std::min(v.find_first_not_of("0123456789"), v.size());
+  if (digits == 0 || digits > 18) return false;
+  int64_t n = std::strtoll(v.substr(0, digits).c_str(), nullptr, 10);
+  int shift = 0;
+  if (digits < v.size()) {
+    std::string unit = v.substr(digits);
+    if (!units || unit.size() != 1) return false;
+    char u = char(std::toupper((unsigned char)unit[0]));
+    shift = u == 'K' ? 10 : u == 'M' ? 20 : u == 'G' ? 30 : -1;
+    if (shift < 0 || n > (int64_t(1) << (62 - shift))) return false;
+  }
+  *out = n << shift;
+  return true;
 }
 
 }  // namespace
@@ -58,6 +78,15 @@ std::string sim_sftp_setting(SimSftpSettings* s, const std::string& key, const s
       return "not a number of seconds from above 0 to 3600";
     s->connect_timeout_ms = int64_t(std::llround(d * 1000));
     if (s->connect_timeout_ms < 1) s->connect_timeout_ms = 1;
+  } else if (is(key, "max_waiting_names")) {
+    int64_t n = 0;
+    if (!whole_number(v, false, &n) || n < 1) return "not a number of names from 1 up";
+    s->max_waiting_names = n;
+  } else if (is(key, "max_mail_bytes")) {
+    int64_t n = 0;
+    if (!whole_number(v, true, &n) || n < 1)
+      return "not a number of bytes from 1 up (with K, M or G for KiB, MiB or GiB)";
+    s->max_mail_bytes = n;
   } else if (is(key, "accept_new_host_key")) {
     if (is(v, "yes") || is(v, "true") || v == "1")
       s->accept_new_host_key = true;

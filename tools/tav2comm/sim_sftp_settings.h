@@ -18,6 +18,10 @@ struct SimSftpSettings {
   int64_t connect_timeout_ms = 30000;  // for the connect and every later wait on the server
   bool accept_new_host_key = false;    // an unknown server key is added to known_hosts
                                        // (a changed one is refused all the same)
+  // Caps on what the server sends: names read from one listing of a folder,
+  // and the bytes of one waiting file. What lies beyond stays waiting.
+  int64_t max_waiting_names = 10000;
+  int64_t max_mail_bytes = int64_t(2) << 30;  // 2 GiB
 };
 
 // Sets the setting `key` (any letter case) from `value`. `base_dir`, when not

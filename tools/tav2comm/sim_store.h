@@ -34,10 +34,13 @@ enum SimStoreDial {
   SIM_STORE_ERROR,      // an answer that cannot be trusted or used: host key, sign-on
 };
 
-// The waiting files of a mailbox in name order, with their contents.
+// The waiting files of a mailbox that one delivery hands over, in name
+// order, as collect_waiting listed them.
 struct SimWaiting {
-  std::vector<std::string> names;  // as mark_delivered takes them back
-  std::string data;                // their contents, one after the other
+  std::vector<std::string> names;  // as fetch_waiting and mark_delivered take them back
+  std::vector<int64_t> sizes;      // each file's size when listed
+  int64_t bytes = 0;               // the sum of sizes
+  std::vector<std::string> left;   // for the trace: why files stay waiting (over a cap)
 };
 
 // A file of a mailbox folder, as listed.
@@ -58,6 +61,8 @@ struct SimStore {
   std::string root;             // local: the mailboxes directory
   SimSftpSettings sftp;         // sftp: the service
   SimSftpConn* conn = nullptr;  // sftp: the session while the line is up
+  int64_t transfer_ms = -1;     // sftp: real milliseconds the last file_data or
+                                // fetch_waiting took (for the trace); -1: not measured
 };
 
 struct SimStoreOps {
@@ -100,11 +105,24 @@ struct SimStoreOps {
   std::string (*file_data)(SimStore* s, const std::string& mailbox, const std::string& data,
                            std::string* error);
 
-  // Reads the mailbox's waiting files (names not beginning with '.') in name
-  // order into *out. Changes nothing; a failure leaves *out empty with
-  // *error set. May be retried.
+  // Lists the mailbox's waiting files (regular files whose names do not
+  // begin with '.') in name order into *out, with their sizes. A store that
+  // caps what a peer sends (sftp: max_waiting_names, max_mail_bytes) stops
+  // reading the listing at its cap and leaves a file over the byte cap out;
+  // out->left says which and why. Changes nothing; a failure leaves *out
+  // empty with *error set. May be retried.
   bool (*collect_waiting)(SimStore* s, const std::string& mailbox, SimWaiting* out,
                           std::string* error);
+
+  // Writes the contents of the waiting files `w` (from collect_waiting) one
+  // after the other to the open descriptor fd, at its position; nothing is
+  // held whole in memory. A file whose size is no longer the listed one
+  // fails the fetch (it is being changed). Returns 0; -1 when a file cannot
+  // be read from the store; or the errno of a failed write to fd. On a
+  // failure *error says what and fd holds a part. fd stays the caller's;
+  // nothing in the mailbox changes.
+  int (*fetch_waiting)(SimStore* s, const std::string& mailbox, const SimWaiting& w, int fd,
+                       std::string* error);
 
   // Moves the named waiting files (from collect_waiting) into "delivered"
   // (made when missing); a name already there gets a ".N" suffix, nothing is
@@ -146,6 +164,11 @@ int sim_next_filed_number(const std::vector<std::string>& names);
 
 // "NNNN.dat" for number n.
 std::string sim_filed_name(int n);
+
+// Writes all `n` bytes at `data` to the open descriptor fd (short writes
+// and EINTR retried), without flushing: 0, or the errno of what failed (EIO
+// for a write that wrote nothing).
+int sim_write_all(int fd, const char* data, size_t n);
 
 // Writes all of `data` to the open descriptor fd (short writes and EINTR
 // retried) and flushes it to the disk: 0, or the errno of what failed (EIO

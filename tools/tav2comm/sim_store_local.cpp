@@ -162,16 +162,53 @@ bool local_collect_waiting(SimStore*, const std::string& mailbox, SimWaiting* ou
   std::sort(names.begin(), names.end());
   SimWaiting w;
   for (const fs::path& p : names) {
-    std::string content;
-    if (!read_file(p, &content)) {
+    uintmax_t size = fs::file_size(p, ec);
+    if (ec) {
       if (error) *error = "cannot read " + p.string();
       return false;
     }
-    w.data += content;
     w.names.push_back(p.filename().string());
+    w.sizes.push_back(int64_t(size));
+    w.bytes += int64_t(size);
   }
   *out = std::move(w);
   return true;
+}
+
+int local_fetch_waiting(SimStore*, const std::string& mailbox, const SimWaiting& w, int fd,
+                        std::string* error) {
+  fs::path dir = fs::path(mailbox) / "waiting";
+  std::vector<char> buf(1 << 20);
+  for (size_t i = 0; i < w.names.size(); i++) {
+    fs::path p = dir / w.names[i];
+    int in = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (in < 0) {
+      *error = "cannot read " + p.string() + ": " + strerror(errno);
+      return -1;
+    }
+    int64_t done = 0;
+    int read_error = 0, write_error = 0;
+    for (;;) {
+      ssize_t n = read(in, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_error = errno;
+      if (n <= 0) break;
+      done += n;
+      if (done > w.sizes[i]) break;
+      if ((write_error = sim_write_all(fd, buf.data(), size_t(n))) != 0) break;
+    }
+    close(in);
+    if (write_error != 0) {
+      *error = strerror(write_error);
+      return write_error;
+    }
+    if (read_error != 0 || done != w.sizes[i]) {
+      *error = read_error ? "cannot read " + p.string() + ": " + strerror(read_error)
+                          : p.string() + " changed while it was read";
+      return -1;
+    }
+  }
+  return 0;
 }
 
 bool local_mark_delivered(SimStore*, const std::string& mailbox,
@@ -249,10 +286,19 @@ bool local_append_file(SimStore*, const std::string& mailbox, const std::string&
 }  // namespace
 
 const SimStoreOps sim_store_local = {
-    "local",          local_connect,         local_disconnect,
-    local_connected,  local_mailbox,         local_signon_accepted,
-    local_file_data,  local_collect_waiting, local_mark_delivered,
-    local_list_files, local_read_file,       local_append_file,
+    "local",
+    local_connect,
+    local_disconnect,
+    local_connected,
+    local_mailbox,
+    local_signon_accepted,
+    local_file_data,
+    local_collect_waiting,
+    local_fetch_waiting,
+    local_mark_delivered,
+    local_list_files,
+    local_read_file,
+    local_append_file,
 };
 
 bool sim_signon_matches(const std::string& text, const std::string& id, const std::string& password,
@@ -284,15 +330,21 @@ int sim_next_filed_number(const std::vector<std::string>& names) {
   return highest + 1;
 }
 
-int sim_write_flushed(int fd, const std::string& data) {
+int sim_write_all(int fd, const char* data, size_t n) {
   size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += size_t(n);
+  while (done < n) {
+    ssize_t w = write(fd, data + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return EIO;
+    done += size_t(w);
   }
+  return 0;
+}
+
+int sim_write_flushed(int fd, const std::string& data) {
+  int rc = sim_write_all(fd, data.data(), data.size());
+  if (rc != 0) return rc;
   return fsync(fd) == 0 ? 0 : errno;
 }
 

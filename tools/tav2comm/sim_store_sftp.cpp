@@ -2,16 +2,29 @@
 // SimSftpSettings::root on an SFTP server, reached with libssh. The dial
 // connects, checks the server's key against the known-hosts file and signs
 // on with the user's key; the session lasts until the line goes down.
+//
+// Every request to the server has a deadline, the settings' connect_timeout
+// in real time: libssh waits without one while it sends or awaits an answer,
+// so a timer signal shuts the connection's socket down when a request is
+// still unanswered at its deadline; the call then fails, the connection
+// counts as lost and the line drops. What the server sends is capped: a
+// listing at max_waiting_names names, a waiting file at max_mail_bytes, and
+// a waiting file is streamed to the node in pieces, never held whole.
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -21,11 +34,93 @@ struct SimSftpConn {
   ssh_session ssh = nullptr;
   sftp_session sftp = nullptr;
   bool can_fsync = false;  // the server offers fsync@openssh.com
+  bool timed_out = false;  // a request passed its deadline: the connection is gone
 };
 
 namespace {
 
 constexpr size_t CHUNK = 32768;  // bytes per read or write request
+constexpr int READ_AHEAD = 16;   // read requests in flight while a file comes down
+// The files a listing of the mailbox's own folders (filed/) may give.
+constexpr size_t MAX_OWN_FILES = 1000000;
+
+// ---- Deadlines ----------------------------------------------------------------
+
+// The socket the armed deadline shuts down, and whether it did. Written by
+// the signal handler, read after the call it interrupted.
+volatile sig_atomic_t deadline_socket = -1;
+volatile sig_atomic_t deadline_struck = 0;
+timer_t deadline_timer;
+bool deadline_ready = false;
+
+void on_deadline(int) {
+  int fd = deadline_socket;
+  if (fd >= 0) {
+    shutdown(fd, SHUT_RDWR);
+    deadline_struck = 1;
+  }
+}
+
+// The timer signal and its handler, made once per process; false when the
+// system refuses them (requests then have no deadline but libssh's own).
+bool deadline_setup() {
+  if (deadline_ready) return true;
+  struct sigaction sa {};
+  sa.sa_handler = on_deadline;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGRTMIN, &sa, nullptr) != 0) return false;
+  struct sigevent ev {};
+  ev.sigev_notify = SIGEV_SIGNAL;
+  ev.sigev_signo = SIGRTMIN;
+  if (timer_create(CLOCK_MONOTONIC, &ev, &deadline_timer) != 0) return false;
+  deadline_ready = true;
+  return true;
+}
+
+void deadline_set(int64_t ms) {
+  struct itimerspec t {};
+  t.it_value.tv_sec = time_t(ms / 1000);
+  t.it_value.tv_nsec = long(ms % 1000) * 1000000L;
+  timer_settime(deadline_timer, 0, &t, nullptr);
+}
+
+// One request, or a short run of them that must finish together: armed
+// for connect_timeout from its start, disarmed at its end. A request that
+// struck its deadline leaves the connection marked timed out.
+struct Deadline {
+  SimStore* s;
+  explicit Deadline(SimStore* store) : s(store) {
+    if (!s->conn || !s->conn->ssh || !deadline_setup()) return;
+    int fd = ssh_get_fd(s->conn->ssh);
+    if (fd < 0) return;
+    deadline_struck = 0;
+    deadline_socket = fd;
+    deadline_set(s->sftp.connect_timeout_ms);
+  }
+  // Starts the deadline again: the next request of a run.
+  void again() {
+    if (deadline_socket >= 0) deadline_set(s->sftp.connect_timeout_ms);
+  }
+  ~Deadline() {
+    if (deadline_socket < 0) return;
+    deadline_set(0);
+    deadline_socket = -1;
+    if (deadline_struck && s->conn) s->conn->timed_out = true;
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+};
+
+// Whether a request of the connection passed its deadline (the connection
+// is then gone).
+bool timed_out(const SimStore* s) {
+  return s->conn && (s->conn->timed_out || deadline_struck);
+}
+
+int64_t real_ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+      .count();
+}
 
 std::string join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -48,6 +143,12 @@ void close_conn(SimStore* s) {
 // What went wrong with the last request, for the trace.
 std::string sftp_why(SimStore* s) {
   if (!s->conn) return "the connection is closed";
+  if (timed_out(s)) {
+    char secs[32];
+    snprintf(secs, sizeof secs, "%.3g", double(s->sftp.connect_timeout_ms) / 1000);
+    return std::string("the server did not answer within connect_timeout = ") + secs +
+           " s; the connection is given up";
+  }
   if (!ssh_is_connected(s->conn->ssh)) return "the connection was lost";
   switch (sftp_get_error(s->conn->sftp)) {
     case SSH_FX_NO_SUCH_FILE:
@@ -167,6 +268,7 @@ SimStoreDial sftp_connect(SimStore* s, std::string* why) {
   }
 
   s->conn = new SimSftpConn;
+  deadline_struck = 0;
   ssh_session ssh = s->conn->ssh = ssh_new();
   int port = st.port;
   long secs = long(st.connect_timeout_ms / 1000), usecs = long(st.connect_timeout_ms % 1000) * 1000;
@@ -200,14 +302,24 @@ SimStoreDial sftp_connect(SimStore* s, std::string* why) {
     return SIM_STORE_NO_ANSWER;
   }
   problem = check_host_key(s);
-  if (problem.empty() && ssh_userauth_publickey(ssh, nullptr, key) != SSH_AUTH_SUCCESS)
-    problem = "authentication failed: " + where + " does not accept the key of " + st.key_file +
-              " for the user " + st.user;
+  if (problem.empty()) {
+    Deadline d(s);
+    if (ssh_userauth_publickey(ssh, nullptr, key) != SSH_AUTH_SUCCESS)
+      problem = "authentication failed: " + where + " does not accept the key of " + st.key_file +
+                " for the user " + st.user;
+  }
   ssh_key_free(key);
   if (problem.empty()) {
+    Deadline d(s);
     s->conn->sftp = sftp_new(ssh);
     if (!s->conn->sftp || sftp_init(s->conn->sftp) != SSH_OK)
       problem = "the server " + where + " offers no SFTP service";
+  }
+  if (timed_out(s)) {
+    // Connected, and then silent: as a server that never answered.
+    *why = "no answer from " + where + ": " + sftp_why(s);
+    close_conn(s);
+    return SIM_STORE_NO_ANSWER;
   }
   if (!problem.empty()) {
     *why = problem;
@@ -223,33 +335,64 @@ void sftp_disconnect(SimStore* s) {
   close_conn(s);
 }
 
-// The names in remote directory `dir` (without "." and ".."); false when it
-// cannot be listed (a missing directory is listed as empty when
-// missing_is_empty).
+// Whether a name from the server is a plain name of its folder: one with a
+// '/' would reach another folder, ".." the one above.
+bool plain_name(const std::string& n) {
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
+}
+
+// The names in remote directory `dir` (without "." and ".."), each with its
+// size when `sizes` is given; at most `cap` entries of the listing are
+// read (*capped then says the listing went on). False when it cannot be
+// listed (a missing directory is listed as empty when missing_is_empty).
 bool list_dir(SimStore* s, const std::string& dir, bool regular_only, bool dirs_only,
-              std::vector<std::string>* names, std::string* error, bool missing_is_empty = true) {
+              std::vector<std::string>* names, std::string* error, bool missing_is_empty = true,
+              int64_t cap = INT64_MAX, std::vector<int64_t>* sizes = nullptr,
+              bool* capped = nullptr) {
   names->clear();
-  sftp_dir d = sftp_opendir(s->conn->sftp, dir.empty() ? "." : dir.c_str());
-  if (!d) {
-    if (missing_is_empty && sftp_get_error(s->conn->sftp) == SSH_FX_NO_SUCH_FILE) return true;
+  if (sizes) sizes->clear();
+  if (capped) *capped = false;
+  Deadline d(s);
+  sftp_dir dh = sftp_opendir(s->conn->sftp, dir.empty() ? "." : dir.c_str());
+  if (!dh) {
+    if (missing_is_empty && !timed_out(s) && sftp_get_error(s->conn->sftp) == SSH_FX_NO_SUCH_FILE)
+      return true;
     *error = "cannot list " + dir + ": " + sftp_why(s);
     return false;
   }
-  while (sftp_attributes a = sftp_readdir(s->conn->sftp, d)) {
+  int64_t read = 0;
+  bool cut = false;
+  for (;;) {
+    if (read >= cap) {
+      cut = true;
+      break;
+    }
+    d.again();
+    sftp_attributes a = sftp_readdir(s->conn->sftp, dh);
+    if (!a) break;
+    read++;
     std::string name = a->name ? a->name : "";
-    bool keep = name != "." && name != ".." &&
-                (!regular_only || a->type == SSH_FILEXFER_TYPE_REGULAR) &&
+    bool keep = plain_name(name) && (!regular_only || a->type == SSH_FILEXFER_TYPE_REGULAR) &&
                 (!dirs_only || a->type == SSH_FILEXFER_TYPE_DIRECTORY);
+    if (keep) {
+      names->push_back(name);
+      if (sizes) sizes->push_back(a->flags & SSH_FILEXFER_ATTR_SIZE ? int64_t(a->size) : -1);
+    }
     sftp_attributes_free(a);
-    if (keep) names->push_back(name);
   }
-  bool ok = sftp_dir_eof(d) != 0;
-  sftp_closedir(d);
-  if (!ok) *error = "cannot list " + dir + ": " + sftp_why(s);
-  return ok;
+  bool ok = cut || sftp_dir_eof(dh) != 0;
+  d.again();
+  sftp_closedir(dh);
+  if (!ok || timed_out(s)) {
+    *error = "cannot list " + dir + ": " + sftp_why(s);
+    return false;
+  }
+  if (capped) *capped = cut;
+  return true;
 }
 
 bool exists(SimStore* s, const std::string& path) {
+  Deadline d(s);
   sftp_attributes a = sftp_stat(s->conn->sftp, path.c_str());
   if (!a) return false;
   sftp_attributes_free(a);
@@ -257,37 +400,57 @@ bool exists(SimStore* s, const std::string& path) {
 }
 
 bool make_dir(SimStore* s, const std::string& path, std::string* error) {
-  if (sftp_mkdir(s->conn->sftp, path.c_str(), 0755) == 0 || exists(s, path)) return true;
+  bool made;
+  {
+    Deadline d(s);
+    made = sftp_mkdir(s->conn->sftp, path.c_str(), 0755) == 0;
+  }
+  if (made || (!timed_out(s) && exists(s, path))) return true;
   *error = "cannot create " + path + ": " + sftp_why(s);
   return false;
 }
 
-bool read_remote(SimStore* s, const std::string& path, std::string* out, std::string* error) {
+// Whether the connection still serves requests.
+bool alive(const SimStore* s) {
+  return s->conn && !timed_out(s) && ssh_is_connected(s->conn->ssh);
+}
+
+// A small remote file (at most `limit` bytes) into *out.
+bool read_remote(SimStore* s, const std::string& path, std::string* out, std::string* error,
+                 size_t limit) {
+  Deadline d(s);
   sftp_file f = sftp_open(s->conn->sftp, path.c_str(), O_RDONLY, 0);
   if (!f) {
     *error = "cannot open " + path + ": " + sftp_why(s);
     return false;
   }
   std::vector<char> buf(CHUNK);
+  bool ok = true;
   for (;;) {
+    d.again();
     ssize_t n = sftp_read(f, buf.data(), buf.size());
-    if (n < 0) {
-      *error = "cannot read " + path + ": " + sftp_why(s);
-      sftp_close(f);
-      return false;
+    if (n < 0 || out->size() + size_t(n > 0 ? n : 0) > limit) {
+      *error = "cannot read " + path + ": " + (n < 0 ? sftp_why(s) : "it is too long");
+      ok = false;
+      break;
     }
     if (n == 0) break;
     out->append(buf.data(), size_t(n));
   }
+  explicit_bzero(buf.data(), buf.size());
+  d.again();
   sftp_close(f);
-  return true;
+  return ok;
 }
 
 std::string sftp_mailbox(SimStore* s, const std::string& id) {
-  if (!s->conn) return "";
+  if (!alive(s)) return "";
   std::vector<std::string> names;
   std::string err;
-  if (!list_dir(s, s->sftp.root, false, true, &names, &err)) return "";
+  bool capped = false;
+  if (!list_dir(s, s->sftp.root, false, true, &names, &err, true, s->sftp.max_waiting_names,
+                nullptr, &capped))
+    return "";
   for (const std::string& n : names) {
     if (strcasecmp(n.c_str(), id.c_str()) == 0) return join(s->sftp.root, n);
   }
@@ -297,7 +460,8 @@ std::string sftp_mailbox(SimStore* s, const std::string& id) {
 bool sftp_signon_accepted(SimStore* s, const std::string& mailbox, const std::string& id,
                           const std::string& password, std::string* why) {
   std::string text, err;
-  if (!s->conn || !read_remote(s, join(mailbox, "signon"), &text, &err)) {
+  if (!alive(s) || !read_remote(s, join(mailbox, "signon"), &text, &err, 4096)) {
+    explicit_bzero(text.data(), text.size());
     *why = "the mailbox has no sign-on";
     return false;
   }
@@ -310,33 +474,57 @@ bool sftp_signon_accepted(SimStore* s, const std::string& mailbox, const std::st
 // server can: 0, EEXIST when the name is taken, or -1 with *error set.
 int write_new_remote(SimStore* s, const std::string& path, const std::string& data,
                      std::string* error) {
-  sftp_file f = sftp_open(s->conn->sftp, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  sftp_file f;
+  {
+    Deadline d(s);
+    f = sftp_open(s->conn->sftp, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  }
   if (!f) {
-    if (ssh_is_connected(s->conn->ssh) && exists(s, path)) return EEXIST;
+    if (alive(s) && exists(s, path)) return EEXIST;
     *error = "cannot create " + path + ": " + sftp_why(s);
     return -1;
   }
+  Deadline d(s);
   size_t done = 0;
   while (done < data.size()) {
+    d.again();
     ssize_t n = sftp_write(f, data.data() + done, std::min(CHUNK, data.size() - done));
     if (n <= 0) break;
     done += size_t(n);
   }
+  d.again();
   bool ok = done == data.size() && (!s->conn->can_fsync || sftp_fsync(f) == 0);
   if (!ok) *error = "cannot write " + path + ": " + sftp_why(s);
+  d.again();
   if (sftp_close(f) != 0 && ok) {
+    *error = "cannot write " + path + ": " + sftp_why(s);
+    ok = false;
+  }
+  if (ok && timed_out(s)) {
     *error = "cannot write " + path + ": " + sftp_why(s);
     ok = false;
   }
   return ok ? 0 : -1;
 }
 
+int remote_rename(SimStore* s, const std::string& from, const std::string& to) {
+  Deadline d(s);
+  return sftp_rename(s->conn->sftp, from.c_str(), to.c_str());
+}
+
+void remote_unlink(SimStore* s, const std::string& path) {
+  if (!alive(s)) return;
+  Deadline d(s);
+  sftp_unlink(s->conn->sftp, path.c_str());
+}
+
 std::string sftp_file_data(SimStore* s, const std::string& mailbox, const std::string& data,
                            std::string* error) {
-  if (!s->conn) {
+  if (!alive(s)) {
     *error = "cannot file the data: the connection is closed";
     return "";
   }
+  auto began = std::chrono::steady_clock::now();
   std::string filed = join(mailbox, "filed");
   if (!make_dir(s, mailbox, error) || !make_dir(s, filed, error)) return "";
   std::vector<std::string> names, beside;
@@ -351,53 +539,165 @@ std::string sftp_file_data(SimStore* s, const std::string& mailbox, const std::s
     int rc = write_new_remote(s, part, data, error);
     if (rc == EEXIST) continue;
     if (rc != 0) {
-      if (ssh_is_connected(s->conn->ssh)) sftp_unlink(s->conn->sftp, part.c_str());
+      remote_unlink(s, part);
       return "";
     }
     std::string to = join(filed, name);
     // The server's rename never replaces a file: a name taken meanwhile
     // fails, and the next number is tried.
-    if (sftp_rename(s->conn->sftp, part.c_str(), to.c_str()) == 0) return s->sftp.server + ":" + to;
-    bool taken = ssh_is_connected(s->conn->ssh) && exists(s, to);
+    if (remote_rename(s, part, to) == 0 && !timed_out(s)) {
+      s->transfer_ms = real_ms_since(began);
+      return s->sftp.server + ":" + to;
+    }
+    bool taken = alive(s) && exists(s, to);
     *error = "cannot rename " + part + " into " + filed + ": " + sftp_why(s);
-    if (ssh_is_connected(s->conn->ssh)) sftp_unlink(s->conn->sftp, part.c_str());
+    remote_unlink(s, part);
     if (!taken) return "";
   }
   *error = "no free name in " + filed;
   return "";
 }
 
+std::string bytes_text(int64_t n) {
+  return std::to_string(n) + " bytes";
+}
+
 bool sftp_collect_waiting(SimStore* s, const std::string& mailbox, SimWaiting* out,
                           std::string* error) {
   *out = SimWaiting();
-  if (!s->conn) {
+  if (!alive(s)) {
     *error = "cannot read the mailbox: the connection is closed";
     return false;
   }
   std::string dir = join(mailbox, "waiting");
   std::vector<std::string> names;
-  if (!list_dir(s, dir, true, false, &names, error)) return false;
-  // The names come from the server: one that is not a plain name in
-  // waiting/ (a '/' in it would reach another folder, ".." above the
-  // mailbox) is not mail of this mailbox and stays where it is.
-  names.erase(std::remove_if(names.begin(), names.end(),
-                             [](const std::string& n) {
-                               return n.empty() || n[0] == '.' || n.find('/') != std::string::npos;
-                             }),
-              names.end());
-  std::sort(names.begin(), names.end());
+  std::vector<int64_t> sizes;
+  bool capped = false;
+  if (!list_dir(s, dir, true, false, &names, error, true, s->sftp.max_waiting_names, &sizes,
+                &capped))
+    return false;
   SimWaiting w;
-  for (const std::string& n : names) {
-    if (!read_remote(s, join(dir, n), &w.data, error)) return false;
+  if (capped)
+    w.left.push_back("the listing of " + dir +
+                     " is cut at max_waiting_names = " + std::to_string(s->sftp.max_waiting_names) +
+                     " names; the files beyond stay waiting");
+  std::vector<size_t> order;
+  for (size_t i = 0; i < names.size(); i++)
+    if (names[i][0] != '.') order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+  for (size_t i : order) {
+    const std::string& n = names[i];
+    if (sizes[i] < 0 || sizes[i] > s->sftp.max_mail_bytes) {
+      w.left.push_back(join(dir, n) + " stays waiting: " +
+                       (sizes[i] < 0 ? std::string("the server gives no size")
+                                     : bytes_text(sizes[i]) + ", over max_mail_bytes = " +
+                                           bytes_text(s->sftp.max_mail_bytes)));
+      continue;
+    }
     w.names.push_back(n);
+    w.sizes.push_back(sizes[i]);
+    w.bytes += sizes[i];
   }
   *out = std::move(w);
   return true;
 }
 
+// Streams the remote file `path` of `size` bytes to fd, READ_AHEAD requests
+// in flight. Empty, or what failed (*write_error: the errno of a failed
+// write to fd).
+std::string fetch_one(SimStore* s, const std::string& path, int64_t size, int fd,
+                      std::vector<char>& buf, int* write_error) {
+  Deadline d(s);
+  sftp_file f = sftp_open(s->conn->sftp, path.c_str(), O_RDONLY, 0);
+  if (!f) return "cannot open " + path + ": " + sftp_why(s);
+  std::deque<int> asked;  // the requests in flight, in file order
+  int64_t requested = 0, got = 0;
+  std::string problem;
+  // One request more than the size asks: its empty answer proves the end.
+  auto ask = [&]() {
+    while (asked.size() < size_t(READ_AHEAD) && requested <= size) {
+      int id = sftp_async_read_begin(f, uint32_t(CHUNK));
+      if (id < 0) return false;
+      asked.push_back(id);
+      requested += int64_t(CHUNK);
+    }
+    return true;
+  };
+  bool at_end = false;
+  while (problem.empty() && !at_end) {
+    d.again();
+    if (!ask()) {
+      problem = "cannot read " + path + ": " + sftp_why(s);
+      break;
+    }
+    if (asked.empty()) break;
+    int id = asked.front();
+    asked.pop_front();
+    int n = sftp_async_read(f, buf.data(), uint32_t(CHUNK), uint32_t(id));
+    if (n < 0) {
+      problem = "cannot read " + path + ": " + sftp_why(s);
+    } else if (n == 0) {
+      at_end = true;
+    } else if (got + n > size) {
+      problem =
+          path + " changed while it was read (longer than its listed " + bytes_text(size) + ")";
+    } else if ((*write_error = sim_write_all(fd, buf.data(), size_t(n))) != 0) {
+      problem = strerror(*write_error);
+    } else {
+      got += n;
+      // A short answer before the end: the rest is asked for in order, so
+      // the answers after it no longer fit; start again from here.
+      if (n < int(CHUNK) && got < size) {
+        while (!asked.empty()) {
+          d.again();
+          sftp_async_read(f, buf.data(), uint32_t(CHUNK), uint32_t(asked.front()));
+          asked.pop_front();
+        }
+        d.again();
+        if (sftp_seek64(f, uint64_t(got)) != 0) problem = "cannot read " + path;
+        requested = got;
+      }
+    }
+  }
+  // Answers still owed are taken and dropped before the file is closed.
+  while (!asked.empty() && alive(s)) {
+    d.again();
+    sftp_async_read(f, buf.data(), uint32_t(CHUNK), uint32_t(asked.front()));
+    asked.pop_front();
+  }
+  d.again();
+  sftp_close(f);
+  if (problem.empty() && timed_out(s)) problem = "cannot read " + path + ": " + sftp_why(s);
+  if (problem.empty() && got != size)
+    problem = path + " changed while it was read (" + bytes_text(got) + ", listed with " +
+              bytes_text(size) + ")";
+  return problem;
+}
+
+int sftp_fetch_waiting(SimStore* s, const std::string& mailbox, const SimWaiting& w, int fd,
+                       std::string* error) {
+  if (!alive(s)) {
+    *error = "cannot read the mailbox: the connection is closed";
+    return -1;
+  }
+  auto began = std::chrono::steady_clock::now();
+  std::string dir = join(mailbox, "waiting");
+  std::vector<char> buf(CHUNK);
+  for (size_t i = 0; i < w.names.size(); i++) {
+    int write_error = 0;
+    std::string problem = fetch_one(s, join(dir, w.names[i]), w.sizes[i], fd, buf, &write_error);
+    if (!problem.empty()) {
+      *error = problem;
+      return write_error ? write_error : -1;
+    }
+  }
+  s->transfer_ms = real_ms_since(began);
+  return 0;
+}
+
 bool sftp_mark_delivered(SimStore* s, const std::string& mailbox,
                          const std::vector<std::string>& names, std::string* error) {
-  if (!s->conn) {
+  if (!alive(s)) {
     *error = "cannot move the delivered mail: the connection is closed";
     return false;
   }
@@ -408,9 +708,9 @@ bool sftp_mark_delivered(SimStore* s, const std::string& mailbox,
     bool moved = false;
     for (int n = 0; n < 1000 && !moved; n++) {
       std::string to = join(dir, n == 0 ? name : name + "." + std::to_string(n));
-      if (sftp_rename(s->conn->sftp, from.c_str(), to.c_str()) == 0) {
+      if (remote_rename(s, from, to) == 0 && !timed_out(s)) {
         moved = true;
-      } else if (!ssh_is_connected(s->conn->ssh) || !exists(s, to)) {
+      } else if (!alive(s) || !exists(s, to)) {
         *error = "cannot move " + from + ": " + sftp_why(s);
         return false;
       }
@@ -424,7 +724,7 @@ bool sftp_mark_delivered(SimStore* s, const std::string& mailbox,
 }
 
 bool sftp_connected(const SimStore* s) {
-  return s->conn && ssh_is_connected(s->conn->ssh);
+  return alive(s);
 }
 
 // ---- The mailbox's own files (the filed index) ----
@@ -432,49 +732,69 @@ bool sftp_connected(const SimStore* s) {
 bool sftp_list_files(SimStore* s, const std::string& mailbox, const char* folder,
                      std::vector<SimBoxFile>* out, std::string* error) {
   out->clear();
-  if (!s->conn) {
+  if (!alive(s)) {
     *error = "cannot list the mailbox: the connection is closed";
     return false;
   }
   std::string dir = join(mailbox, folder);
-  sftp_dir d = sftp_opendir(s->conn->sftp, dir.c_str());
-  if (!d) {
-    if (sftp_get_error(s->conn->sftp) == SSH_FX_NO_SUCH_FILE) return true;
+  Deadline d(s);
+  sftp_dir dh = sftp_opendir(s->conn->sftp, dir.c_str());
+  if (!dh) {
+    if (!timed_out(s) && sftp_get_error(s->conn->sftp) == SSH_FX_NO_SUCH_FILE) return true;
     *error = "cannot list " + dir + ": " + sftp_why(s);
     return false;
   }
-  while (sftp_attributes a = sftp_readdir(s->conn->sftp, d)) {
-    if (a->name && a->type == SSH_FILEXFER_TYPE_REGULAR && !strchr(a->name, '/'))
+  bool ok = true;
+  for (;;) {
+    if (out->size() >= MAX_OWN_FILES) {
+      *error = "cannot list " + dir + ": more than " + std::to_string(MAX_OWN_FILES) + " files";
+      ok = false;
+      break;
+    }
+    d.again();
+    sftp_attributes a = sftp_readdir(s->conn->sftp, dh);
+    if (!a) break;
+    if (a->name && a->type == SSH_FILEXFER_TYPE_REGULAR && plain_name(a->name))
       out->push_back({a->name, int64_t(a->mtime)});
     sftp_attributes_free(a);
   }
-  bool ok = sftp_dir_eof(d) != 0;
-  sftp_closedir(d);
-  if (!ok) *error = "cannot list " + dir + ": " + sftp_why(s);
+  if (ok && sftp_dir_eof(dh) == 0) {
+    *error = "cannot list " + dir + ": " + sftp_why(s);
+    ok = false;
+  }
+  d.again();
+  sftp_closedir(dh);
+  if (ok && timed_out(s)) {
+    *error = "cannot list " + dir + ": " + sftp_why(s);
+    ok = false;
+  }
   return ok;
 }
 
 bool sftp_read_file(SimStore* s, const std::string& mailbox, const std::string& rel, SimChunkFn fn,
                     void* ctx, bool* missing, std::string* error) {
   *missing = false;
-  if (!s->conn) {
+  if (!alive(s)) {
     *error = "cannot read the mailbox: the connection is closed";
     return false;
   }
   std::string path = join(mailbox, rel);
+  Deadline d(s);
   sftp_file f = sftp_open(s->conn->sftp, path.c_str(), O_RDONLY, 0);
   if (!f) {
-    *missing = sftp_get_error(s->conn->sftp) == SSH_FX_NO_SUCH_FILE;
+    *missing = !timed_out(s) && sftp_get_error(s->conn->sftp) == SSH_FX_NO_SUCH_FILE;
     *error = "cannot open " + path + ": " + sftp_why(s);
     return false;
   }
   std::vector<char> buf(CHUNK);
   for (;;) {
+    d.again();
     ssize_t n = sftp_read(f, buf.data(), buf.size());
-    if (n < 0) *error = "cannot read " + path + ": " + sftp_why(s);
+    if (n < 0 || (n == 0 && timed_out(s))) *error = "cannot read " + path + ": " + sftp_why(s);
     if (n <= 0) {
+      d.again();
       sftp_close(f);
-      return n == 0;
+      return n == 0 && !timed_out(s);
     }
     fn(ctx, buf.data(), size_t(n));
   }
@@ -482,20 +802,24 @@ bool sftp_read_file(SimStore* s, const std::string& mailbox, const std::string& 
 
 bool sftp_append_file(SimStore* s, const std::string& mailbox, const std::string& rel,
                       const std::string& text, std::string* error) {
-  if (!s->conn) {
+  if (!alive(s)) {
     *error = "cannot write the mailbox: the connection is closed";
     return false;
   }
   std::string path = join(mailbox, rel);
+  Deadline d(s);
   sftp_file f = sftp_open(s->conn->sftp, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (!f) {
     *error = "cannot open " + path + ": " + sftp_why(s);
     return false;
   }
-  bool ok = sftp_write(f, text.data(), text.size()) == ssize_t(text.size()) &&
-            (!s->conn->can_fsync || sftp_fsync(f) == 0);
+  d.again();
+  bool ok = sftp_write(f, text.data(), text.size()) == ssize_t(text.size());
+  d.again();
+  ok = ok && (!s->conn->can_fsync || sftp_fsync(f) == 0);
   if (!ok) *error = "cannot append to " + path + ": " + sftp_why(s);
-  if (sftp_close(f) != 0 && ok) {
+  d.again();
+  if ((sftp_close(f) != 0 || timed_out(s)) && ok) {
     *error = "cannot append to " + path + ": " + sftp_why(s);
     ok = false;
   }
@@ -505,8 +829,17 @@ bool sftp_append_file(SimStore* s, const std::string& mailbox, const std::string
 }  // namespace
 
 const SimStoreOps sim_store_sftp = {
-    "sftp",          sftp_connect,         sftp_disconnect,
-    sftp_connected,  sftp_mailbox,         sftp_signon_accepted,
-    sftp_file_data,  sftp_collect_waiting, sftp_mark_delivered,
-    sftp_list_files, sftp_read_file,       sftp_append_file,
+    "sftp",
+    sftp_connect,
+    sftp_disconnect,
+    sftp_connected,
+    sftp_mailbox,
+    sftp_signon_accepted,
+    sftp_file_data,
+    sftp_collect_waiting,
+    sftp_fetch_waiting,
+    sftp_mark_delivered,
+    sftp_list_files,
+    sftp_read_file,
+    sftp_append_file,
 };

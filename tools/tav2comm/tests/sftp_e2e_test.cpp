@@ -4,9 +4,11 @@
 // scaled time; the line moves data at once, so that a test's time is the
 // server's.
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -307,6 +309,154 @@ TEST_F(SftpEndToEnd, AConnectionCutDuringADownloadDeliversTheMailOnTheNextRun) {
   EXPECT_EQ(comm_e2e_slurp(node / "mail_in.new"), big);
   EXPECT_EQ(names(remote / "PEL1" / "waiting"), Names{});
   EXPECT_EQ(names(remote / "PEL1" / "delivered"), Names{"0001.edi"});
+}
+
+// ---- A real network at its own speed, within bounds ------------------------
+
+// Mail of `bytes` bytes, EDI-like lines.
+std::string big_mail(size_t bytes, const char* tag) {
+  std::string m;
+  for (int i = 0; m.size() < bytes; i++)
+    m += std::string("LIN+") + tag + std::to_string(i) + "'\r\n";
+  m.resize(bytes);
+  return m;
+}
+
+// Over a server the line has no simulated rate: with the default line
+// settings (960 bytes a second) megabytes go each way in one night.
+TEST_F(SftpEndToEnd, MegabytesGoEachWayAtTheDefaultLineSettings) {
+  comm_e2e_put(dir / "line.ini", "[network]\nmailboxes = " + engine.string() + "\n");
+  fs::path node = c / "TAV" / "CORVO";
+  std::string up = big_mail(4 << 20, "U"), down = big_mail(4 << 20, "D");
+  comm_e2e_put(node / "mail_out.new", up);
+  comm_e2e_put(remote / "ABC" / "waiting" / "0001.edi", down);
+  ASSERT_EQ(run("corvo"), 0) << out << trace();
+  EXPECT_TRUE(comm_e2e_slurp(remote / "ABC" / "filed" / "0001.dat") == up);
+  EXPECT_TRUE(comm_e2e_slurp(node / "mail_in.new") == down);
+  EXPECT_EQ(names(remote / "ABC" / "waiting"), Names{});
+  std::string t = trace();
+  EXPECT_EQ(t.find(".part"), std::string::npos) << t;
+  EXPECT_NE(t.find("bytes in "), std::string::npos) << t;
+}
+
+// A waiting file far larger than the engine's memory needs comes down in
+// pieces: the largest process of the run stays small.
+TEST_F(SftpEndToEnd, AWaitingFileIsStreamedToTheNodeInBoundedMemory) {
+  constexpr long kMail = 192L << 20;
+  fs::path node = c / "TAV" / "PELLY2";
+  fs::create_directories(remote / "PEL1" / "waiting");
+  {
+    std::ofstream f(remote / "PEL1" / "waiting" / "0001.edi", std::ios::binary);
+    std::string block = big_mail(1 << 20, "B");
+    for (long n = 0; n < kMail; n += long(block.size())) f << block;
+  }
+  ASSERT_EQ(run("pelly"), 0) << out << trace();
+  EXPECT_EQ(long(fs::file_size(node / "mail_in.new")), kMail);
+  EXPECT_EQ(names(remote / "PEL1" / "delivered"), Names{"0001.edi"});
+  for (const std::string& n : names(node)) EXPECT_EQ(n.find(".part"), std::string::npos) << n;
+  rusage children{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(children.ru_maxrss, 64L << 10) << "KiB at the peak";  // a sixth of the mail
+}
+
+// What the server sends is capped: a listing of waiting/ in names, a
+// waiting file in bytes. What lies beyond stays waiting, and the trace
+// says so.
+TEST_F(SftpEndToEnd, ListingsAndMailOverTheirCapsStayWaiting) {
+  fs::path node = c / "TAV" / "PELLY2";
+  fs::path waiting = remote / "PEL1" / "waiting";
+  fs::create_directories(waiting);
+
+  // 100,000 names against a cap of 300.
+  more_settings = "max_waiting_names = 300\n";
+  char name[32];
+  for (int i = 0; i < 100000; i++) {
+    std::snprintf(name, sizeof name, "%06d.edi", i);
+    close(open((waiting / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  }
+  ASSERT_EQ(run("pelly"), 0) << out << trace();
+  std::string t = trace();
+  EXPECT_NE(t.find("is cut at max_waiting_names = 300 names; the files beyond stay waiting"),
+            std::string::npos)
+      << t;
+  // The cap counts every entry the server lists ("." and ".." too).
+  size_t delivered = names(remote / "PEL1" / "delivered").size();
+  EXPECT_LE(delivered, 300u);
+  EXPECT_GE(delivered, 290u);
+  EXPECT_EQ(names(waiting).size(), 100000u - delivered);
+  fs::remove_all(remote / "PEL1");
+  fs::remove(engine / "trace.log");
+
+  // A file over the byte cap stays, named; the one beside it comes.
+  more_settings = "max_mail_bytes = 1K\n";
+  fs::create_directories(waiting);
+  comm_e2e_put(waiting / "0001.edi", big_mail(1025, "X"));
+  comm_e2e_put(waiting / "0002.edi", kWaiting);
+  ASSERT_EQ(run("pelly"), 0) << out << trace();
+  t = trace();
+  EXPECT_NE(t.find("waiting/0001.edi stays waiting: 1025 bytes, over max_mail_bytes = 1024 bytes"),
+            std::string::npos)
+      << t;
+  EXPECT_EQ(names(waiting), Names{"0001.edi"});
+  EXPECT_EQ(comm_e2e_slurp(node / "mail_in.new"), kWaiting);
+}
+
+// A server that keeps the connection open and stops answering (a black
+// hole) in any phase: the engine gives up each request after
+// connect_timeout, the line drops, every mail stays where it was, and the
+// run and every engine end.
+TEST_F(SftpEndToEnd, ABlackHoleInAnyPhaseDropsTheLineAndKeepsTheMail) {
+  struct Case {
+    const char* phase;
+    bool upload;  // the direction whose bytes are counted
+    long after;   // bytes before the server's side goes silent
+    const char* traced;
+    bool signed_on;  // the sign-on succeeded before the silence
+  };
+  const Case cases[] = {
+      // The server's key exchange takes about its first 1700 bytes, the
+      // sign-on's answers follow.
+      {"key exchange", false, 1000, "no answer from 127.0.0.1 port ", false},
+      {"sign-on", false, 1800, "did not answer within connect_timeout = 1 s", false},
+      {"upload", true, 300000, "did not answer within connect_timeout = 1 s", true},
+      {"download", false, 300000, "did not answer within connect_timeout = 1 s", true},
+  };
+  connect_timeout = "1";
+  fs::path node = c / "TAV" / "CORVO";
+  std::string up = big_mail(1 << 20, "U"), down = big_mail(1 << 20, "D");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.phase);
+    fs::remove_all(remote / "ABC");
+    fs::remove(engine / "trace.log");
+    fs::remove(node / "mail_in.new");
+    comm_e2e_put(node / "mail_out.new", k.upload ? up : kOutgoing);
+    comm_e2e_put(remote / "ABC" / "waiting" / "0001.edi", k.upload ? kWaiting : down);
+    TestProxy proxy;
+    proxy.start(sshd.port, k.after, k.upload, 0, true);
+    port = proxy.port;
+    sshd.write_known_hosts(keys / "known_hosts", sshd.host_key(), proxy.port);
+    int status = run("corvo");
+    proxy.stop();
+    std::string t = trace();
+    EXPECT_NE(status, 0) << out << t;
+    EXPECT_NE(status, 124) << "the run hung: " << out << t;
+    EXPECT_NE(t.find(k.traced), std::string::npos) << t;
+    EXPECT_EQ(t.find("* signed on to") != std::string::npos, k.signed_on) << t;
+    // The download comes after the upload: only then is the outgoing mail
+    // filed (and, its exchange unfinished, still at the node).
+    EXPECT_EQ(names(remote / "ABC" / "filed"),
+              std::string(k.phase) == "download" ? Names{"0001.dat"} : Names{})
+        << t;
+    EXPECT_EQ(names(remote / "ABC" / "waiting"), Names{"0001.edi"});
+    EXPECT_TRUE(comm_e2e_slurp(node / "mail_out.new") == (k.upload ? up : kOutgoing));
+    EXPECT_FALSE(fs::exists(node / "mail_in.new"));
+    auto count = [&](const std::string& what) {
+      size_t n = 0;
+      for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
+      return n;
+    };
+    EXPECT_EQ(count("* engine started"), count("* engine ended")) << t;
+  }
 }
 
 // ---- Every mail once, whatever is killed when ------------------------------

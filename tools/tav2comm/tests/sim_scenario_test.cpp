@@ -66,7 +66,8 @@ TEST(SimScenario, TheSftpSectionNamesTheServerAndItsFiles) {
   ASSERT_TRUE(
       sim_parse_scenario("[sftp]\nserver = edi.example\nport = 2222\nuser = node7\n"
                          "key_file = keys/id\nknown_hosts = /etc/known\nroot = /mail/\n"
-                         "connect_timeout = 2.5\naccept_new_host_key = yes\n",
+                         "connect_timeout = 2.5\naccept_new_host_key = yes\n"
+                         "max_waiting_names = 500\nmax_mail_bytes = 64m\n",
                          "/srv/net", &sc, &err))
       << err;
   EXPECT_EQ("edi.example", sc.sftp.server);
@@ -77,6 +78,8 @@ TEST(SimScenario, TheSftpSectionNamesTheServerAndItsFiles) {
   EXPECT_EQ("/mail", sc.sftp.root);
   EXPECT_EQ(2500, sc.sftp.connect_timeout_ms);
   EXPECT_TRUE(sc.sftp.accept_new_host_key);
+  EXPECT_EQ(500, sc.sftp.max_waiting_names);
+  EXPECT_EQ(int64_t(64) << 20, sc.sftp.max_mail_bytes);
   EXPECT_EQ("", sim_sftp_settings_missing(sc.sftp));
 
   SimSftpSettings env;
@@ -119,6 +122,10 @@ TEST(SimScenario, BadInputIsRefusedWithItsLine) {
       {"[sftp]\nuser = a b\n", "user in [sftp]: not a user name"},
       {"[sftp]\naccept_new_host_key = maybe\n", "accept_new_host_key in [sftp]: not yes or no"},
       {"[sftp]\npassword = x\n", "password in [sftp]: unknown key"},
+      {"[sftp]\nmax_waiting_names = 0\n", "max_waiting_names in [sftp]: not a number"},
+      {"[sftp]\nmax_mail_bytes = 2T\n", "max_mail_bytes in [sftp]: not a number of bytes"},
+      {"[sftp]\nmax_mail_bytes = 99999999999G\n", "max_mail_bytes in [sftp]: not a number"},
+      {"[sftp]\nmax_mail_bytes = -1\n", "max_mail_bytes in [sftp]: not a number"},
   };
   for (const auto& c : cases) {
     SimScenario sc;

@@ -193,13 +193,14 @@ struct TestSshd {
 // takes one connection on its own loopback port, forwards it to `to_port`,
 // and once `limit` bytes have gone the way it watches (upload: engine to
 // server; otherwise server to engine) it cuts the connection, killing the
-// server's process group first when `kill_group` is above 0. It ends by
-// itself after 120 seconds.
+// server's process group first when `kill_group` is above 0; or, with
+// `stall`, it becomes a black hole: both connections stay open and nothing
+// more is read or forwarded either way. It ends by itself after 120 seconds.
 struct TestProxy {
   int port = 0;
   pid_t pid = -1;
 
-  void start(int to_port, long limit, bool upload, pid_t kill_group) {
+  void start(int to_port, long limit, bool upload, pid_t kill_group, bool stall = false) {
     int ls = test_listen_loopback(&port);
     pid = fork();
     if (pid != 0) {
@@ -227,6 +228,9 @@ struct TestProxy {
         }
         bool counted = (i == 0) == upload;
         if (counted && watched + n > limit) {
+          if (stall) {
+            for (;;) pause();  // until stop() or the alarm
+          }
           if (kill_group > 0) kill(-kill_group, SIGKILL);
           done = true;
           break;
