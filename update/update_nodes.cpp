@@ -96,11 +96,16 @@ void keep_first_problem(void* context, const char* problem) {
   if (first->empty()) *first = problem;
 }
 
-// Copies the kit file open as in into the new file at the DOS path copy.
-// false (copy removed) when a read or write fails.
-bool copy_kit_bytes(int in, const std::string& copy) {
+// Copies the kit file open as in into the new file at the DOS path copy,
+// described in *made. false (copy removed) when a read or write fails.
+bool copy_kit_bytes(int in, const std::string& copy, DosFileInfo* made) {
   int out = dos_create_new(copy.c_str());
   if (out < 0) return false;
+  if (dos_handle_info(out, made) != 0) {
+    dos_close(out);
+    dos_delete(copy.c_str());
+    return false;
+  }
   std::vector<uint8_t> buf(64 * 1024);
   bool good = true;
   for (;;) {
@@ -150,14 +155,14 @@ bool open_kit_database(const std::string& kit, std::string* why) {
     *why = "cannot be opened";
     return false;
   }
-  DosFileInfo info;
+  DosFileInfo info, made, opened;
   bool copied = false;
   if (dos_handle_info(in, &info) != 0) {
     *why = "cannot be opened";
   } else if (info.size > KIT_DB_MAX_BYTES) {
     *why = "is damaged: it is " + std::to_string(info.size) +
            " bytes long, longer than a record file can be";
-  } else if (!copy_kit_bytes(in, copy)) {
+  } else if (!copy_kit_bytes(in, copy, &made)) {
     *why = "cannot be copied to " + copy;
   } else {
     copied = true;
@@ -175,6 +180,10 @@ bool open_kit_database(const std::string& kit, std::string* why) {
   std::string problem;
   if (table_file_open(&db, system_table, &system_record, copy.c_str()) != REC_OK) {
     *why = "cannot be opened";
+  } else if (dos_handle_info(db.f.fd, &opened) != 0 || opened.device != made.device ||
+             opened.inode != made.inode) {
+    // Another program put its own file in the copy's place.
+    *why = "cannot be opened: its copy " + copy + " was replaced while it was made";
   } else if (rec_journal_info(&db.f, &ji) != REC_OK || ji.found == REC_JRN_HALF) {
     *why = "is damaged: a change to it was cut off";
   } else if (rec_verify(&db.f, db.fields.data(), keep_first_problem, &problem) != 0) {
