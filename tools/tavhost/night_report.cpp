@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -392,9 +393,11 @@ std::string night_report_text(const NightReport& r) {
     s += "night " + n.start + " (" + (n.night.empty() ? "?" : n.night) + "; run " + n.run +
          "): " + night_end_text(n) + "\n";
     for (const ReportTask* t : failures_first(n)) {
-      std::string mark = is_failure(t->outcome)    ? "FAILED"
-                         : t->outcome == "partial" ? "PARTIAL"
-                                                   : "";
+      // Failures and the kit installed in part in capitals: what to look at.
+      std::string mark = t->outcome == "partial" ? "PARTIAL" : "";
+      if (is_failure(t->outcome))
+        for (char ch : t->outcome)
+          mark += static_cast<char>(toupper(static_cast<unsigned char>(ch)));
       std::string head = mark.empty() ? t->outcome : mark;
       s += "  " + pad(head, 8) + " task " + pad(std::to_string(t->id), 3) + " " +
            pad(t->program, 8) + " " + pad(t->node.empty() ? "-" : t->node, 12) + " in " +

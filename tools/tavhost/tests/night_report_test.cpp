@@ -2,8 +2,11 @@
 // tried in a real browser.
 #include "tools/tavhost/night_report.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -193,6 +196,65 @@ TEST_F(Report, RotatedFilesAndLinesBeyondTheCaps) {
                      "written, 1 read\n"),
             std::string::npos)
       << out;
+}
+
+// Nights run through the host come back in the report: a crashed task and
+// one that reported a fatal error first, with their reasons, and a run
+// killed outright with the tasks that ended before it.
+TEST_F(Report, TheHostsOwnNightsComeBack) {
+  std::string ini =
+      "[host]\nroot_dir = C:\\TAV\\\nstart_timeout = 5\n[drives]\nC = " + root + "/c\n";
+  int id = 1;
+  for (const char* mode : {"report", "crash", "window", "wait"})
+    ini += "[task " + std::to_string(id++) + "]\nname = " + mode +
+           "\nprogram = tavhost_probe\nnode_dir = C:\\TAV\nnode_key = " + mode +
+           "\nunattended = yes\n";
+  std::ofstream(config, std::ios::trunc) << ini;
+  setenv("TAVHOST_TEST_PROBE", "1", 1);  // the probe counts as a task program
+  std::string out;
+  ASSERT_EQ(run_program({test_program_path("tavhost"), "--config", config, "run", "window",
+                         "report", "crash"},
+                        root + "/run.txt", &out),
+            1)
+      << out;
+  // The next run is killed with its programs while its second task runs.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setpgid(0, 0);
+    int fd = open((root + "/killed.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(test_program_path("tavhost").c_str(), "tavhost", "--config", config.c_str(), "run",
+          "window", "wait", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  for (int i = 0; i < 400 && count(slurp(root + "/killed.txt"), "started (window") < 2; i++)
+    usleep(50000);
+  ASSERT_EQ(count(slurp(root + "/killed.txt"), "started (window"), 2u)
+      << slurp(root + "/killed.txt");
+  kill(-pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+
+  ASSERT_EQ(report({"--nights", "2"}, &out), 0) << out;
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 8u) << out;
+  EXPECT_NE(lines[0].find("(window report crash; run "), std::string::npos) << out;
+  EXPECT_NE(lines[0].find("exit status 1"), std::string::npos) << out;
+  EXPECT_EQ(lines[1].rfind("  FAILED   task 1   tavhost_probe report ", 0), 0u) << out;
+  EXPECT_EQ(lines[2].rfind("  KILLED   task 2   tavhost_probe crash ", 0), 0u) << out;
+  EXPECT_NE(out.find("tavhost_probe report       in 0 B"), std::string::npos) << out;
+  EXPECT_NE(out.find("message 220"), std::string::npos) << out;
+  EXPECT_EQ(lines[3].rfind("  ok       task ", 0), 0u) << out;
+  EXPECT_EQ(lines[4].rfind("  total: 3 tasks: 1 failed, 1 killed, 1 ok;", 0), 0u) << out;
+  EXPECT_NE(lines[5].find("(window wait; run "), std::string::npos) << out;
+  EXPECT_NE(lines[5].find("no closing record: the run was killed"), std::string::npos) << out;
+  EXPECT_EQ(lines[6].rfind("  ok       task ", 0), 0u) << out;
+  EXPECT_EQ(lines[7].rfind("  total: 1 task: 1 ok;", 0), 0u) << out;
 }
 
 TEST_F(Report, UsageAndMissingFilesAreSaid) {
