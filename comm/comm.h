@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/dos/dos.h"
 #include "platform/win/win.h"
 
 struct CommRecord;
@@ -166,8 +167,10 @@ struct CommNetwork {
   bool (*read_secrets)();
 
   // The dialogue and the exchange.
-  // At task start, after the configuration; result not used. Null: no files.
-  void (*write_command_files)();
+  // At task start, after the configuration: false when a file could not be
+  // written (comm_open_node_file has reported it), and the task ends before
+  // the engine starts. Null: no files.
+  bool (*write_command_files)();
   void (*line_setup)();  // Null: comm_base_line_setup
   // The "setmode" "altirs" value of comm_base_line_setup. Null: "15".
   const char* (*altirs)(int16_t task_kind);
@@ -310,6 +313,19 @@ void comm_base_received_missing();
 
 // node_dir + "\" + name into out (size bytes, always terminated).
 void comm_node_path(const char* name, char* out, int size);
+
+// Opens the file `name` of the node directory (the current directory) as
+// dos_fopen does with `mode` (no link in its place written through). When
+// it cannot be opened returns nullptr, reported by comm_report_unwritable;
+// *refused (when given) tells whether it was a refusal. The caller closes
+// the stream.
+DosFile* comm_open_node_file(const char* name, const char* mode, bool* refused = nullptr);
+// After the DOS layer's latest call could not open the node file `name`
+// for writing: when it refused a link, pipe or device in the file's place
+// (dos_refused), reports 220 (kind 3, location 9, text 1 the file's path,
+// text 2 what stood there) and returns true; any other failure is left
+// without a report (false), as a file that cannot be created is.
+bool comm_report_unwritable(const char* name);
 
 // ---- The exchange ---------------------------------------------------------------------
 

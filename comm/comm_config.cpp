@@ -48,6 +48,23 @@ void comm_node_path(const char* name, char* out, int size) {
   snprintf(out, static_cast<size_t>(size), "%s%s%s", dir, sep, name);
 }
 
+bool comm_report_unwritable(const char* name) {
+  if (!dos_refused(dos_last_errno())) return false;
+  char path[HOST_PATH_SIZE + 16];
+  comm_node_path(name, path, sizeof path);
+  std::string why = dos_refusal_text(dos_last_errno());
+  show_message(220, MSG_FATAL, 9, path, why.c_str(), 0x1000);
+  return true;
+}
+
+DosFile* comm_open_node_file(const char* name, const char* mode, bool* refused) {
+  dos_clear_errno();
+  DosFile* f = dos_fopen(name, mode);
+  bool r = !f && comm_report_unwritable(name);
+  if (refused) *refused = r;
+  return f;
+}
+
 void comm_base_network_values(const CommRecord& network) {
   NodeConfig& c = node_config;
   c.adapter_select = network.I28 != 0;

@@ -93,7 +93,7 @@ void comm_write_session_report() {
   comm_close_attempt();
   s.exchange_complete = s.succeeded;
   long sent = 0, received = 0;
-  DosFile* f = dos_fopen("status.new", "a");
+  DosFile* f = comm_open_node_file("status.new", "a");
   if (f) {
     const CommKindRow* row = row_of_task();
     if (row->measures_received) {

@@ -108,7 +108,10 @@ bool task_start(Hwnd hwnd) {
     win_destroy_window(hwnd);
     return false;
   }
-  if (comm_network->write_command_files) comm_network->write_command_files();
+  if (comm_network->write_command_files && !comm_network->write_command_files()) {
+    win_destroy_window(hwnd);
+    return false;
+  }
   if (!comm_start_engine(hwnd, node_config.engine_params, node_config.int_level_text,
                          node_config.base_addr_text)) {
     win_destroy_window(hwnd);

@@ -13,7 +13,8 @@
 namespace {
 
 struct ArchiveParts {
-  std::string dir;  // archive directory
+  std::string parent;  // the file's directory ("." for the current one)
+  std::string dir;     // archive directory
   std::string prefix;
   std::string ext;  // "." and the extension, or empty
 };
@@ -22,6 +23,7 @@ ArchiveParts split(const char* path) {
   ArchiveParts a;
   const char* slash = strrchr(path, '\\');
   const char* name = slash ? slash + 1 : path;
+  a.parent = slash ? std::string(path, slash - path + (slash == path || slash[-1] == ':')) : ".";
   a.dir = slash ? std::string(path, slash - path) + "\\ARCHIVE" : "ARCHIVE";
   const char* dot = strchr(name, '.');
   size_t baseLen = dot ? static_cast<size_t>(dot - name) : strlen(name);
@@ -50,7 +52,11 @@ int16_t move_to_archive(const char* path, int16_t generations) {
     return 0;
   }
   ArchiveParts a = split(path);
-  if (!dos_is_dir(a.dir.c_str()) && dos_mkdir(a.dir.c_str()) != 0) {
+  // A link in the archive directory's place would move the file elsewhere:
+  // it counts as no archive directory.
+  DosFileInfo info;
+  bool linked = dos_stat_inside(a.parent.c_str(), "ARCHIVE", &info) == 0 && !info.directory;
+  if (linked || (!dos_is_dir(a.dir.c_str()) && dos_mkdir(a.dir.c_str()) != 0)) {
     show_message(274, MSG_FATAL, 0, a.dir.c_str(), nullptr, MB_SYSTEMMODAL);
     return 0;
   }

@@ -25,7 +25,7 @@ enum : int16_t {
 
 // "log.tmp" with the mailbox command line, "blanks.tmp" with the two blank
 // lines that end a transmission.
-void corvo_write_command_files();
+bool corvo_write_command_files();
 
 // One step of the exchange.
 void corvo_run_step();

@@ -24,9 +24,13 @@ void data_setup() {
 
 }  // namespace
 
-void corvo_write_command_files() {
+bool corvo_write_command_files() {
   const NodeConfig& c = node_config;
-  if (DosFile* f = dos_fopen("log.tmp", "w")) {
+  // A file that cannot be created is left out; a link in its place ends the
+  // task (comm_open_node_file has reported it), since the engine would send
+  // what the link points at.
+  bool refused = false;
+  if (DosFile* f = comm_open_node_file("log.tmp", "w", &refused)) {
     if (c.task_kind == 1 || c.task_kind == 2) {
       dos_fprintf(
           f, c.block4 ? "$$REQUEST ID=%s BLOCK=4 CMP=Y \n" : "$$REQUEST ID=%s BLOCK=6 CMP=Y \n",
@@ -39,11 +43,13 @@ void corvo_write_command_files() {
     }
     dos_fclose(f);
   }
-  if (DosFile* f = dos_fopen("blanks.tmp", "w")) {
+  if (refused) return false;
+  if (DosFile* f = comm_open_node_file("blanks.tmp", "w", &refused)) {
     dos_fputs("                                          \n", f);
     dos_fputs("                                          \n", f);
     dos_fclose(f);
   }
+  return !refused;
 }
 
 void corvo_run_step() {

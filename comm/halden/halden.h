@@ -58,7 +58,7 @@ bool halden_read_secrets();
 // "log.tmp" (the profile, the sign-on and the mailbox line; readable by its
 // owner only) and "log2.tmp" (the blank line that ends a transmission). The
 // password is wiped from memory afterwards.
-void halden_write_command_files();
+bool halden_write_command_files();
 
 // Removes "log.tmp" (it carries the sign-on) when the session ends.
 void halden_session_ended();

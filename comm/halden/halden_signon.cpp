@@ -183,7 +183,7 @@ bool halden_read_secrets() {
   return false;
 }
 
-void halden_write_command_files() {
+bool halden_write_command_files() {
   const NodeConfig& c = node_config;
   // A new file, readable and writable by its owner only, from its creation:
   // an older "log.tmp" (whatever its mode) goes first.
@@ -193,7 +193,7 @@ void halden_write_command_files() {
   umask(old_mask);
   if (h < 0) {
     wipe(&signon, sizeof signon);
-    return;
+    return !comm_report_unwritable("log.tmp");
   }
   char text[128];
   int n =
@@ -204,10 +204,12 @@ void halden_write_command_files() {
   wipe(text, sizeof text);
   wipe(&signon, sizeof signon);
 
-  if (DosFile* f = dos_fopen("log2.tmp", "w")) {
+  bool refused = false;
+  if (DosFile* f = comm_open_node_file("log2.tmp", "w", &refused)) {
     dos_fputs("                    \n", f);
     dos_fclose(f);
   }
+  return !refused;
 }
 
 void halden_session_ended() {

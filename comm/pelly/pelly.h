@@ -21,9 +21,10 @@ enum : int16_t {
 };
 
 // At task start: kind 2 writes the header record into "log.tmp", kind 1 the blank record that ends
-// its data into "blanks.tmp". A file that cannot be made is left out. A
-// "mail_in.xxx" left from an earlier run is kept: it is mail received.
-void pelly_write_command_files();
+// its data into "blanks.tmp". A file that cannot be made is left out; a
+// link in its place ends the task (false, reported). A "mail_in.xxx" left
+// from an earlier run is kept: it is mail received.
+bool pelly_write_command_files();
 
 // The set-up commands and the dial, in the Pelly network's order.
 void pelly_line_setup();

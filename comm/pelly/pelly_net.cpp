@@ -40,13 +40,16 @@ bool empty_mailbox() {
 
 }  // namespace
 
-void pelly_write_command_files() {
+bool pelly_write_command_files() {
   const NodeConfig& c = node_config;
   // A "mail_in.xxx" left by an earlier run holds mail that has left the
   // network: it stays, the engine appends this session's mail to it, and a
   // successful session hands it over whole, as the other networks' tasks do.
+  // As corvo: a file that cannot be created is left out, a link in its
+  // place ends the task.
+  bool refused = false;
   if (c.task_kind == 2) {
-    if (DosFile* f = dos_fopen("log.tmp", "w")) {
+    if (DosFile* f = comm_open_node_file("log.tmp", "w", &refused)) {
       // "*HDR", mailbox "/" user and 70 blanks, cut after the 80th character.
       std::string record = std::string("*HDR") + c.mailbox_id + "/" + c.user_id;
       record.append(70, ' ');
@@ -55,12 +58,13 @@ void pelly_write_command_files() {
       dos_fclose(f);
     }
   } else if (c.task_kind == 1) {
-    if (DosFile* f = dos_fopen("blanks.tmp", "w")) {
+    if (DosFile* f = comm_open_node_file("blanks.tmp", "w", &refused)) {
       dos_fputs("                                        ", f);
       dos_fputs("                                        \n", f);
       dos_fclose(f);
     }
   }
+  return !refused;
 }
 
 void pelly_line_setup() {

@@ -8,7 +8,9 @@
 
 namespace {
 
-void no_files() {}
+bool no_files() {
+  return true;
+}
 void no_step() {}
 bool never(int16_t) {
   return false;

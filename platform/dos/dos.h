@@ -119,6 +119,16 @@ enum : int { DOS_SEEK_SET = 0, DOS_SEEK_CUR = 1, DOS_SEEK_END = 2 };
 // like deny-none. Opening a read-only file for writing, or creating over it,
 // fails with DOS_EACCES; so does opening a directory. Handles are not
 // inherited by programs started later.
+//
+// Every open that may write (dos_open for writing, dos_create,
+// dos_create_new, dos_fopen "w", "a", "r+", dos_open_inside for writing)
+// opens the file from its directory's descriptor without following a link
+// in its place, and writes only a regular file with exactly one link: a
+// symbolic link (dos_last_errno() ELOOP), a file with a second hard link
+// (EMLINK), a pipe, device or socket (ENXIO, never waited on) fail with
+// DOS_EACCES before a byte of anything changes, whatever the link points
+// at. The directories on the way are the caller's path and are followed.
+// dos_refusal_text says why in words.
 int dos_open(const char* path, int mode);
 int dos_create(const char* path);      // create or truncate, read-write
 int dos_create_new(const char* path);  // fails with DOS_EEXIST if present
@@ -209,6 +219,28 @@ int dos_find_next(DosFind* f);
 void dos_find_close(DosFind* f);
 
 // ---- Files from outside: inside a directory, no link followed ----------------
+
+// The writing open of this layer for a file named by its Linux path, for
+// programs that work with Linux descriptors (the comm engine, the host's
+// checks): the path's directory is opened (links on the way followed: the
+// directories are the caller's), the last component from it with the rules
+// of every writing open above (no link in its place, a regular file with
+// one link, no wait on a pipe), all before anything changes. flags:
+// O_WRONLY or O_RDWR with any of O_CREAT, O_EXCL, O_APPEND and O_TRUNC (the
+// cut only after the checks); a new file gets 0666 less the umask. O_RDONLY
+// under the same rules opens a file that is read to be handed on (sent to a
+// network). Returns a close-on-exec descriptor the caller owns, or -1 with
+// errno (ELOOP, EMLINK, ENXIO, EISDIR as above, or the system's own reason).
+int dos_open_safe_fd(const char* linux_path, int flags);
+
+// Whether err is one of the refusals above: a link in the file's place
+// (ELOOP, EMLINK) or a pipe, device or socket (ENXIO).
+bool dos_refused(int err);
+
+// A reason in words for a message naming the file: for a refusal
+// (dos_refused) what stood in the file's place, for any other errno the
+// system's text, for 0 the DOS error of the latest failure.
+std::string dos_refusal_text(int err);
 
 // What a file is, as the system tells it of an open file or a looked-up
 // entry (never of the target of a link).

@@ -272,12 +272,15 @@ int os_lock_once(OpenFile* f, int32_t offset, short type, bool wait) {
   }
 }
 
-// Checks a descriptor just opened: a regular file (for writing not
-// read-only, when asked) that the sharing of the other open files admits.
-// 0 with *st filled, or -1 with fd closed.
+// Checks a descriptor just opened: a regular file, for writing one with a
+// single link (write_refusal) and not read-only when asked, that the
+// sharing of the other open files admits. 0 with *st filled, or -1 with fd
+// closed.
 int check_opened(int fd, int access, int share, bool refuseReadOnly, struct stat* st) {
-  int code = DOS_OK;
+  int code = DOS_OK, err = 0;
   if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode))
+    code = DOS_EACCES;
+  else if (access != DOS_O_READ && (err = write_refusal(*st)) != 0)
     code = DOS_EACCES;
   else if (refuseReadOnly && access != DOS_O_READ && read_only_mode(st->st_mode))
     code = DOS_EACCES;
@@ -285,7 +288,7 @@ int check_opened(int fd, int access, int share, bool refuseReadOnly, struct stat
     code = DOS_ESHARE;
   if (code == DOS_OK) return 0;
   close(fd);
-  return fail(code);
+  return err != 0 ? fail_with(code, err) : fail(code);
 }
 
 // The handle of the open file fd (checked by check_opened), which it then
@@ -343,18 +346,31 @@ int open_handle(const char* path, int mode, OpenHow how) {
   }
   if (exists && how == OpenHow::kCreateNew) return fail(DOS_EEXIST);
   struct stat st;
-  if (exists) {
+  int fd = -1;
+  if (access == DOS_O_READ && how == OpenHow::kExisting) {
     if (stat(lp.c_str(), &st) != 0) return fail(from_errno(errno, DOS_EACCES));
     if (!S_ISREG(st.st_mode))
       return fail(from_errno(S_ISDIR(st.st_mode) ? EISDIR : EACCES, DOS_EACCES));
-    bool writes = access != DOS_O_READ || how == OpenHow::kCreate;
-    if (writes && read_only_mode(st.st_mode)) return fail(DOS_EACCES);
+    fd = open(lp.c_str(), open_flags(access));
+    if (fd < 0) return fail(from_errno(errno, DOS_EACCES));
+  } else {
+    // Writing: from the directory's descriptor, never through a link.
+    int dfd = open(parent_of(lp).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return fail(from_errno(errno, DOS_ENOPATH));
+    int flags = open_flags(access) | (how == OpenHow::kExisting ? 0 : O_CREAT) |
+                (how == OpenHow::kCreateNew ? O_EXCL : 0);
+    fd = open_for_writing(dfd, lp.substr(lp.rfind('/') + 1), flags, &st);
+    int err = errno;
+    close(dfd);
+    if (fd < 0)
+      return err == ELOOP ? fail_with(DOS_EACCES, ELOOP) : fail(from_errno(err, DOS_EACCES));
+    // A read-only file is not written, nor created over, also where the
+    // system would let the user (root) write it.
+    if (exists && read_only_mode(st.st_mode)) {
+      close(fd);
+      return fail(DOS_EACCES);
+    }
   }
-  int flags = open_flags(access);
-  if (how != OpenHow::kExisting) flags |= O_CREAT;
-  if (how == OpenHow::kCreateNew) flags |= O_EXCL;
-  int fd = open(lp.c_str(), flags, 0666);
-  if (fd < 0) return fail(from_errno(errno, DOS_EACCES));
   if (check_opened(fd, access, share, false, &st) != 0) return -1;
   if (how == OpenHow::kCreate && exists && st.st_size != 0) {
     if (ftruncate(fd, 0) != 0) {

@@ -1,6 +1,9 @@
-// Opening files that come from outside: a path below a given directory is
-// walked one component at a time from the directory's descriptor, no link
-// followed, and the file is checked on the descriptor that is then read.
+// Opening without following links: files that come from outside (a path
+// below a given directory walked one component at a time from the
+// directory's descriptor, the file checked on the descriptor that is then
+// read), and every file the layer opens for writing (opened from its
+// directory's descriptor, never through a link in its place, checked to be
+// a regular file with one link before a byte of it changes).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,12 +11,39 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "dos_internal.h"
 
 namespace dos_detail {
+
+int write_refusal(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return ENXIO;
+  if (st.st_nlink != 1) return EMLINK;
+  return 0;
+}
+
+int open_for_writing(int dfd, const std::string& name, int flags, struct stat* st) {
+  bool cut = (flags & O_TRUNC) != 0;
+  // O_NONBLOCK: a pipe without a reader fails at once (ENXIO) instead of
+  // waiting; a regular file does not heed it.
+  int fd = openat(dfd, name.c_str(),
+                  (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  int err = fstat(fd, st) != 0 ? errno : write_refusal(*st);
+  if (err == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) err = errno;
+  if (err == 0 && cut && st->st_size != 0 && ftruncate(fd, 0) != 0) err = errno;
+  if (err != 0) {
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  if (cut) st->st_size = 0;
+  return fd;
+}
 
 void file_info(const struct stat& st, DosFileInfo* info) {
   *info = DosFileInfo{};
@@ -54,7 +84,7 @@ bool split_relative(const char* path, std::vector<std::string>& parts) {
 // A refused open: a link (ELOOP, or ENOTDIR for a link to something else
 // where a directory was asked) counts as access denied.
 int open_failure(int err, bool last) {
-  if (err == ELOOP || err == ENOTDIR || err == ENXIO) return fail(DOS_EACCES);
+  if (err == ELOOP || err == ENOTDIR || err == ENXIO) return fail_with(DOS_EACCES, err);
   if (err == ENOENT) return fail(last ? DOS_ENOFILE : DOS_ENOPATH);
   return fail(from_errno(err, DOS_EACCES));
 }
@@ -95,6 +125,43 @@ int walk_open(const char* dir, const char* path, int last_flags, std::string& li
 }  // namespace dos_detail
 
 using namespace dos_detail;
+
+int dos_open_safe_fd(const char* linux_path, int flags) {
+  if (linux_path == nullptr || linux_path[0] == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string path = linux_path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  int dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return -1;
+  struct stat st;
+  int fd = open_for_writing(dfd, name, flags, &st);
+  int err = errno;
+  close(dfd);
+  errno = err;
+  return fd;
+}
+
+bool dos_refused(int err) {
+  return err == ELOOP || err == EMLINK || err == ENXIO;
+}
+
+std::string dos_refusal_text(int err) {
+  switch (err) {
+    case ELOOP:
+      return "a symbolic link is in its place (links are not written through)";
+    case EMLINK:
+      return "it has a second hard link (links are not written through)";
+    case ENXIO:
+      return "it is not a regular file (a pipe, device or socket)";
+    default:
+      return err != 0 ? strerror(err) : "DOS error " + std::to_string(dos_last_error());
+  }
+}
 
 int dos_open_inside(const char* dir, const char* path, int mode) {
   int access, share;

@@ -16,6 +16,8 @@ namespace dos_detail {
 // Sets dos_last_error() and returns -1 (fail) or 0 (ok).
 int fail(int code);
 int ok();
+// Fails with `code`, err standing as the system's reason (dos_last_errno()).
+int fail_with(int code, int err);
 
 // The DOS code for a Linux errno; `io_code` stands for plain I/O errors.
 int from_errno(int err, int io_code);
@@ -74,6 +76,21 @@ int match_at(int dfd, const std::string& want, std::string& found);
 
 // What a stat of a file says, as a DosFileInfo.
 void file_info(const struct stat& st, DosFileInfo* info);
+
+// Why the file open as fd with the stat st may not be written: 0 when it
+// is a regular file with exactly one link, else the errno that stands for
+// the refusal (EISDIR a directory, ENXIO a pipe, device or socket, EMLINK
+// a file with another hard link).
+int write_refusal(const struct stat& st);
+
+// The one writing open of the layer: opens `name` in the directory open as
+// dfd with `flags` (O_WRONLY or O_RDWR and any of O_CREAT, O_EXCL, O_APPEND,
+// O_TRUNC, or O_RDONLY for a file handed on; close-on-exec always), never following a link in its
+// place (ELOOP), never waiting on a pipe, and checks the opened descriptor with write_refusal
+// before anything is cut (O_TRUNC takes effect after the checks). A new file gets 0666 less the
+// umask. The descriptor with *st filled, or -1 with errno set; nothing of the file has changed
+// then.
+int open_for_writing(int dfd, const std::string& name, int flags, struct stat* st);
 
 // Checks one DOS path component as parse_path does (trailing dots
 // dropped); false for a name that cannot be a DOS file name.

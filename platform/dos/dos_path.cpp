@@ -236,6 +236,11 @@ int fail(int code) {
   return -1;
 }
 
+int fail_with(int code, int err) {
+  g_pending_errno = err;
+  return fail(code);
+}
+
 int ok() {
   g_error = DOS_OK;
   return 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "dos.h"
 #include "sim_digest.h"
 #include "sim_mailbox.h"
 
@@ -91,10 +93,16 @@ std::string dial_count_path(const SimEngine* e) {
   return (fs::path(e->sc->mailboxes) / "dial.count").string();
 }
 
+// Written in place, never through a link planted in its place.
 void save_dial_count(SimEngine* e) {
-  std::ofstream out(dial_count_path(e), std::ios::trunc);
-  out << e->dials << "\n";
-  if (!out) trace_event(e, e->now_ms, "cannot write " + dial_count_path(e));
+  std::string text = std::to_string(e->dials) + "\n";
+  int fd = dos_open_safe_fd(dial_count_path(e).c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0 && write(fd, text.data(), text.size()) != ssize_t(text.size()))
+    err = errno ? errno : EIO;
+  if (fd >= 0 && close(fd) != 0 && err == 0) err = errno;
+  if (err != 0)
+    trace_event(e, e->now_ms, "cannot write " + dial_count_path(e) + ": " + dos_refusal_text(err));
 }
 
 // ---- Transfers -----------------------------------------------------------------
@@ -487,7 +495,8 @@ std::string deliver_into(SimEngine* e, const std::string& path, bool* store_fail
     return "";
   }
   // A receive file is there already: the delivery goes after its end.
-  int out = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  // Never through a link in the receive file's place.
+  int out = dos_open_safe_fd(path.c_str(), O_WRONLY | O_APPEND);
   off_t end = out < 0 ? -1 : lseek(out, 0, SEEK_END);
   bool ok = end >= 0 && lseek(fd, 0, SEEK_SET) == 0;
   while (ok) {
@@ -500,7 +509,7 @@ std::string deliver_into(SimEngine* e, const std::string& path, bool* store_fail
     ok = sim_write_all(out, buf.data(), size_t(n)) == 0;
   }
   ok = ok && fsync(out) == 0;
-  if (!ok) err = "cannot write " + path + ": " + strerror(errno);
+  if (!ok) err = "cannot write " + path + ": " + dos_refusal_text(errno);
   if (!ok && end >= 0 && ftruncate(out, end) == 0) fsync(out);
   if (out >= 0 && close(out) != 0 && ok) {
     ok = false;
@@ -694,6 +703,18 @@ std::string do_dial(SimEngine* e, const std::string& number) {
   return "OK";
 }
 
+// The rest of the open file fd into *out; false on a read error.
+bool read_all(int fd, std::string* out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buf, size_t(n));
+  }
+}
+
 std::string do_sendfile(SimEngine* e, const std::string& name, const std::string& option) {
   if (e->send.state == SIM_X_ACTIVE) {
     trace_event(e, e->now_ms, "still sending " + e->send.name + "; " + name + " refused");
@@ -711,18 +732,23 @@ std::string do_sendfile(SimEngine* e, const std::string& name, const std::string
     trace_event(e, e->now_ms, "no line; " + name + " not sent");
     return "ERROR";
   }
-  std::ifstream in;
-  if (e->resolve && e->resolve(e->resolve_ctx, name, false, &path)) in.open(path, std::ios::binary);
-  if (!in.is_open()) {
+  // What goes to the network is the node's own file: never what a link in
+  // its place points at.
+  int fd = e->resolve && e->resolve(e->resolve_ctx, name, false, &path)
+               ? dos_open_safe_fd(path.c_str(), O_RDONLY)
+               : -1;
+  int why = fd < 0 ? errno : 0;
+  if (fd < 0 || !read_all(fd, &s.data)) {
+    if (fd >= 0) close(fd);
     s.state = SIM_X_ABORT;
     e->send = s;
     e->transmission.clear();
-    trace_event(e, e->now_ms, "cannot read " + name + "; the transmission is lost");
+    trace_event(e, e->now_ms,
+                "cannot read " + name + (dos_refused(why) ? ": " + dos_refusal_text(why) : "") +
+                    "; the transmission is lost");
     return "ERROR";
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  s.data = ss.str();
+  close(fd);
   s.bytes = int64_t(s.data.size());
   s.state = SIM_X_ACTIVE;
   e->send = s;

@@ -3,10 +3,12 @@
 // channel with the simulator core, writes the trace, and ends after
 // "stopcomm", on WM_CLOSE, or when its task process has gone (its channel
 // closes). README.md describes its use.
+#include <fcntl.h>
 #include <getopt.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -287,8 +289,15 @@ int main(int argc, char** argv) {
   engine.sim.clock_offset_ms =
       display_seconds(int64_t(clock_time())) * 1000 - start_ms + start_ms % 1000;
   sim_start(&engine.sim, &engine.scenario, resolve_dos, nullptr, start_ms);
-  engine.trace = std::fopen(trace_path.c_str(), "a");
-  if (!engine.trace) return refuse("cannot write the trace file " + trace_path);
+  // Appended to, never through a link planted in its place.
+  int trace_fd = dos_open_safe_fd(trace_path.c_str(), O_WRONLY | O_CREAT | O_APPEND);
+  int trace_err = errno;
+  engine.trace = trace_fd >= 0 ? fdopen(trace_fd, "a") : nullptr;
+  if (!engine.trace) {
+    if (trace_fd >= 0) close(trace_fd);
+    return refuse("cannot write the trace file " + trace_path + ": " +
+                  dos_refusal_text(trace_fd >= 0 ? ENOMEM : trace_err));
+  }
 
   WinClass cls;
   cls.proc = engine_proc;

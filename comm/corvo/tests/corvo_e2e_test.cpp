@@ -84,4 +84,70 @@ TEST_F(CorvoEndToEnd, SendsToAnEmptyMailboxOnceAndArchivesWhatTheNetworkTook) {
   EXPECT_FALSE(fs::exists(mailbox / "filed" / "0002.dat"));
 }
 
+// A link planted in the place of a file that the night writes below the
+// drive: the host's log, a node file of the task or a file of the engine.
+// Each kind of link, symbolic or hard, to a file outside: the run refuses
+// to write through it, says so naming the file, and the outside file is
+// left as it was.
+struct PlantedLink {
+  const char* name;     // below the node directory
+  bool hard;            // a hard link, else a symbolic one
+  int status;           // the host's exit status; -1: not what the case shows
+  const char* said_in;  // "out": the run's output; else a file below the node directory
+  const char* says;     // the file as the message names it
+};
+
+std::ostream& operator<<(std::ostream& o, const PlantedLink& p) {
+  return o << p.name << (p.hard ? " (hard link)" : " (symbolic link)");
+}
+
+struct CorvoPlantedLink : CorvoEndToEnd, ::testing::WithParamInterface<PlantedLink> {};
+
+TEST_P(CorvoPlantedLink, IsNotWrittenThroughAndTheRunSaysSo) {
+  const PlantedLink& p = GetParam();
+  prepare_node();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string waiting = "UNB+UNOA:1+CORVO+NODE+930222:0700+9'\r\nUNZ+1+9'\r\n";
+  comm_e2e_put(mailbox / "waiting" / "0001.edi", waiting);
+  const fs::path outside = dir / "outside.txt";
+  comm_e2e_put(outside, "OUTSIDE\n");
+  const fs::path link = node / p.name;
+  fs::create_directories(link.parent_path());
+  if (p.hard)
+    fs::create_hard_link(outside, link);
+  else
+    fs::create_symlink(outside, link);
+
+  int status = host_run(ini, "night");
+  if (p.status >= 0) {
+    EXPECT_EQ(status, p.status) << out;
+  }
+
+  EXPECT_EQ(comm_e2e_slurp(outside), "OUTSIDE\n");
+  EXPECT_EQ(fs::file_size(outside), 8u);
+  std::string said = std::string(p.said_in) == "out" ? out : comm_e2e_slurp(node / p.said_in);
+  size_t at = said.find(p.says);
+  ASSERT_NE(at, std::string::npos) << said;
+  EXPECT_NE(said.find("links are not written through", at), std::string::npos) << said;
+}
+
+const PlantedLink planted_links[] = {
+    {"../TAVHOST.LOG", false, 2, "out", "the log C:\\TAV\\TAVHOST.LOG"},
+    {"../TAVHOST.LOG", true, 2, "out", "the log C:\\TAV\\TAVHOST.LOG"},
+    {"status.new", false, 3, "out", "C:\\TAV\\CORVO\\status.new"},
+    {"status.new", true, 3, "out", "C:\\TAV\\CORVO\\status.new"},
+    {"log.tmp", false, 1, "out", "C:\\TAV\\CORVO\\log.tmp"},
+    {"log.tmp", true, 1, "out", "C:\\TAV\\CORVO\\log.tmp"},
+    {"blanks.tmp", false, 1, "out", "C:\\TAV\\CORVO\\blanks.tmp"},
+    {"blanks.tmp", true, 1, "out", "C:\\TAV\\CORVO\\blanks.tmp"},
+    {"network/trace.log", false, -1, "out", "the trace file network/trace.log"},
+    {"network/trace.log", true, -1, "out", "the trace file network/trace.log"},
+    {"network/dial.count", false, 0, "network/trace.log", "cannot write network/dial.count"},
+    {"network/dial.count", true, 0, "network/trace.log", "cannot write network/dial.count"},
+    {"MAIL_IN.XXX", false, 3, "network/trace.log", "the receive file MAIL_IN.XXX"},
+    {"MAIL_IN.XXX", true, 3, "network/trace.log", "the receive file MAIL_IN.XXX"},
+};
+
+INSTANTIATE_TEST_SUITE_P(EachFileOfTheNight, CorvoPlantedLink, ::testing::ValuesIn(planted_links));
+
 }  // namespace

@@ -1,10 +1,13 @@
 // Files opened inside a directory without following a link: what is looked
 // up is what is opened, checked and read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -163,6 +166,102 @@ TEST_F(DosInside, ListingDescribesEachEntryWithoutFollowingIt) {
   EXPECT_EQ(dos_list_inside("C:\\", "KIT\\PLAIN.TXT", &entries), -1);
   EXPECT_EQ(dos_list_inside("C:\\", "NONE", &entries), -1);
   EXPECT_EQ(dos_last_error(), DOS_ENOFILE);
+}
+
+// Every writing open of the layer, against what may be planted in a file's
+// place: a symbolic link (also a dangling one, which a creation would
+// follow), a hard link to a file elsewhere and a pipe nobody reads. Each is
+// refused at once with the reason, and the file behind it is left as it
+// was; a plain file is written.
+TEST_F(DosInside, NoWritingOpenGoesThroughALinkOrWaitsOnAPipe) {
+  struct Planted {
+    const char* what;
+    int sysError;
+    void (*plant)(const std::string& c);
+  };
+  const Planted planted[] = {
+      {"symbolic link", ELOOP,
+       [](const std::string& c) {
+         ASSERT_EQ(symlink((c + "/secret.txt").c_str(), (c + "/kit/t.txt").c_str()), 0);
+       }},
+      {"dangling link", ELOOP,
+       [](const std::string& c) {
+         ASSERT_EQ(symlink((c + "/made.txt").c_str(), (c + "/kit/t.txt").c_str()), 0);
+       }},
+      {"hard link", EMLINK,
+       [](const std::string& c) {
+         ASSERT_EQ(link((c + "/secret.txt").c_str(), (c + "/kit/t.txt").c_str()), 0);
+       }},
+      {"pipe", ENXIO,
+       [](const std::string& c) { ASSERT_EQ(mkfifo((c + "/kit/t.txt").c_str(), 0600), 0); }},
+  };
+  struct Opener {
+    const char* how;
+    int (*open)();  // a handle, or -1
+  };
+  const Opener openers[] = {
+      {"dos_create", [] { return dos_create("C:\\KIT\\T.TXT"); }},
+      {"dos_open write", [] { return dos_open("C:\\KIT\\T.TXT", DOS_O_WRITE); }},
+      {"dos_open rdwr", [] { return dos_open("KIT\\t.txt", DOS_O_RDWR | DOS_SH_DENYNONE); }},
+      {"dos_open_inside write", [] { return dos_open_inside("C:\\KIT", "T.TXT", DOS_O_WRITE); }},
+      {"fopen w",
+       [] {
+         DosFile* f = dos_fopen("C:\\KIT\\T.TXT", "w");
+         return f ? (dos_fclose(f), 0) : -1;
+       }},
+      {"fopen a",
+       [] {
+         DosFile* f = dos_fopen("C:\\KIT\\T.TXT", "a");
+         return f ? (dos_fclose(f), 0) : -1;
+       }},
+      {"fopen r+",
+       [] {
+         DosFile* f = dos_fopen("C:\\KIT\\T.TXT", "r+");
+         return f ? (dos_fclose(f), 0) : -1;
+       }},
+  };
+  for (const Planted& p : planted) {
+    for (const Opener& o : openers) {
+      SCOPED_TRACE(std::string(p.what) + ", " + o.how);
+      remove((c + "/kit/t.txt").c_str());
+      p.plant(c);
+      int h = o.open();
+      EXPECT_EQ(h, -1);
+      if (h > 0) dos_close(h);
+      EXPECT_EQ(dos_last_error(), DOS_EACCES);
+      EXPECT_EQ(dos_last_errno(), p.sysError);
+      EXPECT_EQ(slurp(c + "/secret.txt"), "secret");
+      EXPECT_FALSE(std::ifstream(c + "/made.txt").good());
+      struct stat st;
+      EXPECT_EQ(lstat((c + "/secret.txt").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+    // The Linux descriptor of the same open, for every way of writing.
+    for (int flags : {O_WRONLY | O_CREAT | O_APPEND, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR}) {
+      SCOPED_TRACE(std::string(p.what) + ", descriptor " + std::to_string(flags));
+      remove((c + "/kit/t.txt").c_str());
+      p.plant(c);
+      int fd = dos_open_safe_fd((c + "/kit/t.txt").c_str(), flags);
+      EXPECT_EQ(fd, -1);
+      if (fd >= 0) close(fd);
+      EXPECT_EQ(errno, p.sysError);
+      EXPECT_EQ(slurp(c + "/secret.txt"), "secret");
+    }
+    EXPECT_NE(dos_refusal_text(p.sysError).find(p.sysError == ENXIO ? "pipe" : "link"),
+              std::string::npos);
+  }
+  // A plain file is cut, appended to and created as asked.
+  remove((c + "/kit/t.txt").c_str());
+  put("kit/t.txt", "old");
+  int fd = dos_open_safe_fd((c + "/kit/t.txt").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "new", 3), 3);
+  close(fd);
+  EXPECT_EQ(slurp(c + "/kit/t.txt"), "new");
+  fd = dos_open_safe_fd("t2.txt", O_WRONLY | O_CREAT | O_EXCL);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_TRUE(std::ifstream(c + "/t2.txt").good());
 }
 
 }  // namespace
