@@ -516,7 +516,8 @@ bool parse_text(const std::string& text, const char* name, HostConfig& config, s
 }  // namespace
 
 bool host_config_load(const char* linux_path, HostConfig& config, std::string& error) {
-  int fd = open(linux_path, O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a pipe in its place is refused below, not waited on.
+  int fd = open(linux_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   struct stat st;
   std::string why;
   if (fd < 0) {
@@ -526,7 +527,16 @@ bool host_config_load(const char* linux_path, HostConfig& config, std::string& e
   } else if (S_ISDIR(st.st_mode)) {
     why = "it is a directory";
   } else if (!S_ISREG(st.st_mode)) {
-    why = "it is not a regular file";
+    why = "it is not a regular file (a pipe, device or socket)";
+  } else if ((st.st_mode & 022) != 0) {
+    // Whoever may change the configuration chooses the programs, drives and
+    // logs of every night run.
+    char mode[16];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    why = std::string("group or others may write it (mode ") + mode +
+          "); it must be writable by its owner only (chmod go-w)";
+  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    why = strerror(errno);
   }
   std::string text;
   char buf[65536];
@@ -578,9 +588,10 @@ bool host_check_run_files(const std::string& drive_map, const std::string& log,
                                                : "its directory does not exist");
     return false;
   }
-  int fd = open(linux_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = dos_open_safe_fd(linux_path.c_str(), O_WRONLY | O_APPEND | O_CREAT);
   if (fd < 0) {
-    error = "the log " + log + " (" + linux_path + ") cannot be written: " + strerror(errno);
+    error =
+        "the log " + log + " (" + linux_path + ") cannot be written: " + dos_refusal_text(errno);
     return false;
   }
   close(fd);

@@ -1,5 +1,6 @@
 // tavhost: plays the product's host for the tasks on Linux.
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,15 @@ const char help_text[] =
     "one sends TM_LISTABORT; a third ends the task and tavhost at once. The update\n"
     "utility does not stop when asked: it is ended after stop_timeout.\n"
     "\n"
+    "Files and users: tavhost sets its umask to 027, so that what the run creates\n"
+    "is its owner's and group's only. It writes no file through a link: a\n"
+    "symbolic or second hard link in the place of a file it, a task or the\n"
+    "engine writes is refused with a message naming the file. The configuration\n"
+    "must be a regular file that group and others may not write, the log a\n"
+    "regular file (exit status 2 otherwise). Run it as the product's user, not\n"
+    "as root: a root run says so, since whoever may write below the product's\n"
+    "directories could then have root write files of their choosing.\n"
+    "\n"
     "Task programs: a task's program is one of corvo, halden, pelly, update,\n"
     "tarnwick and bresol, named alone (no folder, drive or ending); any other\n"
     "is refused when the configuration is read (exit status 2). It is started\n"
@@ -145,6 +155,8 @@ const char help_text[] =
     "       N, started T)\"; nothing was started (a run holds the kernel's lock\n"
     "       on ROOT_DIR/TAVHOST.RUN until it and every program it started have\n"
     "       ended)\n"
+    "  6    every task ended, but the host's log could not be written (a full\n"
+    "       disk): the lines it lost are on standard output\n"
     "  130  interrupted by SIGINT (Ctrl-C)\n"
     "  143  interrupted by SIGTERM (systemctl stop)\n";
 
@@ -309,6 +321,10 @@ bool use_drive_map(const HostConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the host, its tasks and their engines create is the owner's and
+  // the group's only (files 0640, directories 0750), whatever the caller's
+  // umask.
+  umask(027);
   std::string config_path;
   const char* answers = getenv("TAV_ANSWERS");
   std::string answers_text = answers ? answers : "";

@@ -130,6 +130,7 @@ struct Session {
   std::string nightFile;               // the night file's DOS path
   int nightTasks = 0;                  // task objects written
   bool nightWarned = false;
+  bool logFailed = false;  // a block could not be appended to the log
 };
 
 Session session;
@@ -142,22 +143,23 @@ void progress_break() {
   session.progressOpen = false;
 }
 
-// Appends a block to the host's log (a DOS text file: CR LF line ends).
+// Appends a block to the host's log (a DOS text file: CR LF line ends),
+// never through a link in its place. The first failure is said on standard
+// error; the run then ends with HOST_EXIT_LOG_FAILED.
 void log_block(const std::string& block) {
+  dos_clear_errno();
   DosFile* f = dos_fopen(session.config->log.c_str(), "a");
-  if (!f) {
-    static bool warned = false;
-    if (!warned) {
-      progress_break();
-      fprintf(stderr, "tavhost: cannot write the log %s\n", session.config->log.c_str());
-    }
-    warned = true;
-    return;
+  bool written =
+      f && dos_fputs("\n", f) == 0 && dos_fputs(block.c_str(), f) == 0 && dos_fputs("\n", f) == 0;
+  int err = dos_last_errno();
+  if (f) dos_fclose(f);
+  if (written) return;
+  if (!session.logFailed) {
+    progress_break();
+    fprintf(stderr, "tavhost: cannot write the log %s: %s\n", session.config->log.c_str(),
+            dos_refusal_text(err).c_str());
   }
-  dos_fputs("\n", f);
-  dos_fputs(block.c_str(), f);
-  dos_fputs("\n", f);
-  dos_fclose(f);
+  session.logFailed = true;
 }
 
 // The host's own line: "tavhost: " and the text on to (stdout or stderr),
@@ -808,6 +810,11 @@ int host_run(const HostConfig& config, const std::vector<std::string>& words,
   for (const HostTask* t : tasks)
     list += (list.empty() ? "" : ", ") + std::to_string(t->id) + " (" +
             (t->name.empty() ? t->program : t->name) + ")";
+  if (geteuid() == 0)
+    complain(
+        "running as root: every task and its engine run as root too, and whoever may write "
+        "below the product's directories could have root write where they choose; run it as "
+        "the product's user, as the nightly service does (tav)");
   time_t runStart = clock_time();
   int64_t runBegan = clock_now_ms();
   session.run = night_iso_time(runStart) + "/" + std::to_string(getpid());
@@ -859,6 +866,9 @@ int host_run(const HostConfig& config, const std::vector<std::string>& words,
   } else if (session.incompleteTasks) {
     status = HOST_EXIT_FATAL_REPORTED;
     why = "a task's exchange did not complete";
+  } else if (session.logFailed) {
+    status = HOST_EXIT_LOG_FAILED;
+    why = "the log could not be written";
   }
   (status == HOST_EXIT_OK ? note : complain)("run ended: exit status %d (%s)", status, why);
   time_t ended = clock_time();

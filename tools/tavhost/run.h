@@ -33,7 +33,8 @@ enum : int {
   HOST_EXIT_USAGE = 2,
   HOST_EXIT_FATAL_REPORTED = 3,
   HOST_EXIT_KIT_NOT_INSTALLED = 4,
-  HOST_EXIT_RUN_HELD = 5,  // another run holds the product (run_lock.h)
+  HOST_EXIT_RUN_HELD = 5,    // another run holds the product (run_lock.h)
+  HOST_EXIT_LOG_FAILED = 6,  // the host's log could not be written during the run
 };
 
 // The exit status of a run interrupted by the signal sig (SIGTERM, SIGINT):
@@ -53,7 +54,10 @@ int host_interrupted_status(int sig);
 // an update task reported that its kit was not installed or only in part
 // (HOST_MESSAGE_KIT_NOT_INSTALLED), else HOST_EXIT_FATAL_REPORTED when a
 // task reported a FATAL ERROR or ended with TM_ENDED and a non-zero exit
-// status (a comm task whose exchange did not complete), else HOST_EXIT_OK; HOST_EXIT_USAGE for an
-// unknown task or no host window.
+// status (a comm task whose exchange did not complete), else
+// HOST_EXIT_LOG_FAILED when a block could not be appended to the log (a
+// full disk: the tasks still run, the lost lines are on standard output),
+// else HOST_EXIT_OK; HOST_EXIT_USAGE for an unknown task or no host window.
+// Run as root, it says so first (standard error and the log).
 int host_run(const HostConfig& config, const std::vector<std::string>& words,
              HostRunOptions& options);
