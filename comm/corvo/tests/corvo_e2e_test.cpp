@@ -84,6 +84,29 @@ TEST_F(CorvoEndToEnd, SendsToAnEmptyMailboxOnceAndArchivesWhatTheNetworkTook) {
   EXPECT_FALSE(fs::exists(mailbox / "filed" / "0002.dat"));
 }
 
+// Whatever the caller's umask, what the night creates (the task's files,
+// the archive, the engine's receive file and trace, the host's log) is its
+// owner's and its group's only.
+TEST_F(CorvoEndToEnd, WhatTheNightCreatesIsOwnerAndGroupOnly) {
+  prepare_node();
+  if (IsSkipped() || HasFatalFailure()) return;
+  comm_e2e_put(node / "mail_in.new", "OLDER MAIL\r\n");
+  comm_e2e_put(mailbox / "waiting" / "0001.edi", "UNB+UNOA:1+CORVO+NODE+930222:0700+9'\r\n");
+  comm_e2e_put(dir / "tavhost.ini", ini);
+  ASSERT_EQ(sh("umask 000; timeout 120 " + bin + "/tavhost --config " +
+               (dir / "tavhost.ini").string() + " run night"),
+            0)
+      << out;
+  auto mode = [](const fs::path& p) {
+    return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
+  };
+  for (const fs::path& p : {node / "status.new", node / "log.tmp", node / "mail_in.new",
+                            node / "network" / "trace.log", c / "TAV" / "TAVHOST.LOG"}) {
+    EXPECT_EQ(mode(p), 0640u) << p;
+  }
+  EXPECT_EQ(mode(node / "ARCHIVE"), 0750u);
+}
+
 // A link planted in the place of a file that the night writes below the
 // drive: the host's log, a node file of the task or a file of the engine.
 // Each kind of link, symbolic or hard, to a file outside: the run refuses
@@ -113,6 +136,7 @@ TEST_P(CorvoPlantedLink, IsNotWrittenThroughAndTheRunSaysSo) {
   comm_e2e_put(outside, "OUTSIDE\n");
   const fs::path link = node / p.name;
   fs::create_directories(link.parent_path());
+  fs::remove(link);
   if (p.hard)
     fs::create_hard_link(outside, link);
   else
@@ -125,6 +149,10 @@ TEST_P(CorvoPlantedLink, IsNotWrittenThroughAndTheRunSaysSo) {
 
   EXPECT_EQ(comm_e2e_slurp(outside), "OUTSIDE\n");
   EXPECT_EQ(fs::file_size(outside), 8u);
+  if (fs::is_directory(mailbox / "filed")) {
+    for (const auto& filed : fs::directory_iterator(mailbox / "filed"))
+      EXPECT_EQ(comm_e2e_slurp(filed.path()).find("OUTSIDE"), std::string::npos) << filed.path();
+  }
   std::string said = std::string(p.said_in) == "out" ? out : comm_e2e_slurp(node / p.said_in);
   size_t at = said.find(p.says);
   ASSERT_NE(at, std::string::npos) << said;
@@ -146,6 +174,9 @@ const PlantedLink planted_links[] = {
     {"network/dial.count", true, 0, "network/trace.log", "cannot write network/dial.count"},
     {"MAIL_IN.XXX", false, 3, "network/trace.log", "the receive file MAIL_IN.XXX"},
     {"MAIL_IN.XXX", true, 3, "network/trace.log", "the receive file MAIL_IN.XXX"},
+    // Read to be sent: what the link points at never goes to the network.
+    {"mail_out.new", false, 3, "network/trace.log", "cannot read MAIL_OUT.NEW"},
+    {"mail_out.new", true, 3, "network/trace.log", "cannot read MAIL_OUT.NEW"},
 };
 
 INSTANTIATE_TEST_SUITE_P(EachFileOfTheNight, CorvoPlantedLink, ::testing::ValuesIn(planted_links));

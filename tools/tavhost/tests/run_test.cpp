@@ -507,13 +507,23 @@ TEST_F(Tavhost, AMalformedConfigurationOrCommandLineIsRefusedBeforeAnyTask) {
     const char* drives;
     int line;
     const char* says;
+    const char* reason;  // further on in the same line
   } settings[] = {
       {"", "A = /nonexistent/kits\n", 7,
-       "drive A: is /nonexistent/kits, which cannot be used: No such file or directory"},
+       "drive A: is /nonexistent/kits, which cannot be used: No such file or directory", ""},
       {"log = C:\\NODIR\\TAVHOST.LOG\n", "", 4,
-       "the log C:\\NODIR\\TAVHOST.LOG cannot be written: its directory does not exist"},
-      {"log = C:\\TAV\n", "", 4, "the log C:\\TAV ("},
+       "the log C:\\NODIR\\TAVHOST.LOG cannot be written: its directory does not exist", ""},
+      {"log = C:\\TAV\n", "", 4, "the log C:\\TAV (", ""},
+      // What is no regular file is refused, not waited on or written to.
+      {"log = C:\\TAV\\PIPE\n", "", 4, "the log C:\\TAV\\PIPE (",
+       ") cannot be written: it is not a regular file (a pipe, device or socket)"},
+      {"log = D:\\full\n", "D = /dev\n", 4,
+       "the log D:\\full (/dev/full) cannot be written: it is not a regular file", ""},
+      {"log = C:\\TAV\\LINKED.LOG\n", "", 4, "the log C:\\TAV\\LINKED.LOG (",
+       ") cannot be written: a symbolic link is in its place (links are not written through)"},
   };
+  ASSERT_EQ(mkfifo((root + "/c/tav/PIPE").c_str(), 0600), 0);
+  ASSERT_EQ(symlink((root + "/outside.log").c_str(), (root + "/c/tav/LINKED.LOG").c_str()), 0);
   for (const Setting& s : settings) {
     SCOPED_TRACE(s.says);
     extraHost = s.host;
@@ -524,10 +534,105 @@ TEST_F(Tavhost, AMalformedConfigurationOrCommandLineIsRefusedBeforeAnyTask) {
                           root + "/out.txt", &out),
               2)
         << out;
-    EXPECT_NE(out.find("tavhost: " + config + ":" + std::to_string(s.line) + ": " + s.says),
-              std::string::npos)
-        << out;
+    size_t at = out.find("tavhost: " + config + ":" + std::to_string(s.line) + ": " + s.says);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find(s.reason, at), std::string::npos) << out;
     EXPECT_EQ(out.find("starting task"), std::string::npos) << out;
+  }
+  EXPECT_FALSE(std::ifstream(root + "/outside.log").good());
+}
+
+// Whoever may change the configuration chooses what every night runs: it
+// must be a regular file that only its owner may write (a pipe in its
+// place is refused at once, not waited on).
+TEST_F(Tavhost, TheConfigurationIsARegularFileOnlyItsOwnerMayWrite) {
+  write_config();
+  struct Mode {
+    mode_t mode;
+    int status;
+    const char* says;
+  } modes[] = {
+      {0600, 0, "run ended: exit status 0"},
+      {0644, 0, "run ended: exit status 0"},
+      {0444, 0, "run ended: exit status 0"},
+      {0664, 2, "cannot read the configuration: group or others may write it (mode 0664)"},
+      {0646, 2, "cannot read the configuration: group or others may write it (mode 0646)"},
+      {0620, 2, "cannot read the configuration: group or others may write it (mode 0620)"},
+  };
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.says);
+    ASSERT_EQ(chmod(config.c_str(), m.mode), 0);
+    std::string out;
+    EXPECT_EQ(run_program({test_program_path("tavhost"), "--config", config, "run", "paints"},
+                          root + "/out.txt", &out),
+              m.status)
+        << out;
+    EXPECT_NE(out.find(m.says), std::string::npos) << out;
+  }
+  std::string pipe = root + "/pipe.ini";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::string out;
+  EXPECT_EQ(run_program({"/usr/bin/timeout", "20", test_program_path("tavhost"), "--config", pipe,
+                         "run", "paints"},
+                        root + "/out.txt", &out),
+            2)
+      << out;
+  EXPECT_NE(out.find(pipe + ": cannot read the configuration: it is not a regular file"),
+            std::string::npos)
+      << out;
+}
+
+// A log that fills up during the run (a full disk, here the file size
+// limit) is said once on standard error, the tasks still run, and the run
+// ends with status 6.
+TEST_F(Tavhost, ALogThatCannotBeWrittenDuringTheRunFailsIt) {
+  write_config();
+  {
+    std::ofstream log(root + "/c/tav/TAVHOST.LOG", std::ios::binary);
+    log << std::string(1024, 'x');  // the limit below: two blocks of 512 bytes
+  }
+  std::string out;
+  EXPECT_EQ(run_program({"/bin/sh", "-c",
+                         "trap '' XFSZ; ulimit -f 2; exec \"$0\" --config \"$1\" run paints",
+                         test_program_path("tavhost"), config},
+                        root + "/out.txt", &out),
+            6)
+      << out;
+  EXPECT_NE(out.find("tavhost: cannot write the log C:\\TAV\\TAVHOST.LOG: File too large\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("cannot write the log", out.find("cannot write the log") + 1),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("task 14 (tavhost_probe) finished"), std::string::npos) << out;
+  EXPECT_NE(out.find("run ended: exit status 6 (the log could not be written)"), std::string::npos)
+      << out;
+  EXPECT_EQ(slurp(root + "/c/tav/TAVHOST.LOG"), std::string(1024, 'x'));
+}
+
+// The run creates what is its owner's and its group's only, whatever the
+// caller's umask; a run as root says so, on standard error and in the log.
+TEST_F(Tavhost, FilesOfTheRunAreOwnerAndGroupOnlyAndARootRunSaysSo) {
+  write_config();
+  std::string out;
+  std::string err_file = root + "/err.txt";
+  ASSERT_EQ(
+      run_program({"/bin/sh", "-c", "umask 000; exec \"$0\" --config \"$1\" run paints 2>\"$2\"",
+                   test_program_path("tavhost"), config, err_file},
+                  root + "/out.txt", &out),
+      0)
+      << out;
+  struct stat st;
+  ASSERT_EQ(stat((root + "/c/tav/TAVHOST.LOG").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  std::string err = slurp(err_file);
+  std::string log = slurp(root + "/c/tav/TAVHOST.LOG");
+  const std::string says = "tavhost: running as root: every task and its engine run as root too";
+  if (geteuid() == 0) {
+    EXPECT_NE(err.find(says), std::string::npos) << err;
+    EXPECT_NE(log.find(says), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(err.find(says), std::string::npos) << err;
   }
 }
 
