@@ -15,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "dos.h"
 #include "sim_store.h"
 
 namespace fs = std::filesystem;
@@ -276,10 +277,10 @@ bool local_read_file(SimStore*, const std::string& mailbox, const std::string& r
 bool local_append_file(SimStore*, const std::string& mailbox, const std::string& rel,
                        const std::string& text, std::string* error) {
   fs::path p = fs::path(mailbox) / rel;
-  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = dos_open_safe_fd(p.c_str(), O_WRONLY | O_CREAT | O_APPEND);
   int rc = fd < 0 ? errno : sim_write_flushed(fd, text);
   if (fd >= 0 && close(fd) != 0 && rc == 0) rc = errno;
-  if (rc != 0) *error = "cannot append to " + p.string() + ": " + strerror(rc);
+  if (rc != 0) *error = "cannot append to " + p.string() + ": " + dos_refusal_text(rc);
   return rc == 0;
 }
 

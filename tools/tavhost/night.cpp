@@ -250,9 +250,9 @@ bool night_append(const std::string& dos_path, const std::string& line, std::str
     *error = "cannot write the night file " + dos_path + ": its drive or directory does not exist";
     return false;
   }
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  int fd = dos_open_safe_fd(path.c_str(), O_WRONLY | O_APPEND | O_CREAT);
   if (fd < 0) {
-    *error = "cannot write the night file " + dos_path + ": " + strerror(errno);
+    *error = "cannot write the night file " + dos_path + ": " + dos_refusal_text(errno);
     return false;
   }
   std::string text = line + "\n";

@@ -19,10 +19,10 @@ HostLockResult host_take_run_lock(const std::string& root_dir, std::string* text
     *text = dos_path + ": the product directory " + root_dir + " does not exist";
     return HOST_LOCK_ERROR;
   }
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0640);
+  int fd = dos_open_safe_fd(path.c_str(), O_RDWR | O_CREAT);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *text = dos_path + ": " + (fd < 0 ? strerror(errno) : "not a regular file");
+    *text = dos_path + ": " + (fd < 0 ? dos_refusal_text(errno) : "not a regular file");
     if (fd >= 0) close(fd);
     return HOST_LOCK_ERROR;
   }
