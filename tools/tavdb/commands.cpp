@@ -1,6 +1,8 @@
 // tavdb's commands create, dump, get and salvage.
 #include "commands.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -47,6 +49,46 @@ std::string tavdb_write_cause(const DbFile& db, int16_t code, const std::string&
   return "";
 }
 
+void list_line(CappedList& l, const std::string& line) {
+  if (!l.all && l.shown >= kListShown) {
+    ++l.more;
+    return;
+  }
+  ++l.shown;
+  fprintf(l.out, "%s%s\n", l.prefix.c_str(), line.c_str());
+}
+
+void list_end(const CappedList& l, const std::string& what) {
+  if (l.more > 0)
+    fprintf(l.out, "%sand %ld more %s (--all lists every one)\n", l.prefix.c_str(), l.more,
+            what.c_str());
+}
+
+namespace {
+
+bool stderr_is_tty() {
+  static const bool tty = isatty(STDERR_FILENO) == 1;
+  return tty;
+}
+
+bool g_progress_shown = false;
+
+}  // namespace
+
+void progress_line(const std::string& text) {
+  if (!stderr_is_tty()) return;
+  fprintf(stderr, "\rtavdb: %s\033[K", text.c_str());
+  fflush(stderr);
+  g_progress_shown = true;
+}
+
+void progress_clear() {
+  if (!g_progress_shown) return;
+  fputs("\r\033[K", stderr);
+  fflush(stderr);
+  g_progress_shown = false;
+}
+
 int tavdb_finish(DbFile& db, int status) {
   std::string why;
   if (!db_close(&db, &why)) return tavdb_fail(why);
@@ -91,6 +133,9 @@ bool put_current(DbFile& db, RecordBuffer& r, const std::string& file, int* stat
   return put_line(record_to_json(r, recNo));
 }
 
+// Records of a salvage per transaction of the new file.
+constexpr long kSalvageBatch = 5000;
+
 }  // namespace
 
 int cmd_create(const Args& a) {
@@ -111,9 +156,10 @@ int cmd_dump(const Args& a) {
     if (fputs(line.c_str(), stdout) == EOF || fputc('\n', stdout) == EOF)
       return tavdb_fail(stdout_failed());
   }
+  CappedList left{stderr, "tavdb: " + file + ": ", a.all};
   for (const auto* list : {&rc.lost, &rc.doubtful})
-    for (const std::string& line : *list)
-      fprintf(stderr, "tavdb: %s: %s\n", file.c_str(), line.c_str());
+    for (const std::string& line : *list) list_line(left, line);
+  list_end(left, "records left out or in doubt");
   for (const std::string* line : {&rc.pending, &rc.unopened, &rc.note})
     if (!line->empty()) fprintf(stderr, "tavdb: %s: %s\n", file.c_str(), line->c_str());
   if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail(stdout_failed());
@@ -167,11 +213,20 @@ int cmd_salvage(const Args& a) {
   if (dos_exists(newPath.c_str()))
     return tavdb_fail(newFile + ": the file exists; salvage only makes a new file");
   Recovery rc;
-  if (!recover_records(file, *t, &rc, &why)) return tavdb_fail(why);
+  std::string shown = file;
+  auto reading = [](void* context, long done, long total) {
+    progress_line(*static_cast<std::string*>(context) + ": " + std::to_string(done) + " of " +
+                  std::to_string(total) + " record numbers read");
+  };
+  bool recovered = recover_records(file, *t, &rc, &why, reading, &shown);
+  progress_clear();
+  if (!recovered) return tavdb_fail(why);
 
   // The records go into a file of their own beside NEWFILE, which takes
   // NEWFILE's name only when it is complete and sound: an interrupted
-  // salvage leaves no NEWFILE that looks whole.
+  // salvage leaves no NEWFILE that looks whole. They are written in
+  // batches, each one transaction of its journal.
+  rec_set_journal_size(kBatchJournalBytes);
   const std::string tmpFile = newFile + ".tmp";
   DbFile out;
   if (!db_create(tmpFile, t->workSize, &out, &why)) return tavdb_fail(why);
@@ -183,23 +238,51 @@ int cmd_salvage(const Args& a) {
   auto drop_journal = [&] {
     if (tmpJournal[0] != 0 && dos_exists(tmpJournal)) dos_delete(tmpJournal);
   };
+  bool batchOpen = false;
+  long inBatch = 0;
   auto give_up = [&](const std::string& text) {
+    progress_clear();
+    if (batchOpen) rec_batch_abort(&out.f);
     std::string ignored;
     db_close(&out, &ignored);
     dos_delete(tmpPath.c_str());
     drop_journal();
     return tavdb_fail(text);
   };
+  auto begin = [&] {
+    if (!batchOpen) batchOpen = rec_batch_begin(&out.f) == REC_OK;
+    return batchOpen;
+  };
+  auto commit = [&] {
+    inBatch = 0;
+    if (!batchOpen) return true;
+    batchOpen = false;
+    return rec_batch_commit(&out.f) == REC_OK;
+  };
+  auto batch_failed = [&](const char* what) {
+    return give_up(tmpFile + ": " + what + " (" + db_code_words(out.f.status) + ")" +
+                   tavdb_write_cause(out, out.f.status, tmpFile));
+  };
   RecordBuffer r(*t);
   std::vector<std::string> notSaved;
-  long saved = 0;
+  long saved = 0, done = 0;
+  const long total = static_cast<long>(rc.records.size());
   for (const auto& [recNo, line] : rc.records) {
     std::string key;
     if (!record_from_line(line, &r, &key, &why))
       return give_up("record " + std::to_string(recNo) + ": " + why);
+    if (!begin()) return batch_failed("a batch cannot begin");
+    dos_clear_errno();
     int16_t rr = rec_add(&out.f, r.desc.data());
+    if (rr == REC_EJOURNALROOM && inBatch > 0) {
+      // The journal holds no more of this batch: the next one begins here.
+      if (!commit()) return batch_failed("a batch cannot be written");
+      if (!begin()) return batch_failed("a batch cannot begin");
+      rr = rec_add(&out.f, r.desc.data());
+    }
     if (rr == REC_OK) {
       ++saved;
+      ++inBatch;
     } else if (rr == REC_NOT_FOUND) {
       // Two records of the damaged file hold one unique key.
       notSaved.push_back("record " + std::to_string(recNo) + " (" + key + ")" +
@@ -208,7 +291,13 @@ int cmd_salvage(const Args& a) {
       return give_up(tmpFile + ": writing failed (" + db_code_words(rr) + ")" +
                      tavdb_write_cause(out, rr, tmpFile));
     }
+    if (inBatch >= kSalvageBatch && !commit()) return batch_failed("a batch cannot be written");
+    if (++done % 1024 == 0)
+      progress_line(newFile + ": " + std::to_string(done) + " of " + std::to_string(total) +
+                    " records written");
   }
+  if (!commit()) return batch_failed("a batch cannot be written");
+  progress_clear();
   if (rec_verify(&out.f, r.desc.data(), nullptr, nullptr) != 0)
     return give_up(tmpFile + ": the new file does not verify");
   if (!db_close(&out, &why)) return give_up(why);
@@ -220,14 +309,17 @@ int cmd_salvage(const Args& a) {
                    (reason.empty() ? "it exists now, or no access" : reason) + ")");
   }
 
+  CappedList listed{stdout, file + ": ", a.all};
   for (const auto* list : {&rc.lost, &notSaved, &rc.doubtful})
-    for (const std::string& line : *list) printf("%s: %s\n", file.c_str(), line.c_str());
+    for (const std::string& line : *list) list_line(listed, line);
+  list_end(listed, "records left out or in doubt");
   for (const std::string* line : {&rc.pending, &rc.unopened, &rc.note})
     if (!line->empty()) printf("%s: %s\n", file.c_str(), line->c_str());
   size_t left = rc.lost.size() + notSaved.size();
+  std::string where = listed.more > 0 ? ", the first of them listed above" : ", listed above";
   printf("%s: %ld records saved, numbered anew from 1; %s\n", newFile.c_str(), saved,
          left == 0 ? "no record left out"
-                   : (std::to_string(left) + " records left out, listed above").c_str());
+                   : (std::to_string(left) + " records left out" + where).c_str());
   if (fflush(stdout) != 0 || ferror(stdout)) return tavdb_fail(stdout_failed());
   return left == 0 && rc.doubtful.empty() && rc.unopened.empty() ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,39 @@ struct Args {
   std::vector<std::string> positional;  // FILE, then KEY (get, delete) or NEWFILE (salvage)
   std::string table = "system";
   int index = 1;
-  long batch = 0;  // lines per transaction of load and put; 0: the default
+  long batch = 0;    // lines per transaction of load and put; 0: the default
+  bool all = false;  // --all: every line of a list that is otherwise cut short
 };
+
+// The size of a journal that load, put and salvage make: room for batches
+// of thousands of records (one that exists keeps its size).
+inline constexpr int32_t kBatchJournalBytes = 16 * 1024 * 1024;
+
+// A list that may run long (lines refused, records left out or in doubt):
+// the first kListShown lines are printed, the others only counted, unless
+// --all asks for every one.
+inline constexpr long kListShown = 100;
+struct CappedList {
+  FILE* out;
+  std::string prefix;  // put before each line ("tavdb: ")
+  bool all = false;
+  long shown = 0;
+  long more = 0;  // counted, not printed
+};
+// Prints prefix, line and a line end to l.out, or counts the line once
+// kListShown are printed.
+void list_line(CappedList& l, const std::string& line);
+// When lines were only counted, one line: prefix, "and N more ", what and
+// how to see them ("tavdb: and 98900 more lines refused (--all lists every
+// one)"). Nothing otherwise.
+void list_end(const CappedList& l, const std::string& what);
+
+// A progress line on standard error when it is a terminal: "tavdb: " and
+// text, written over in place (the cursor stays on it); progress_clear
+// takes it away before other output. Nothing when standard error is no
+// terminal.
+void progress_line(const std::string& text);
+void progress_clear();
 
 struct RecordTable;
 struct DbFile;

@@ -7,7 +7,6 @@
 // each batch the command knows the line the file holds up to; a progress
 // line on a terminal shows it, and a failure or an interruption names it.
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -61,28 +60,29 @@ struct Loader {
   DbFile& db;
   const RecordTable& t;
   bool put;  // replace records by key 1, else add only
-  bool tty = isatty(STDERR_FILENO) == 1;
   RecordBuffer r;
+  CappedList refusals{stderr, "tavdb: "};
   Counts c;
   long inBatch = 0;  // lines since the last commit
   bool batchOpen = false;
   int status = 0;
 
   Loader(const Args& args, const std::string& f, DbFile& d, const RecordTable& table, bool p)
-      : a(args), file(f), db(d), t(table), put(p), r(table) {}
+      : a(args), file(f), db(d), t(table), put(p), r(table) {
+    refusals.all = a.all;
+  }
 
   void refuse(long lineNo, const std::string& key, const std::string& why) {
-    fprintf(stderr, "tavdb: line %ld%s: refused: %s\n", lineNo,
-            key.empty() ? "" : (", " + key).c_str(), why.c_str());
+    progress_clear();
+    list_line(refusals, "line " + std::to_string(lineNo) + (key.empty() ? "" : ", " + key) +
+                            ": refused: " + why);
     ++c.refused;
     status = 1;
   }
 
   void progress() {
-    if (!tty) return;
-    fprintf(stderr, "\rtavdb: %s: %ld lines read, the file holds lines up to %ld\033[K",
-            file.c_str(), c.lines, c.held);
-    fflush(stderr);
+    progress_line(file + ": " + std::to_string(c.lines) +
+                  " lines read, the file holds lines up to " + std::to_string(c.held));
   }
 
   // The line the file holds up to, for a message that ends the command.
@@ -94,7 +94,7 @@ struct Loader {
   // Ends the command on a failure: the batch in flight is taken back (the
   // file stays as after the last batch). Returns 2.
   int give_up(const std::string& text) {
-    if (tty) fputs("\r\033[K", stderr);
+    progress_clear();
     summary();
     if (batchOpen) rec_batch_abort(&db.f);
     batchOpen = false;
@@ -293,7 +293,7 @@ struct Loader {
     int readErrno = errno;
     free(buf);
     if (!commit(lineNo)) return commit_failed(lineNo);
-    if (tty) fputs("\r\033[K", stderr);
+    progress_clear();
     if (readFailed)
       return give_up("reading standard input failed after line " + std::to_string(lineNo) + " (" +
                      errno_words(readErrno) + ")");
@@ -311,8 +311,10 @@ struct Loader {
   }
 
   // The line that sums up: lines read, records added and replaced (those
-  // the file holds), lines refused.
+  // the file holds), lines refused; before it, on standard error, how many
+  // refusals were not shown.
   void summary() const {
+    list_end(refusals, "lines refused");
     printf("%s: %s read: %s added, %ld replaced, %ld refused%s\n", file.c_str(),
            plural(c.lines, "line", "lines").c_str(),
            plural(c.addedHeld, "record", "records").c_str(), c.replacedHeld, c.refused,
@@ -329,8 +331,6 @@ struct Loader {
 
   static constexpr long kDefaultBatch = 5000;
 };
-
-constexpr int32_t kLoadJournal = 16 * 1024 * 1024;
 
 // Opens FILE for load, put or delete and refuses a damaged file: nullptr
 // after the failure was reported. The whole file is checked first with the
@@ -380,7 +380,7 @@ int load_or_put(const Args& a, bool put) {
   // A journal this command makes holds batches of thousands of records
   // (one that exists keeps its size; a batch it cannot hold is ended
   // early).
-  rec_set_journal_size(kLoadJournal);
+  rec_set_journal_size(kBatchJournalBytes);
   DbFile db;
   const RecordTable* t = open_for_writing(a, &db);
   if (t == nullptr) return 2;

@@ -103,8 +103,8 @@ std::string key_doubt(const Scan& s, const RecordBuffer& r, int32_t recNo) {
 
 }  // namespace
 
-bool recover_records(const std::string& file, const RecordTable& t, Recovery* out,
-                     std::string* why) {
+bool recover_records(const std::string& file, const RecordTable& t, Recovery* out, std::string* why,
+                     RecoverProgress progress, void* ctx) {
   *out = Recovery{};
   DbFile db;
   bool engine = db_open(file, t.workSize, &db, why);
@@ -149,7 +149,10 @@ bool recover_records(const std::string& file, const RecordTable& t, Recovery* ou
   int32_t handedOut = 0;
   if (engine) {
     handedOut = numbers_to_read(db.f);
-    for (int32_t n = 1; n <= handedOut; ++n) read_by_number(n);
+    for (int32_t n = 1; n <= handedOut; ++n) {
+      if (progress != nullptr && n % 1024 == 0) progress(ctx, n, handedOut);
+      read_by_number(n);
+    }
   }
   // Numbers that only the pages name, read through the engine as well.
   if (engine) {

@@ -46,6 +46,9 @@ struct Recovery {
 // number is an old copy of a deleted record and is not taken. Every record
 // read is held against the key entries of its index (see `doubtful`).
 // false with *why when the file cannot be opened (no such file, no access,
-// busy) or read at all.
-bool recover_records(const std::string& file, const RecordTable& t, Recovery* out,
-                     std::string* why);
+// busy) or read at all. progress, when given, is called with ctx now and
+// then while the records are read by their numbers: those read so far and
+// all there are to read.
+using RecoverProgress = void (*)(void* ctx, long done, long total);
+bool recover_records(const std::string& file, const RecordTable& t, Recovery* out, std::string* why,
+                     RecoverProgress progress = nullptr, void* ctx = nullptr);

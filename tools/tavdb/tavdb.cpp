@@ -78,6 +78,7 @@ struct CommandInfo {
   bool takesTable;
   bool takesIndex;
   bool takesBatch;
+  bool takesAll;  // --all: every line of its lists
   const char* help;
 };
 
@@ -99,7 +100,8 @@ struct CommandInfo {
   "status is 1. Blank lines are skipped; \"_recno\" is ignored; missing fields\n"    \
   "are empty or 0; a line with the same member twice is refused. At the end\n"       \
   "one line on standard output sums up: lines read, records added, replaced\n"       \
-  "and refused.\n"                                                                   \
+  "and refused. Of many refused lines the first 100 are named and the others\n"      \
+  "counted (\"and 150 more lines refused\"); --all names every one.\n"               \
   "\n"                                                                               \
   "A write that fails (a full disk, a full file) ends the command with the\n"        \
   "system's reason and the line the file holds up to (exit status 2; when a\n"       \
@@ -111,13 +113,13 @@ struct CommandInfo {
   "verify' lists the damage, 'tavdb salvage' saves the records in a new file).\n"
 
 const CommandInfo commands[] = {
-    {"create", cmd_create, 1, "FILE", false, false, false,
+    {"create", cmd_create, 1, "FILE", false, false, false, false,
      "usage: tavdb create FILE [--shared]\n"
      "\n"
      "Makes FILE a new, empty record file. An existing file is left alone\n"
      "(exit status 2).\n"},
-    {"dump", cmd_dump, 1, "FILE", true, false, false,
-     "usage: tavdb dump FILE [--table system|message] [--shared]\n"
+    {"dump", cmd_dump, 1, "FILE", true, false, false, true,
+     "usage: tavdb dump FILE [--table system|message] [--all] [--shared]\n"
      "\n"
      "Writes every record of FILE to standard output in record-number order,\n"
      "one JSON object per line: \"_recno\", then every field of the table by\n"
@@ -132,19 +134,21 @@ const CommandInfo commands[] = {
      "whose key field disagrees with its index (the record or the index is\n"
      "damaged; it is dumped as it reads). A line on standard error tells when\n"
      "the file showed damage; 'tavdb salvage' writes the same records into a\n"
-     "new file. A file whose journal holds operations that cannot be written\n"
+     "new file. Of many records left out or in doubt the first 100 are named\n"
+     "and the others counted; --all names every one. A file whose journal\n"
+     "holds operations that cannot be written\n"
      "into it (the disk is full, or this user may not write the file) is not\n"
      "damaged: the message says which operations wait (exit status 2).\n"},
-    {"load", cmd_load, 1, "FILE", true, false, true,
-     "usage: tavdb load FILE [--table system|message] [--batch N] [--shared]\n"
+    {"load", cmd_load, 1, "FILE", true, false, true, true,
+     "usage: tavdb load FILE [--table system|message] [--batch N] [--all] [--shared]\n"
      "         < records.jsonl\n"
      "\n"
      "Adds each JSON object read from standard input, one per line, as a new\n"
      "record of FILE. A line whose unique key another record holds is refused\n"
      "('tavdb put' replaces such records).\n"
      "\n" TAVDB_BATCH_HELP},
-    {"put", cmd_put, 1, "FILE", true, false, true,
-     "usage: tavdb put FILE [--table system|message] [--batch N] [--shared]\n"
+    {"put", cmd_put, 1, "FILE", true, false, true, true,
+     "usage: tavdb put FILE [--table system|message] [--batch N] [--all] [--shared]\n"
      "         < records.jsonl\n"
      "\n"
      "Replaces, for each JSON object read from standard input, one per line,\n"
@@ -154,21 +158,21 @@ const CommandInfo commands[] = {
      "record (fields it leaves out become empty or 0). A line without key 1 is\n"
      "refused.\n"
      "\n" TAVDB_BATCH_HELP},
-    {"delete", cmd_delete, 2, "FILE and KEY", true, false, false,
+    {"delete", cmd_delete, 2, "FILE and KEY", true, false, false, false,
      "usage: tavdb delete FILE KEY [--table system|message] [--shared]\n"
      "\n"
      "Removes the record whose key 1 (S00, or MsgKey) is KEY, with its key\n"
      "entries; its record number is handed out again. Exit status 1 when\n"
      "there is none. A KEY that begins with '-' follows '--'. A damaged file\n"
      "is left as it is, as load and put leave it (exit status 2).\n"},
-    {"get", cmd_get, 2, "FILE and KEY", true, true, false,
+    {"get", cmd_get, 2, "FILE and KEY", true, true, false, false,
      "usage: tavdb get FILE KEY [--index N] [--table system|message] [--shared]\n"
      "\n"
      "Writes the records whose key N (default 1) equals KEY as JSON lines,\n"
      "as dump does. Exit status 1 when there is none. Keys of the system\n"
      "table: 1 S00, 2 S01, 3 S02, 4 S58; of the message table: 1 MsgKey.\n"
      "A KEY that begins with '-' follows '--'.\n"},
-    {"verify", cmd_verify, 1, "FILE", true, false, false,
+    {"verify", cmd_verify, 1, "FILE", true, false, false, false,
      "usage: tavdb verify FILE [--table system|message] [--shared]\n"
      "\n"
      "Checks FILE's structure (header, pages, entry order, record numbers)\n"
@@ -176,15 +180,15 @@ const CommandInfo commands[] = {
      "standard output, one line each beginning with FILE; exit status 1 if\n"
      "there is any. A line tells when the open repeated operations that a\n"
      "crash had left in the journal only.\n"},
-    {"stat", cmd_stat, 1, "FILE", false, false, false,
+    {"stat", cmd_stat, 1, "FILE", false, false, false, false,
      "usage: tavdb stat FILE [--shared]\n"
      "\n"
      "Prints the header fields, the tree height, the pages in use and\n"
      "written, how full the file is (a record file holds at most 32767\n"
      "pages, 32 MiB), the entries of each index, how full the leaves are and\n"
      "the journal.\n"},
-    {"salvage", cmd_salvage, 2, "FILE and NEWFILE", true, false, false,
-     "usage: tavdb salvage FILE NEWFILE [--table system|message] [--shared]\n"
+    {"salvage", cmd_salvage, 2, "FILE and NEWFILE", true, false, false, true,
+     "usage: tavdb salvage FILE NEWFILE [--table system|message] [--all] [--shared]\n"
      "\n"
      "Makes NEWFILE, which must not exist, a new, sound record file holding\n"
      "every record that can still be read from FILE, read as dump reads it:\n"
@@ -195,9 +199,12 @@ const CommandInfo commands[] = {
      "\n"
      "Prints each record that could not be read or saved (its number in FILE,\n"
      "a key when one is known and the engine's code), each saved record whose\n"
-     "key field disagreed with its index, then the number of records saved.\n"
-     "NEWFILE is written under a name of its own beside it and takes its name\n"
-     "only when it is complete; nothing else is left beside it. Exit status 0\n"
+     "key field disagreed with its index, then the number of records saved:\n"
+     "of many the first 100, then how many more (--all prints every one). On\n"
+     "a terminal a progress line on standard error shows the record numbers\n"
+     "read and the records written. NEWFILE is written in batches of 5000\n"
+     "records under a name of its own beside it and takes its name only when\n"
+     "it is complete; nothing else is left beside it. Exit status 0\n"
      "when nothing was left out or in doubt, 1 when something was (or FILE's\n"
      "header cannot be read), 2 usage or I/O error.\n"},
 };
@@ -211,12 +218,16 @@ const char* const version_text = "tavdb (TAV II) " TAV_VERSION
                                  "\n"
                                  "Looks into, checks and fills the record files of TAV II.\n";
 
-enum Option { kTable = 't', kIndex = 'i', kShared = 's', kBatch = 'b', kHelp = 'h' };
+enum Option { kTable = 't', kIndex = 'i', kShared = 's', kBatch = 'b', kAll = 'a', kHelp = 'h' };
 
 const option long_options[] = {
-    {"table", required_argument, nullptr, kTable}, {"index", required_argument, nullptr, kIndex},
-    {"batch", required_argument, nullptr, kBatch}, {"shared", no_argument, nullptr, kShared},
-    {"help", no_argument, nullptr, kHelp},         {nullptr, 0, nullptr, 0},
+    {"table", required_argument, nullptr, kTable},
+    {"index", required_argument, nullptr, kIndex},
+    {"batch", required_argument, nullptr, kBatch},
+    {"shared", no_argument, nullptr, kShared},
+    {"all", no_argument, nullptr, kAll},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
 };
 
 // A whole number from lo to hi, or false.
@@ -269,6 +280,10 @@ int main(int argc, char** argv) {
         return fflush(stdout) == 0 ? 0 : 2;
       case kShared:
         db_set_mode('S');
+        break;
+      case kAll:
+        if (!cmd->takesAll) return usage_error(name + " takes no --all");
+        args.all = true;
         break;
       case kTable:
         if (!cmd->takesTable) return usage_error(name + " takes no --table");

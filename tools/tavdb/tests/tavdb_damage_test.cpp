@@ -391,4 +391,72 @@ TEST_F(Tavdb, ASplitWithoutAPageNumberLeftSaysSo) {
   EXPECT_EQ(tavdb({"verify", file("s.tav")}).status, 0);
 }
 
+// How many lines of text contain what.
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (const std::string& l : lines(text))
+    if (l.find(what) != std::string::npos) ++n;
+  return n;
+}
+
+TEST_F(Tavdb, LongListsShowTheFirstHundredAndCountTheRest) {
+  // A file of 3000 records cut in the middle: some 1500 records left out.
+  create("s.tav");
+  ASSERT_EQ(tavdb({"load", file("s.tav")}, as_lines(sample_nodes(3000))).status, 0);
+  std::string img = slurp(file("s.tav"));
+  img.resize(img.size() / 2 + 300);
+  std::ofstream(file("cut.tav"), std::ios::binary) << img;
+  std::string bad;
+  for (int i = 0; i < 250; ++i) bad += "{\"S00\":\n";
+
+  struct Case {
+    std::vector<std::string> words;
+    std::string input;
+    bool toStdout;        // the list goes to standard output
+    std::string item;     // in every line of the list
+    std::string andMore;  // the line that counts the rest, after "and N more"
+  };
+  const std::string cut = file("cut.tav");
+  const Case cases[] = {
+      {{"load", file("s.tav")}, bad, false, ": refused: ", "tavdb: and %ld more lines refused"},
+      {{"put", file("s.tav")}, bad, false, ": refused: ", "tavdb: and %ld more lines refused"},
+      {{"dump", cut},
+       "",
+       false,
+       "tavdb: " + cut + ": record ",
+       "tavdb: " + cut + ": and %ld more records left out or in doubt"},
+      {{"salvage", cut, file("new.tav")},
+       "",
+       true,
+       cut + ": record ",
+       cut + ": and %ld more records left out or in doubt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    std::filesystem::remove(file("new.tav"));
+    std::vector<std::string> all = c.words;
+    all.push_back("--all");
+    Result whole = tavdb(all, c.input);
+    const std::string& wholeList = c.toStdout ? whole.out : whole.err;
+    size_t total = count_of(wholeList, c.item);
+    ASSERT_GT(total, 150u) << wholeList.substr(0, 2000);
+    EXPECT_EQ(count_of(wholeList, " more "), 0u);
+
+    std::filesystem::remove(file("new.tav"));
+    Result r = tavdb(c.words, c.input);
+    EXPECT_EQ(r.status, whole.status);
+    const std::string& list = c.toStdout ? r.out : r.err;
+    EXPECT_EQ(count_of(list, c.item), 100u);
+    char more[512];
+    snprintf(more, sizeof more, c.andMore.c_str(), static_cast<long>(total - 100));
+    EXPECT_NE(list.find(std::string(more) + " (--all lists every one)\n"), std::string::npos)
+        << more << "\n"
+        << list.substr(list.size() > 3000 ? list.size() - 3000 : 0);
+    // The list shown is the start of the whole one.
+    std::vector<std::string> shown = lines(list), every = lines(wholeList);
+    ASSERT_GE(every.size(), 100u);
+    for (size_t i = 0; i < 100; ++i) EXPECT_EQ(shown[i], every[i]) << i;
+  }
+}
+
 }  // namespace

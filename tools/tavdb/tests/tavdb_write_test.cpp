@@ -270,6 +270,26 @@ TEST_F(Tavdb, AKilledLoadOrPutLeavesWholeBatchesUpToTheLineItReported) {
   }
 }
 
+TEST_F(Tavdb, ALongSalvageShowsItsProgressOnATerminal) {
+  create("s.tav");
+  ASSERT_EQ(tavdb({"load", file("s.tav")}, as_lines(sample_nodes(3000))).status, 0);
+  Running run;
+  run.start({"salvage", file("s.tav"), file("new.tav")}, file("stdout"));
+  EXPECT_TRUE(run.wait_for(file("s.tav") + ": 2048 of 3000 record numbers read")) << run.seen;
+  EXPECT_TRUE(run.wait_for(file("new.tav") + ": 2048 of 3000 records written")) << run.seen;
+  EXPECT_EQ(run.stop(0), 0) << run.seen;
+  // Each line is written over in place, and the last one taken away.
+  EXPECT_EQ(run.seen.rfind("\r\033[K"), run.seen.size() - 4) << run.seen;
+  EXPECT_EQ(slurp(file("stdout")),
+            file("new.tav") + ": 3000 records saved, numbered anew from 1; no record left out\n");
+  EXPECT_EQ(lines(tavdb({"dump", file("new.tav")}).out).size(), 3000u);
+  // Without a terminal there is none.
+  std::filesystem::remove(file("new.tav"));
+  Result r = tavdb({"salvage", file("s.tav"), file("new.tav")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
 // ---- System errors ------------------------------------------------------------------
 
 // Runs tavdb through a shell line (for what the shell sets up: a limit, a
