@@ -93,6 +93,69 @@ void leaf_memo_drop(RecFile* f) {
   if (m != nullptr && m->owner == f) m->owner = nullptr;
 }
 
+namespace {
+
+// Entries a and b in the order of the file: key text, record number,
+// fragment byte. <0, 0, >0.
+int ent_order(const EntryRef& a, const EntryRef& b) {
+  int n = std::min(a.textLen, b.textLen);
+  for (int i = 0; i <= n; i++)
+    if (a.text[i] != b.text[i]) return a.text[i] < b.text[i] ? -1 : 1;
+  if (a.recNo != b.recNo) return a.recNo < b.recNo ? -1 : 1;
+  return a.frag == b.frag ? 0 : a.frag < b.frag ? -1 : 1;
+}
+
+// The separators a descent took at one level: the keys it reached there lie
+// above `lo` and not above `hi` (hasLo / hasHi false: no bound).
+struct LevelBounds {
+  bool hasLo = false, hasHi = false;
+  uint8_t loText[KEYTEXT_MAX + 1], hiText[KEYTEXT_MAX + 1];
+  EntryRef lo{}, hi{};
+};
+
+void keep_entry(const EntryRef& e, uint8_t* text, EntryRef* out) {
+  *out = e;
+  memcpy(text, e.text, static_cast<size_t>(e.textLen) + 1);
+  out->text = text;
+  out->data = nullptr;
+}
+
+// The bounds at every internal level of the descent for s that reached
+// `leaf` along rec_engine.path, into b[1 .. height - 1]: false unless a
+// descent for any key within all of them provably takes the same path (every
+// page of it readable, sound and in key order, no step to a sibling).
+bool path_bounds(RecFile* f, const SearchKey& s, int16_t leaf, LevelBounds* b) {
+  uint8_t pg[PAGE_SIZE];
+  for (int level = f->height - 1; level > 0; level--) {
+    bool sound = false;
+    if (pg_read_sound(f, rec_engine.path[level], pg, &sound) != REC_OK || !sound ||
+        pg_level(pg) != level) {
+      return false;
+    }
+    int count = pg_count(pg), off = PG_HDR_SIZE;
+    EntryRef prev{}, e{};
+    for (int i = 0; i < count; i++, off += pg[off] + 1) {
+      if (!ent_parse(pg, off, PAGE_SIZE, true, &e) || (i > 0 && ent_order(prev, e) > 0))
+        return false;
+      prev = e;
+    }
+    int at, below;
+    int i = pg_first_not_less(pg, s, &at, &below);
+    if (i == count && pg_next(pg) != -1) return false;
+    EntryRef lo{}, hi{};
+    bool hasLo = below >= 0 && ent_parse(pg, below, PAGE_SIZE, true, &lo);
+    int16_t child = hasLo ? lo.child : pg_child0(pg);
+    if (child != (level > 1 ? rec_engine.path[level - 1] : leaf)) return false;
+    b[level].hasLo = hasLo;
+    if (hasLo) keep_entry(lo, b[level].loText, &b[level].lo);
+    b[level].hasHi = i < count && ent_parse(pg, at, PAGE_SIZE, true, &hi);
+    if (b[level].hasHi) keep_entry(hi, b[level].hiText, &b[level].hi);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ix_descend_find(RecFile* f, const SearchKey& s, int k, int16_t* leaf, int16_t* pos) {
   bool byNumber = k == IX_RECORDS && s.textLen == 1 && s.frag == 0 && s.recNo > 0 &&
                   s.recNo < kMemoRecords && f->writeDepth == 0 && f->mode != 'S';
@@ -118,17 +181,35 @@ bool ix_descend_find(RecFile* f, const SearchKey& s, int k, int16_t* leaf, int16
   }
   if (r >= m->leaf.size()) m->leaf.resize(std::max(r + 1, m->leaf.size() * 2), -1);
   m->leaf[r] = *leaf;
-  // The other records that begin in this leaf: a descent for them reaches it
-  // too (their first fragment is there), so they are remembered with it.
+  // The other records that begin in this leaf (their first fragment is
+  // there) are remembered with it where a descent for them provably reaches
+  // it too: between the separators this descent took at every level. In a
+  // damaged file that is not so for all of them, and a read by number must
+  // give what the descent gives (as it does in shared mode, without this).
   const uint8_t* w = rec_engine.work;
-  int off = PG_HDR_SIZE;
+  int32_t others[PG_MAX_ENTRIES];
+  int n = 0, off = PG_HDR_SIZE;
   for (int i = 0; i < pg_count(w); i++, off += w[off] + 1) {
     EntryRef e;
     if (!ent_parse(w, off, PAGE_SIZE, false, &e)) break;
     if (e.text[0] != IX_RECORDS || e.textLen != 1 || (e.frag & FRAG_NUMBER) != 0 || e.recNo <= 0 ||
-        e.recNo >= kMemoRecords)
+        e.recNo >= kMemoRecords || e.recNo == s.recNo)
       continue;
-    size_t at = static_cast<size_t>(e.recNo);
+    others[n++] = e.recNo;
+  }
+  if (n == 0) return true;
+  LevelBounds bounds[PATH_LEVELS];
+  if (!path_bounds(f, s, *leaf, bounds)) return true;
+  for (int i = 0; i < n; i++) {
+    SearchKey x = s;
+    x.recNo = others[i];
+    bool reached = true;
+    for (int level = f->height - 1; level > 0 && reached; level--) {
+      const LevelBounds& b = bounds[level];
+      reached = (!b.hasLo || ent_compare(b.lo, x) < 0) && (!b.hasHi || ent_compare(b.hi, x) >= 0);
+    }
+    if (!reached) continue;
+    size_t at = static_cast<size_t>(others[i]);
     if (at >= m->leaf.size()) m->leaf.resize(std::max(at + 1, m->leaf.size() * 2), -1);
     m->leaf[at] = *leaf;
   }

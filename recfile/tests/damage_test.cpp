@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 
 #include "fixture.h"
@@ -203,6 +204,56 @@ TEST_F(RecDamage, RandomDamageNeverCrashes) {
     }
     rec_close(&f);
   }
+}
+
+// The same damaged bytes read the same way in both modes: in exclusive mode
+// a read by number takes the leaf an earlier read by number reached, which
+// must be the leaf the descent reaches; shared mode always descends. Damage
+// in the internal pages sends some descents astray, whatever was read first.
+TEST_F(RecDamage, DamagedSeparatorsReadAlikeInBothModes) {
+  char text[400];
+  FieldDesc t[] = {{'S', 'N', 'N', 400, 0, text}, {'E', 0, 0, 0, 0, nullptr}};
+  std::vector<FxEntry> es;
+  for (int i = 0; i < 60; i++) {
+    Bytes value = fx_text(std::string(20 + i * 13 % 200, static_cast<char>('a' + i % 26)));
+    fx_add_record(es, i + 1, fx_pack(desc_checksum(t), 0, {{0, value}}));
+  }
+  const FxFile ff = fx_tree_sorted(es, 3, 3);
+  const Bytes good = fx_image(ff);
+  std::vector<int> internal;
+  for (size_t p = 0; p < ff.pages.size(); p++)
+    if (ff.pages[p].level > 0) internal.push_back(static_cast<int>(p));
+  ASSERT_GE(internal.size(), 4u);
+  // Every record by number, in the order given: its result and text.
+  auto reads = [&](char mode, const std::vector<int32_t>& order) {
+    std::map<int32_t, std::string> got;
+    if (rec_open_mode(&f, kPath, work, sizeof work, mode) != REC_OK) return got;
+    for (int32_t n : order) {
+      f.curRecord = n;
+      int16_t r = rec_read(&f, t);
+      got[n] = std::to_string(r) + (r == REC_OK ? std::string(" ") + text : "");
+    }
+    rec_close(&f);
+    return got;
+  };
+  std::vector<int32_t> up, down;
+  for (int32_t n = 1; n <= 62; n++) up.push_back(n);
+  down.assign(up.rbegin(), up.rend());
+  std::mt19937 rng(7);
+  int astray = 0;
+  for (int round = 0; round < 400; round++) {
+    Bytes img = good;
+    int p = internal[rng() % internal.size()];
+    size_t at = static_cast<size_t>(p + 1) * PAGE_SIZE + PG_HDR_SIZE + rng() % 60;
+    img[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    fx_write(kPath, img);
+    std::map<int32_t, std::string> shared = reads('S', up);
+    if (shared.empty()) continue;
+    EXPECT_EQ(reads('E', up), shared) << "round " << round << ", byte " << at;
+    EXPECT_EQ(reads('E', down), shared) << "round " << round << ", byte " << at;
+    for (const auto& [n, r] : shared) astray += r[0] != '0';
+  }
+  EXPECT_GT(astray, 0);  // some damage sent descents astray
 }
 
 }  // namespace
