@@ -134,36 +134,13 @@ std::string halden_signon_path() {
 
 std::string halden_read_signon_file(const char* path, HaldenSignon* out) {
   wipe(out, sizeof *out);
-  // The file is opened in its directory without following a link, and
-  // every check is made on the handle that is then read.
-  std::string full = path;
-  size_t slash = full.find_last_of("\\:");
-  std::string dir = slash == std::string::npos ? "." : full.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
-  int h = dos_open_inside(dir.c_str(), name.c_str(), DOS_O_READ);
-  if (h < 0) {
-    int error = dos_last_error();
-    DosFileInfo entry;
-    if (error == DOS_ENOFILE || error == DOS_ENOPATH) return "there is no such file";
-    if (dos_stat_inside(dir.c_str(), name.c_str(), &entry) == 0 && !entry.regular)
-      return "it is not a regular file (a link, a directory or a device)";
-    return "it cannot be opened (DOS error " + std::to_string(error) + ")";
-  }
-  DosFileInfo st;
+  // The secret-file rule (no link, this user's, no access for others) is
+  // checked on the handle that is then read.
   std::string problem;
+  int h = dos_open_secret(path, DOS_SECRET_PRIVATE, &problem);
+  if (h < 0) return problem;
   std::string text;
-  char mode[16];
-  if (dos_handle_info(h, &st) != 0) {
-    problem = "it cannot be examined";
-  } else if (!st.regular) {
-    problem = "it is not a regular file";
-  } else if (st.owner != geteuid()) {
-    problem = "it belongs to another user";
-  } else if ((st.permissions & 077) != 0) {
-    snprintf(mode, sizeof mode, "%04o", st.permissions);
-    problem = std::string("others than its owner may read or write it (mode ") + mode +
-              "; it must be 0600 or stricter)";
-  } else if (!read_all(h, &text)) {
+  if (!read_all(h, &text)) {
     problem = "it cannot be read, or is longer than 4096 bytes";
   } else {
     problem = parse(text, out);

@@ -305,6 +305,49 @@ struct DosDirEntry {
 // entry that is not a directory).
 int dos_list_inside(const char* dir, const char* path, std::vector<DosDirEntry>* entries);
 
+// ---- Secret files ----------------------------------------------------------------
+
+// The one rule for the files that prove who the system is or whom it
+// trusts: a private key or a sign-on (DOS_SECRET_PRIVATE: nobody but its
+// owner may read or write it, as chmod 600 or 400), and a list of trusted
+// keys such as known_hosts (DOS_SECRET_TRUSTED: others may read it, never
+// write it). Either must be a regular file (never a link, device or pipe)
+// with one name, owned by the user the program runs as.
+enum DosSecretKind { DOS_SECRET_PRIVATE, DOS_SECRET_TRUSTED };
+
+// What is wrong with a secret file of `kind` described by `info` (from a
+// descriptor of the file itself), by the rule above.
+enum DosSecretFault {
+  DOS_SECRET_OK,
+  DOS_SECRET_NOT_REGULAR,  // a link, directory, device or pipe
+  DOS_SECRET_LINKED,       // it has another name (a hard link)
+  DOS_SECRET_OWNER,        // another user's
+  DOS_SECRET_MODE,         // group or others may do what its kind forbids
+};
+DosSecretFault dos_secret_fault(const DosFileInfo& info, DosSecretKind kind);
+
+// The mode bits `kind` forbids (077 or 022), and the mode to give such a file.
+unsigned dos_secret_forbidden(DosSecretKind kind);
+
+// The fault as a clause about the file ("it belongs to another user",
+// "others than its owner may read or write it (mode 0644; it must be 0600
+// or stricter)"); empty for DOS_SECRET_OK.
+std::string dos_secret_text(DosSecretFault fault, const DosFileInfo& info, DosSecretKind kind);
+
+// Opens the existing secret file at the DOS path `path` for reading: its
+// name looked up in its directory and opened without following a link
+// (dos_open_inside), the rule checked on the handle that is then read.
+// Returns the handle (the caller closes it), or -1 with *problem set to a
+// clause about the file ("there is no such file", a dos_secret_text).
+int dos_open_secret(const char* path, DosSecretKind kind, std::string* problem);
+
+// The same for a file named by its Linux path (the last component opened
+// without following a link): returns a Linux descriptor opened with
+// O_RDONLY, or -1 with *problem set. With `create`, a missing file is made
+// empty with mode 0600 whatever the umask, for a list the program adds to.
+int dos_open_secret_linux(const char* linux_path, DosSecretKind kind, bool create,
+                          std::string* problem);
+
 // ---- One-byte range locks ------------------------------------------------------
 
 // Open-file-description locks: two handles lock like two users, even in one

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -217,4 +218,115 @@ int dos_list_inside(const char* dir, const char* path, std::vector<DosDirEntry>*
             [](const DosDirEntry& a, const DosDirEntry& b) { return a.name < b.name; });
   *entries = std::move(found);
   return ok();
+}
+
+// ---- Secret files ---------------------------------------------------------------
+
+unsigned dos_secret_forbidden(DosSecretKind kind) {
+  return kind == DOS_SECRET_PRIVATE ? 077u : 022u;
+}
+
+DosSecretFault dos_secret_fault(const DosFileInfo& info, DosSecretKind kind) {
+  if (!info.regular) return DOS_SECRET_NOT_REGULAR;
+  if (info.links > 1) return DOS_SECRET_LINKED;
+  if (info.owner != geteuid()) return DOS_SECRET_OWNER;
+  if ((info.permissions & dos_secret_forbidden(kind)) != 0) return DOS_SECRET_MODE;
+  return DOS_SECRET_OK;
+}
+
+std::string dos_secret_text(DosSecretFault fault, const DosFileInfo& info, DosSecretKind kind) {
+  char mode[16];
+  snprintf(mode, sizeof mode, "%04o", info.permissions & 07777u);
+  switch (fault) {
+    case DOS_SECRET_OK:
+      return "";
+    case DOS_SECRET_NOT_REGULAR:
+      return "it is not a regular file (a link, a directory or a device)";
+    case DOS_SECRET_LINKED:
+      return "it has another name (a hard link); it must be a file of its own";
+    case DOS_SECRET_OWNER:
+      return "it belongs to another user";
+    case DOS_SECRET_MODE:
+      return kind == DOS_SECRET_PRIVATE
+                 ? std::string("others than its owner may read or write it (mode ") + mode +
+                       "; it must be 0600 or stricter)"
+                 : std::string("others than its owner may write it (mode ") + mode +
+                       "; it must be 0644 or stricter)";
+  }
+  return "";
+}
+
+namespace {
+
+// The rule on an open descriptor: empty, or the clause of what is wrong.
+std::string secret_fd_problem(int fd, DosSecretKind kind) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return "it cannot be examined";
+  DosFileInfo info;
+  file_info(st, &info);
+  return dos_secret_text(dos_secret_fault(info, kind), info, kind);
+}
+
+}  // namespace
+
+int dos_open_secret(const char* path, DosSecretKind kind, std::string* problem) {
+  std::string full = path ? path : "";
+  size_t slash = full.find_last_of("\\:");
+  std::string dir = slash == std::string::npos ? "." : full.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
+  int h = dos_open_inside(dir.c_str(), name.c_str(), DOS_O_READ);
+  if (h < 0) {
+    int error = dos_last_error();
+    DosFileInfo entry;
+    if (error == DOS_ENOFILE || error == DOS_ENOPATH)
+      *problem = "there is no such file";
+    else if (dos_stat_inside(dir.c_str(), name.c_str(), &entry) == 0 && !entry.regular)
+      *problem = dos_secret_text(DOS_SECRET_NOT_REGULAR, entry, kind);
+    else
+      *problem = "it cannot be opened (DOS error " + std::to_string(error) + ")";
+    return fail(error);
+  }
+  DosFileInfo info;
+  if (dos_handle_info(h, &info) != 0) {
+    *problem = "it cannot be examined";
+  } else {
+    *problem = dos_secret_text(dos_secret_fault(info, kind), info, kind);
+  }
+  if (problem->empty()) return h;
+  dos_close(h);
+  return fail(DOS_EACCES);
+}
+
+int dos_open_secret_linux(const char* linux_path, DosSecretKind kind, bool create,
+                          std::string* problem) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = open(linux_path, flags);
+  if (fd < 0 && errno == ENOENT && create) {
+    fd = open(linux_path, flags | O_CREAT | O_EXCL, 0600);
+    // The umask may have taken the owner's bits too: the mode is set as meant.
+    if (fd >= 0 && fchmod(fd, 0600) != 0) {
+      *problem = std::string("it cannot be made: ") + strerror(errno);
+      close(fd);
+      return -1;
+    }
+  }
+  if (fd < 0) {
+    int err = errno;
+    struct stat st;
+    if (err == ENOENT)
+      *problem = "there is no such file";
+    else if (err == ELOOP || (lstat(linux_path, &st) == 0 && !S_ISREG(st.st_mode)))
+      *problem = dos_secret_text(DOS_SECRET_NOT_REGULAR, DosFileInfo{}, kind);
+    else
+      *problem = std::string("it cannot be opened: ") + strerror(err);
+    errno = err;
+    return -1;
+  }
+  // A regular file ignores O_NONBLOCK; it only kept a pipe from blocking the open.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  *problem = secret_fd_problem(fd, kind);
+  if (problem->empty()) return fd;
+  close(fd);
+  errno = EACCES;
+  return -1;
 }

@@ -28,13 +28,15 @@
 #include <string>
 #include <vector>
 
+#include "dos.h"
 #include "sim_store.h"
 
 struct SimSftpConn {
   ssh_session ssh = nullptr;
   sftp_session sftp = nullptr;
-  bool can_fsync = false;  // the server offers fsync@openssh.com
-  bool timed_out = false;  // a request passed its deadline: the connection is gone
+  bool can_fsync = false;   // the server offers fsync@openssh.com
+  bool timed_out = false;   // a request passed its deadline: the connection is gone
+  int known_hosts_fd = -1;  // the checked known-hosts file, while the dial runs
 };
 
 namespace {
@@ -128,9 +130,15 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
+void close_known_hosts(SimSftpConn* c) {
+  if (c->known_hosts_fd >= 0) close(c->known_hosts_fd);
+  c->known_hosts_fd = -1;
+}
+
 void close_conn(SimStore* s) {
   SimSftpConn* c = s->conn;
   if (!c) return;
+  close_known_hosts(c);
   if (c->sftp) sftp_free(c->sftp);
   if (c->ssh) {
     if (ssh_is_connected(c->ssh)) ssh_disconnect(c->ssh);
@@ -165,37 +173,29 @@ std::string sftp_why(SimStore* s) {
   }
 }
 
-// The private key file: a regular file of this user that group and others
-// cannot read or write. Its text in *text, or what is wrong with it.
+// The private key file, by the secret-file rule (dos_open_secret_linux: no
+// link, this user's, no access for group or others): its text in *text, or
+// what is wrong with it. The text is read into room made beforehand, so
+// that no copy of it is left behind in freed memory.
 std::string read_key_file(const std::string& path, std::string* text) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return "the key file " + path + " cannot be opened: " + strerror(errno);
-  struct stat st;
   std::string problem;
-  if (fstat(fd, &st) != 0) {
-    problem = std::string("cannot be examined: ") + strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    problem = "is not a regular file";
-  } else if (st.st_uid != geteuid()) {
-    problem = "belongs to another user";
-  } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-    problem = std::string("may be read or written by others than its owner (mode ") + mode +
-              "; it must be 0600 or stricter)";
-  } else if (st.st_size > 65536) {
-    problem = "is too long for a key";
-  } else {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) problem = std::string("cannot be read: ") + strerror(errno);
-      if (n <= 0) break;
-      text->append(buf, size_t(n));
-    }
-    explicit_bzero(buf, sizeof buf);
+  int fd = dos_open_secret_linux(path.c_str(), DOS_SECRET_PRIVATE, false, &problem);
+  if (fd < 0) return "the key file " + path + ": " + problem;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size > 65536) {
+    close(fd);
+    return "the key file " + path + " is too long for a key";
   }
+  text->reserve(size_t(st.st_size) + 4096);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) problem = std::string("cannot be read: ") + strerror(errno);
+    if (n <= 0 || text->size() + size_t(n) > text->capacity()) break;
+    text->append(buf, size_t(n));
+  }
+  explicit_bzero(buf, sizeof buf);
   close(fd);
   return problem.empty() ? "" : "the key file " + path + " " + problem;
 }
@@ -269,6 +269,24 @@ SimStoreDial sftp_connect(SimStore* s, std::string* why) {
 
   s->conn = new SimSftpConn;
   deadline_struck = 0;
+  // The known-hosts file by the secret-file rule as well (no link, this
+  // user's, nobody else may write it), made owner-only when an unknown key
+  // may be added to a missing one. The ssh library reads and adds to the
+  // very file checked, through its descriptor.
+  std::string known_hosts = st.known_hosts;
+  int kh = dos_open_secret_linux(st.known_hosts.c_str(), DOS_SECRET_TRUSTED, st.accept_new_host_key,
+                                 &problem);
+  if (kh < 0 && problem != "there is no such file") {
+    ssh_key_free(key);
+    close_conn(s);
+    *why = "the known-hosts file " + st.known_hosts + ": " + problem;
+    return SIM_STORE_ERROR;
+  }
+  problem.clear();
+  if (kh >= 0) {
+    s->conn->known_hosts_fd = kh;
+    known_hosts = "/proc/self/fd/" + std::to_string(kh);
+  }
   ssh_session ssh = s->conn->ssh = ssh_new();
   int port = st.port;
   long secs = long(st.connect_timeout_ms / 1000), usecs = long(st.connect_timeout_ms % 1000) * 1000;
@@ -277,17 +295,16 @@ SimStoreDial sftp_connect(SimStore* s, std::string* why) {
   int verbosity = SSH_LOG_NOLOG;
   // Only the settings count: no ssh configuration file of this machine or
   // user, no keys from an agent or ~/.ssh, no system-wide known hosts.
-  bool options_ok =
-      ssh && ssh_options_set(ssh, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
-      ssh_options_set(ssh, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) == SSH_OK &&
-      ssh_options_set(ssh, SSH_OPTIONS_HOST, st.server.c_str()) == SSH_OK &&
-      ssh_options_set(ssh, SSH_OPTIONS_PORT, &port) == SSH_OK &&
-      ssh_options_set(ssh, SSH_OPTIONS_USER, st.user.c_str()) == SSH_OK &&
-      ssh_options_set(ssh, SSH_OPTIONS_KNOWNHOSTS, st.known_hosts.c_str()) == SSH_OK &&
-      ssh_options_set(ssh, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
-      ssh_options_set(ssh, SSH_OPTIONS_NODELAY, &nodelay) == SSH_OK &&
-      ssh_options_set(ssh, SSH_OPTIONS_TIMEOUT, &secs) == SSH_OK &&
-      ssh_options_set(ssh, SSH_OPTIONS_TIMEOUT_USEC, &usecs) == SSH_OK;
+  bool options_ok = ssh && ssh_options_set(ssh, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
+                    ssh_options_set(ssh, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) == SSH_OK &&
+                    ssh_options_set(ssh, SSH_OPTIONS_HOST, st.server.c_str()) == SSH_OK &&
+                    ssh_options_set(ssh, SSH_OPTIONS_PORT, &port) == SSH_OK &&
+                    ssh_options_set(ssh, SSH_OPTIONS_USER, st.user.c_str()) == SSH_OK &&
+                    ssh_options_set(ssh, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) == SSH_OK &&
+                    ssh_options_set(ssh, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+                    ssh_options_set(ssh, SSH_OPTIONS_NODELAY, &nodelay) == SSH_OK &&
+                    ssh_options_set(ssh, SSH_OPTIONS_TIMEOUT, &secs) == SSH_OK &&
+                    ssh_options_set(ssh, SSH_OPTIONS_TIMEOUT_USEC, &usecs) == SSH_OK;
   if (!options_ok) {
     ssh_key_free(key);
     close_conn(s);
@@ -326,6 +343,7 @@ SimStoreDial sftp_connect(SimStore* s, std::string* why) {
     close_conn(s);
     return SIM_STORE_ERROR;
   }
+  close_known_hosts(s->conn);
   s->conn->can_fsync = sftp_extension_supported(s->conn->sftp, "fsync@openssh.com", "1") != 0;
   *why = "signed on to " + where + " as " + st.user + "; server key " + server_fingerprint(ssh);
   return SIM_STORE_UP;

@@ -49,27 +49,36 @@ std::string user_name(uid_t uid) {
   return pw ? pw->pw_name : std::to_string(uid);
 }
 
-// What is wrong with a file the night reads as a secret or a trust anchor:
-// it must be a regular file (not a link) of this user with one name, and
-// have no mode bit of forbidden. Empty when all is well.
-std::string file_problem(const std::string& linux_path, mode_t forbidden, mode_t wanted) {
+// What is wrong with a file the night reads as a secret or a trust anchor,
+// by the programs' own secret-file rule (dos_secret_fault), with what to do
+// about it. Empty when all is well.
+std::string file_problem(const std::string& linux_path, DosSecretKind kind) {
   struct stat st;
   if (lstat(linux_path.c_str(), &st) != 0)
     return errno == ENOENT ? "does not exist"
                            : std::string("cannot be examined: ") + strerror(errno);
   if (S_ISLNK(st.st_mode)) return "is a symbolic link: put the file itself in its place";
-  if (!S_ISREG(st.st_mode)) return "is not a regular file";
-  if (st.st_nlink > 1) return "has another name (a hard link): copy it to a file of its own";
-  if (st.st_uid != geteuid())
-    return "belongs to " + user_name(st.st_uid) + ", not to " + user_name(geteuid()) +
-           " who runs the night: chown " + user_name(geteuid()) + " " + linux_path;
-  if (st.st_mode & forbidden) {
-    char text[96];
-    snprintf(text, sizeof text, "has mode %04o: chmod %04o ", unsigned(st.st_mode & 07777),
-             unsigned(wanted));
-    return text + linux_path;
+  DosFileInfo info;
+  info.regular = S_ISREG(st.st_mode);
+  info.permissions = unsigned(st.st_mode & 07777);
+  info.owner = uint32_t(st.st_uid);
+  info.links = uint64_t(st.st_nlink);
+  switch (dos_secret_fault(info, kind)) {
+    case DOS_SECRET_OK:
+      return "";
+    case DOS_SECRET_NOT_REGULAR:
+      return "is not a regular file";
+    case DOS_SECRET_LINKED:
+      return "has another name (a hard link): copy it to a file of its own";
+    case DOS_SECRET_OWNER:
+      return "belongs to " + user_name(st.st_uid) + ", not to " + user_name(geteuid()) +
+             " who runs the night: chown " + user_name(geteuid()) + " " + linux_path;
+    case DOS_SECRET_MODE:
+      break;
   }
-  return "";
+  char text[96];
+  snprintf(text, sizeof text, "has mode %04o: chmod %04o ", unsigned(st.st_mode & 07777), 0600u);
+  return text + linux_path;
 }
 
 void check_drives(Checker& c) {
@@ -211,7 +220,7 @@ void check_task(Checker& c, const HostTask& t, const HostCheckOptions& o,
       std::string path = dir + (dir.back() == '\\' ? "" : "\\") + "halden.sgn", linux_path;
       std::string problem = dos_resolve(path.c_str(), linux_path) != 0
                                 ? "does not exist"
-                                : file_problem(linux_path, 077, 0600);
+                                : file_problem(linux_path, DOS_SECRET_PRIVATE);
       if (!problem.empty())
         say(c, head,
             section + "the sign-on file " + path +
@@ -233,8 +242,7 @@ void check_task(Checker& c, const HostTask& t, const HostCheckOptions& o,
       say(c, where, net_section + kv.first + ": " + kv.second + " does not exist");
       continue;
     }
-    std::string problem =
-        key ? file_problem(linux_path, 077, 0600) : file_problem(linux_path, 022, 0600);
+    std::string problem = file_problem(linux_path, key ? DOS_SECRET_PRIVATE : DOS_SECRET_TRUSTED);
     if (!problem.empty())
       say(c, where, net_section + kv.first + ": " + kv.second + " (" + linux_path + ") " + problem);
   }

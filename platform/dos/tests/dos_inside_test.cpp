@@ -265,3 +265,76 @@ TEST_F(DosInside, NoWritingOpenGoesThroughALinkOrWaitsOnAPipe) {
 }
 
 }  // namespace
+
+namespace {
+
+// The secret-file rule, by the DOS path and by the Linux path: each file
+// fit or refused with the clause that says why.
+TEST_F(DosInside, SecretFilesFollowOneRule) {
+  put("keys/key", "k");
+  put("keys/open_key", "k");
+  put("keys/known", "h");
+  put("keys/group_known", "h");
+  put("keys/twice", "k");
+  chmod((c + "/keys/key").c_str(), 0600);
+  chmod((c + "/keys/open_key").c_str(), 0640);
+  chmod((c + "/keys/known").c_str(), 0644);
+  chmod((c + "/keys/group_known").c_str(), 0664);
+  chmod((c + "/keys/twice").c_str(), 0600);
+  ASSERT_EQ(link((c + "/keys/twice").c_str(), (c + "/keys/twice2").c_str()), 0);
+  ASSERT_EQ(symlink((c + "/keys/key").c_str(), (c + "/keys/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((c + "/keys/pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    DosSecretKind kind;
+    const char* problem;  // empty: fit
+  };
+  const Case cases[] = {
+      {"key", DOS_SECRET_PRIVATE, ""},
+      {"key", DOS_SECRET_TRUSTED, ""},
+      {"open_key", DOS_SECRET_PRIVATE,
+       "others than its owner may read or write it (mode 0640; it must be 0600 or stricter)"},
+      {"known", DOS_SECRET_TRUSTED, ""},
+      {"known", DOS_SECRET_PRIVATE, "others than its owner may read or write it (mode 0644"},
+      {"group_known", DOS_SECRET_TRUSTED,
+       "others than its owner may write it (mode 0664; it must be 0644 or stricter)"},
+      {"twice", DOS_SECRET_PRIVATE, "it has another name (a hard link)"},
+      {"link", DOS_SECRET_PRIVATE, "it is not a regular file"},
+      {"pipe", DOS_SECRET_TRUSTED, "it is not a regular file"},
+      {"missing", DOS_SECRET_PRIVATE, "there is no such file"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string problem;
+    int h = dos_open_secret((std::string("C:\\KEYS\\") + k.name).c_str(), k.kind, &problem);
+    EXPECT_EQ(problem.rfind(k.problem, 0), 0u) << problem;
+    EXPECT_EQ(h >= 0, !*k.problem);
+    if (h >= 0) dos_close(h);
+    int fd = dos_open_secret_linux((c + "/keys/" + k.name).c_str(), k.kind, false, &problem);
+    EXPECT_EQ(problem.rfind(k.problem, 0), 0u) << problem;
+    EXPECT_EQ(fd >= 0, !*k.problem);
+    if (fd >= 0) close(fd);
+  }
+}
+
+// A list the program adds to is made owner-only whatever the umask; an
+// existing one keeps its mode.
+TEST_F(DosInside, ASecretFileMadeWhenMissingIsOwnerOnly) {
+  mode_t was = umask(0);
+  std::string problem;
+  int fd = dos_open_secret_linux((c + "/known_hosts").c_str(), DOS_SECRET_TRUSTED, true, &problem);
+  umask(was);
+  ASSERT_GE(fd, 0) << problem;
+  close(fd);
+  struct stat st {};
+  ASSERT_EQ(stat((c + "/known_hosts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  chmod((c + "/known_hosts").c_str(), 0644);
+  fd = dos_open_secret_linux((c + "/known_hosts").c_str(), DOS_SECRET_TRUSTED, true, &problem);
+  ASSERT_GE(fd, 0) << problem;
+  close(fd);
+  ASSERT_EQ(stat((c + "/known_hosts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+}  // namespace

@@ -185,18 +185,43 @@ TEST_F(SftpEndToEnd, AnUntrustedServerOrARefusedKeyGetsNothing) {
        "authentication failed: 127.0.0.1 port "},
       {"key file open to others",
        [](SftpEndToEnd& t) { chmod((t.keys / "user_key").c_str(), 0644); },
-       "user_key may be read or written by others than its owner (mode 0644"},
+       "user_key: others than its owner may read or write it (mode 0644"},
+      // One rule for every secret file: no link, even to an owner-only key.
+      {"key file a symbolic link",
+       [](SftpEndToEnd& t) {
+         fs::rename(t.keys / "user_key", t.keys / "real_key");
+         fs::create_symlink(t.keys / "real_key", t.keys / "user_key");
+       },
+       "user_key: it is not a regular file"},
+      {"key file with a second name",
+       [](SftpEndToEnd& t) { fs::create_hard_link(t.keys / "user_key", t.keys / "real_key"); },
+       "user_key: it has another name (a hard link)"},
+      {"known hosts writable by the group",
+       [](SftpEndToEnd& t) { chmod((t.keys / "known_hosts").c_str(), 0664); },
+       "known_hosts: others than its owner may write it (mode 0664"},
+      {"known hosts a symbolic link",
+       [](SftpEndToEnd& t) {
+         fs::rename(t.keys / "known_hosts", t.keys / "real_known_hosts");
+         fs::create_symlink(t.keys / "real_known_hosts", t.keys / "known_hosts");
+       },
+       "known_hosts: it is not a regular file"},
   };
   fs::path node = c / "TAV" / "CORVO";
   std::string key_text = comm_e2e_slurp(sshd.user_key());
   key_text = key_text.substr(key_text.find('\n') + 1, 40);
+  auto good_files = [&] {
+    for (const char* f : {"user_key", "real_key", "known_hosts", "real_known_hosts"})
+      fs::remove(keys / f);
+    fs::copy_file(sshd.user_key(), keys / "user_key");
+    chmod((keys / "user_key").c_str(), 0600);
+    sshd.write_known_hosts(keys / "known_hosts", sshd.host_key());
+    chmod((keys / "known_hosts").c_str(), 0644);
+  };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     fs::remove_all(remote / "ABC");
     fs::remove(engine / "trace.log");
-    fs::copy_file(sshd.user_key(), keys / "user_key", fs::copy_options::overwrite_existing);
-    chmod((keys / "user_key").c_str(), 0600);
-    sshd.write_known_hosts(keys / "known_hosts", sshd.host_key());
+    good_files();
     comm_e2e_put(node / "mail_out.new", kOutgoing);
     comm_e2e_put(remote / "ABC" / "waiting" / "0001.edi", kWaiting);
     k.setup(*this);
@@ -211,7 +236,7 @@ TEST_F(SftpEndToEnd, AnUntrustedServerOrARefusedKeyGetsNothing) {
     EXPECT_EQ(t.find(key_text), std::string::npos);
   }
   // Nobody answering is a dial without an answer.
-  chmod((keys / "user_key").c_str(), 0600);
+  good_files();
   sshd.stop();
   fs::remove(engine / "trace.log");
   EXPECT_NE(run("corvo"), 0) << out;
@@ -236,14 +261,21 @@ TEST_F(SftpEndToEnd, AnUntrustedServerOrARefusedKeyGetsNothing) {
 }
 
 // An operator who asks for it has an unknown server key added on the first
-// dial; a changed key is refused all the same.
+// dial, into a known-hosts file nobody else may touch whatever the umask;
+// a changed key is refused all the same.
 TEST_F(SftpEndToEnd, AcceptingANewHostKeyAddsAnUnknownOneButNeverAChangedOne) {
   more_settings = "accept_new_host_key = yes\n";
   fs::path node = c / "TAV" / "CORVO";
-  comm_e2e_put(keys / "known_hosts", "");
+  fs::remove(keys / "known_hosts");
   comm_e2e_put(node / "mail_out.new", kOutgoing);
   comm_e2e_put(remote / "ABC" / "waiting" / "0001.edi", kWaiting);
-  ASSERT_EQ(run("corvo"), 0) << out << trace();
+  mode_t was = umask(0);
+  int status = run("corvo");
+  umask(was);
+  ASSERT_EQ(status, 0) << out << trace();
+  struct stat st {};
+  ASSERT_EQ(stat((keys / "known_hosts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(comm_e2e_slurp(remote / "ABC" / "filed" / "0001.dat"), kOutgoing);
   std::string pub = comm_e2e_slurp(sshd.host_key().string() + ".pub");
   std::string known = comm_e2e_slurp(keys / "known_hosts");
