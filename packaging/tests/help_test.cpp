@@ -69,9 +69,11 @@ TEST(Help, EveryProgramDescribesItselfWithItsExitStatus) {
     const char* says;  // a text the page must carry
   } cases[] = {
       {"tavhost", "--help", "  3    every task ended, but a task reported a FATAL ERROR"},
+      // The manual page's EXIT STATUS section is made from a line that begins so.
+      {"tavhost", "--help", "\nExit status:"},
       {"tavhost", "--help-config", "[values]:"},
-      {"tavdb", "--help", "Exit status:"},
-      {"tav2comm", "--help", "Exit status:"},
+      {"tavdb", "--help", "\nExit status:"},
+      {"tav2comm", "--help", "\nExit status:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + c.option);

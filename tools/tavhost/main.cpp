@@ -136,7 +136,7 @@ const char help_text[] =
     "                             PREFIX/share/doc/tav2/examples)\n"
     "  /etc/logrotate.d/tav2      rotates the host's log at the sample's place\n"
     "\n"
-    "Exit status (of run; check and report say theirs above):\n"
+    "Exit status:\n"
     "  0    every task ended with TM_ENDED and none reported a fatal error\n"
     "  1    a task could not be started, crashed, did not announce itself within\n"
     "       start_timeout, did not end within stop_timeout of a stop request,\n"
