@@ -87,7 +87,9 @@ struct CommSession {
   bool cause_hopeless = false;  // ... which no retry mends
   int32_t sent_bytes = 0, received_bytes = 0;  // as the report counted them
   bool host_told = false;
-  bool exchange_complete = false;  // the last attempt, as the report closed it, was complete
+  // The exchange completed: the last attempt, as the report closed it, was
+  // complete, and the outgoing mail of the kind (if any) was taken.
+  bool exchange_complete = false;
 };
 
 // The node's settings, filled once by comm_load_node_config.

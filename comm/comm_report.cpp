@@ -91,7 +91,12 @@ void comm_write_session_report() {
   CommSession& s = comm_session;
   if (s.report_written) return;
   comm_close_attempt();
-  s.exchange_complete = s.succeeded;
+  // Complete only when the last attempt was, and the outgoing mail there
+  // was to send went out: a network's rule that a lost line merely ends the
+  // exchange may leave a complete-looking attempt that never sent it.
+  const CommKindRow* sending = row_of_task();
+  s.exchange_complete = s.succeeded && (!sending->archived_file || s.outgoing_taken ||
+                                        !dos_exists(sending->archived_file));
   long sent = 0, received = 0;
   DosFile* f = comm_open_node_file("status.new", "a");
   if (f) {

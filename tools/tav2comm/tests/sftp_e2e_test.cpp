@@ -3,12 +3,14 @@
 // mailboxes on a real OpenSSH server (sshd_fixture.h) on loopback. Runs in
 // scaled time; the line moves data at once, so that a test's time is the
 // server's.
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -491,26 +493,59 @@ TEST_F(SftpEndToEnd, ABlackHoleInAnyPhaseDropsTheLineAndKeepsTheMail) {
 
 // ---- Every mail once, whatever is killed when ------------------------------
 
-// A kill during a session: of the engine or of the task, once the engine's
-// trace shows `after` (the kill lands a few moments after that point).
+// What is struck during a night, and how.
+enum Target { KILL_ENGINE, KILL_TASK, KILL_HOST, KILL_SERVER, CUT };
+const char* const kTargetNames[] = {"Engine", "Task", "Host", "Server", "Cut"};
+
+// One trial of the kill table: a task's night on a store, struck once.
 struct KillCase {
-  bool sftp;          // the store: the SFTP server, or the local directory
-  bool task;          // kill the task (else the engine)
-  const char* after;  // the trace text to wait for
+  const char* task;  // "corvo" (kind 1), "halden" (kind 1) or "pelly" (kind 2)
+  bool sftp;         // the store: the SFTP server, or the local directory
+  Target target;
+  const char* after;  // a kill: once the engine's trace shows this
+  long bytes;         // a cut: after this many bytes ...
+  bool upload;        // ... from the engine to the server (else the other way)
   const char* name;
 };
 
 void PrintTo(const KillCase& k, std::ostream* os) {
-  *os << (k.sftp ? "sftp" : "local") << (k.task ? ", task" : ", engine") << " killed after "
-      << k.after;
+  *os << k.task << (k.sftp ? " sftp " : " local ") << kTargetNames[k.target] << " " << k.name;
 }
 
 std::string kill_case_name(const ::testing::TestParamInfo<KillCase>& info) {
-  return std::string(info.param.sftp ? "Sftp" : "Local") +
-         (info.param.task ? "TaskKilled" : "EngineKilled") + info.param.name;
+  const KillCase& k = info.param;
+  return std::string(k.task) + (k.sftp ? "Sftp" : "Local") + kTargetNames[k.target] + k.name;
 }
 
-struct ExactlyOnce : SftpEndToEnd, ::testing::WithParamInterface<KillCase> {
+// A node's side of a task: its directory below C:\TAV, its mailbox.
+struct TaskNode {
+  const char* task;
+  const char* dir;
+  const char* box;
+  bool sends;  // kind 1: "mail_out.new" goes out
+};
+const TaskNode kNodes[] = {
+    {"corvo", "CORVO", "ABC", true},
+    {"halden", "HALDEN", "HAL1", true},
+    {"pelly", "PELLY2", "PEL1", false},
+};
+const TaskNode& node_of(const char* task) {
+  for (const TaskNode& n : kNodes)
+    if (std::string(n.task) == task) return n;
+  return kNodes[0];
+}
+
+// Mail big enough that a byte count can fall inside it.
+std::string big_mail(const char* tag) {
+  std::string m = std::string("UNB+UNOA:1+") + tag + "'\r\n";
+  for (int i = 0; m.size() < 200000; i++) m += "LIN+" + std::to_string(i) + "+" + tag + "'\r\n";
+  return m + "UNZ+1+1'\r\n";
+}
+
+void on_alarm(int) {}
+
+// Nights that are struck: started without waiting, waited for on events.
+struct Nights : SftpEndToEnd {
   // Starts tavhost on `task` without waiting; its output goes to dir/async.txt.
   pid_t start_host(const std::string& task) {
     comm_e2e_put(dir / "tavhost.ini", config());
@@ -520,8 +555,8 @@ struct ExactlyOnce : SftpEndToEnd, ::testing::WithParamInterface<KillCase> {
       dup2(fd, 1);
       dup2(fd, 2);
       std::string tavhost = bin + "/tavhost", ini = (dir / "tavhost.ini").string();
-      execl("/usr/bin/timeout", "timeout", "120", tavhost.c_str(), "--config", ini.c_str(), "run",
-            task.c_str(), static_cast<char*>(nullptr));
+      execl(tavhost.c_str(), tavhost.c_str(), "--config", ini.c_str(), "run", task.c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     return pid;
@@ -562,6 +597,38 @@ struct ExactlyOnce : SftpEndToEnd, ::testing::WithParamInterface<KillCase> {
     return found;
   }
 
+  // Waits for the host's end, two minutes at most (then kills it): its
+  // exit status, or -1 when it hung.
+  static int wait_host(pid_t host) {
+    if (host <= 1) return -1;
+    int ended = int(syscall(SYS_pidfd_open, host, 0));
+    pollfd p{ended, POLLIN, 0};
+    bool hung = poll(&p, 1, 120000) <= 0;
+    if (hung) kill(host, SIGKILL);
+    int status = 0;
+    waitpid(host, &status, 0);
+    close(ended);
+    if (hung) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Waits until every program of the night has ended: they hold the
+  // product's run lock, so taking it is the event (a minute at most).
+  bool product_free() {
+    int fd = open((c / "TAV" / "TAVHOST.RUN").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    struct sigaction sa {
+    }, was{};
+    sa.sa_handler = on_alarm;
+    sigaction(SIGALRM, &sa, &was);
+    alarm(60);
+    bool free = flock(fd, LOCK_EX) == 0;
+    alarm(0);
+    sigaction(SIGALRM, &was, nullptr);
+    close(fd);
+    return free;
+  }
+
   // The engine's or the task's process, from the last start line of the trace.
   static pid_t process_of(const std::string& text, bool task) {
     const char* what = task ? ", task process " : "; engine process ";
@@ -569,62 +636,128 @@ struct ExactlyOnce : SftpEndToEnd, ::testing::WithParamInterface<KillCase> {
     return at == std::string::npos ? -1 : pid_t(std::atol(text.c_str() + at + strlen(what)));
   }
 
-  // How many times `mail` is a whole file among the files below `folder`.
-  int copies(const fs::path& folder, const std::string& mail) {
+  static pid_t parent_of(pid_t pid) {
+    std::string stat = comm_e2e_slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    char state = 0;
+    long ppid = -1;
+    if (close == std::string::npos ||
+        sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2)
+      return -1;
+    return pid_t(ppid);
+  }
+
+  // Kills one process of the night, named by its number and its program;
+  // anything else (a number that is no process, or another program's:
+  // a process that has ended and whose number was taken) is left alone.
+  static void strike(pid_t pid, const char* program) {
+    if (pid <= 1) return;
+    std::string comm = comm_e2e_slurp("/proc/" + std::to_string(pid) + "/comm");
+    if (comm.rfind(program, 0) == 0) kill(pid, SIGKILL);
+  }
+
+  // Kills the server's session processes (its listener goes on).
+  void kill_sessions() {
+    if (sshd.pid <= 1) return;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      pid_t pid = pid_t(std::atol(e.path().filename().c_str()));
+      if (pid > 1 && pid != sshd.pid && getpgid(pid) == sshd.pid) strike(pid, "sshd");
+    }
+  }
+
+  // How many times `mail` is within the files below `folder`.
+  static int copies(const fs::path& folder, const std::string& mail) {
     int n = 0;
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_regular_file() && comm_e2e_slurp(it->path()) == mail) n++;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      std::string text = comm_e2e_slurp(it->path());
+      for (size_t at = text.find(mail); at != std::string::npos; at = text.find(mail, at + 1)) n++;
+    }
     return n;
-  }
-  // Whether `mail` is within some file at the node.
-  bool received(const fs::path& node, const std::string& mail) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(node, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_regular_file() && comm_e2e_slurp(it->path()).find(mail) != std::string::npos &&
-          it->path().parent_path().filename() != "network")
-        return true;
-    return false;
   }
 };
 
-TEST_P(ExactlyOnce, AfterAKillAndOneMoreRunEveryMailIsThereOnce) {
+struct ExactlyOnce : Nights, ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(ExactlyOnce, EveryMailIsFiledReceivedAndArchivedOnce) {
   const KillCase& k = GetParam();
+  const TaskNode& tn = node_of(k.task);
   use_sftp = k.sftp;
-  fs::path node = c / "TAV" / "CORVO";
-  comm_e2e_put(node / "mail_out.new", kOutgoing);
-  comm_e2e_put(box() / "waiting" / "0001.edi", kWaiting);
+  const fs::path node = c / "TAV" / tn.dir;
+  const fs::path mailbox = (use_sftp ? remote : engine) / tn.box;
+  const std::string outgoing = big_mail("NODE"), waiting = big_mail("NET");
+  if (tn.sends) comm_e2e_put(node / "mail_out.new", outgoing);
+  comm_e2e_put(mailbox / "waiting" / "0001.edi", waiting);
+  if (std::string(k.task) == "halden") {
+    comm_e2e_put(node / "halden.sgn", "id = QMXTRV47\npassword = KWN*LOP\n");
+    chmod((node / "halden.sgn").c_str(), 0600);
+    comm_e2e_put(mailbox / "signon", "QMXTRV47;KWN*LOP\r\n");
+  }
+  TestProxy proxy;
+  if (k.target == CUT) {
+    proxy.start(sshd.port, k.bytes, k.upload, 0);
+    port = proxy.port;
+    sshd.write_known_hosts(keys / "known_hosts", sshd.host_key(), proxy.port);
+  }
 
-  pid_t host = start_host("corvo");
+  pid_t host = start_host(k.task);
   std::string text;
-  bool hit = wait_for_trace(k.after, host, &text);
-  if (hit) {
-    pid_t victim = process_of(text, k.task);
-    ASSERT_GT(victim, 1) << text;
-    kill(victim, SIGKILL);
+  bool hit = true;
+  if (k.target != CUT) {
+    hit = wait_for_trace(k.after, host, &text);
+    pid_t task = process_of(text, true);
+    if (hit && k.target == KILL_ENGINE) strike(process_of(text, false), "tav2comm");
+    if (hit && k.target == KILL_TASK) strike(task, k.task);
+    if (hit && k.target == KILL_HOST) strike(task > 1 ? parent_of(task) : -1, "tavhost");
+    if (hit && k.target == KILL_SERVER) kill_sessions();
   }
-  int status = 0;
-  waitpid(host, &status, 0);
-  ASSERT_TRUE(hit) << "the session never reached " << k.after << ":\n" << text;
-  // The run ended by itself: no task waits for ever for an engine that died.
-  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 124)
-      << comm_e2e_slurp(dir / "async.txt");
+  int night = wait_host(host);
+  std::string night_out = comm_e2e_slurp(dir / "async.txt");
+  proxy.stop();
+  port = sshd.port;
+  ASSERT_TRUE(hit) << "the night never reached " << k.after << ":\n" << text << night_out;
+  // Nothing hangs, and nothing of the night runs on without its host.
+  ASSERT_NE(night, -1) << "the night hung:\n" << night_out << trace();
+  ASSERT_TRUE(product_free()) << "a program of the night runs on\n" << trace();
+  // No false success: a night that says 0 did its whole exchange.
+  if (night == 0) {
+    EXPECT_FALSE(fs::exists(node / "mail_out.new")) << night_out << trace();
+    EXPECT_EQ(names(mailbox / "waiting"), Names{}) << night_out << trace();
+  }
 
-  // The task may have finished the exchange on a retry of its own after an
-  // engine was killed; else one more run does.
-  if (fs::exists(node / "mail_out.new")) {
-    ASSERT_EQ(run("corvo"), 0) << out << trace();
+  // The nights that follow, while mail waits on either side (three at
+  // most). A node that sends has new mail of its own to send by then: a
+  // night with nothing to send collects nothing.
+  auto pending = [&] {
+    return (tn.sends && fs::exists(node / "mail_out.new")) || !names(mailbox / "waiting").empty() ||
+           fs::exists(node / "mail_in.xxx");
+  };
+  for (int i = 0; i < 3 && pending(); i++) {
+    if (tn.sends && !fs::exists(node / "mail_out.new"))
+      comm_e2e_put(node / "mail_out.new", "UNB+UNOA:1+NODE+NEXT'\r\nUNZ+1+2'\r\n");
+    EXPECT_EQ(run(k.task), 0) << out << trace();
   }
-  // The outgoing mail reached the network at least once, and is archived
-  // once, at the node.
-  EXPECT_GE(copies(box() / "filed", kOutgoing), 1) << trace();
-  EXPECT_EQ(copies(node / "ARCHIVE", kOutgoing), 1) << trace();
-  EXPECT_FALSE(fs::exists(node / "mail_out.new"));
-  // The waiting mail is at the node at least once, and waits no more.
-  EXPECT_TRUE(received(node, kWaiting)) << trace();
-  EXPECT_EQ(names(box() / "waiting"), Names{}) << trace();
+  EXPECT_FALSE(pending()) << trace();
+
+  int filed = copies(mailbox / "filed", outgoing);
+  int received = copies(node, waiting);
+  int archived = copies(node / "ARCHIVE", outgoing);
+  if (const char* table = getenv("TAV_KILL_TABLE")) {
+    std::ofstream(table, std::ios::app)
+        << k.task << " " << (k.sftp ? "sftp" : "local") << " " << kTargetNames[k.target] << " "
+        << k.name << " night=" << night << " filed=" << filed << " received=" << received
+        << " archived=" << archived << "\n";
+  }
+  EXPECT_EQ(filed, tn.sends ? 1 : 0) << trace();
+  EXPECT_EQ(archived, tn.sends ? 1 : 0) << trace();
+  EXPECT_EQ(received, 1) << trace();
+  EXPECT_EQ(names(mailbox / "waiting"), Names{}) << trace();
+  EXPECT_EQ(copies(mailbox / "delivered", waiting), 1) << trace();
 }
 
+// The points of a night a kill lands after: the line up, the upload, the
+// filing, the delivery under way and done, the hang-up.
 const char* const kKillPoints[][2] = {
     {"DialAttempt", "* dial attempt 1"},
     {"Sending", "SENDFILE \"MAIL_OUT.NEW\""},
@@ -634,15 +767,94 @@ const char* const kKillPoints[][2] = {
     {"HangUp", "* line down: hangup"},
 };
 
+// The byte counts a connection is cut after: during the sign-on, within the
+// upload, at its end, within the download and at its end.
+struct CutPoint {
+  const char* name;
+  long bytes;
+  bool upload;
+};
+const CutPoint kCutPoints[] = {
+    {"SignOn", 2500, true},         {"MidUpload", 100000, true},    {"UploadEnd", 199000, true},
+    {"MidDownload", 100000, false}, {"DownloadEnd", 199000, false},
+};
+
 std::vector<KillCase> kill_cases() {
   std::vector<KillCase> cases;
-  for (bool sftp : {false, true})
-    for (bool task : {false, true})
-      for (const auto& p : kKillPoints) cases.push_back({sftp, task, p[1], p[0]});
+  for (const TaskNode& tn : kNodes) {
+    for (Target t : {KILL_ENGINE, KILL_TASK, KILL_HOST, KILL_SERVER}) {
+      for (const auto& p : kKillPoints) {
+        bool sending = std::string(p[0]) == "Sending" || std::string(p[0]) == "Filed";
+        if (sending && !tn.sends) continue;
+        cases.push_back({tn.task, true, t, p[1], 0, false, p[0]});
+        // The local store: its own engine and task kills, for corvo.
+        if (std::string(tn.task) == "corvo" && t <= KILL_TASK)
+          cases.push_back({tn.task, false, t, p[1], 0, false, p[0]});
+      }
+    }
+    for (const CutPoint& p : kCutPoints) {
+      if (p.upload && p.bytes > 2500 && !tn.sends) continue;
+      cases.push_back({tn.task, true, CUT, nullptr, p.bytes, p.upload, p.name});
+    }
+  }
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(KillPoints, ExactlyOnce, ::testing::ValuesIn(kill_cases()),
-                         kill_case_name);
+INSTANTIATE_TEST_SUITE_P(KillTable, ExactlyOnce, ::testing::ValuesIn(kill_cases()), kill_case_name);
+
+// A second night started while one runs refuses at once and sends nothing:
+// the mail goes out once, with the first.
+TEST_F(Nights, TwoNightsAtOnceSendTheMailOnce) {
+  fs::path node = c / "TAV" / "CORVO";
+  comm_e2e_put(node / "mail_out.new", kOutgoing);
+  comm_e2e_put(remote / "ABC" / "waiting" / "0001.edi", kWaiting);
+  pid_t first = start_host("corvo");
+  std::string text;
+  ASSERT_TRUE(wait_for_trace("* dial attempt 1", first, &text)) << text;
+  EXPECT_EQ(run("corvo"), 5) << out;
+  EXPECT_NE(
+      out.find("tavhost: a run holds the product (process " + std::to_string(first) + ", started "),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("starting task"), std::string::npos) << out;
+  EXPECT_EQ(wait_host(first), 0) << comm_e2e_slurp(dir / "async.txt");
+  EXPECT_EQ(names(remote / "ABC" / "filed"), Names{"0001.dat"});
+  EXPECT_EQ(comm_e2e_slurp(node / "ARCHIVE" / "OUT_01.new"), kOutgoing);
+}
+
+// A full node disk (the night's file size limit stands for it: writes beyond
+// it fail as on a full disk): the mail that cannot be received stays
+// waiting, the outgoing mail is filed once however often the night retries,
+// and the night does not end as a success. With room, the next night
+// receives it once.
+TEST_F(Nights, AFullNodeDiskFilesTheOutgoingMailOnceAndKeepsTheRestWaiting) {
+  fs::path node = c / "TAV" / "CORVO";
+  std::string small = big_mail("NODE"), large;
+  while (large.size() < 3000000) large += big_mail("NET");
+  comm_e2e_put(node / "mail_out.new", small);
+  comm_e2e_put(remote / "ABC" / "waiting" / "0001.edi", large);
+  comm_e2e_put(dir / "tavhost.ini", config());
+  // 1 MiB: room for the outgoing mail and the night's own files, not for
+  // what waits.
+  int night = sh("ulimit -f 1024 && trap '' XFSZ && timeout 120 " + bin + "/tavhost --config " +
+                 (dir / "tavhost.ini").string() + " run corvo");
+  EXPECT_NE(night, 0) << out;
+  std::string t = trace();
+  EXPECT_NE(t.find("cannot write the receive file MAIL_IN.XXX; the mail stays waiting"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("answered as filed, not filed again"), std::string::npos) << t;
+  EXPECT_EQ(names(remote / "ABC" / "filed"), Names{"0001.dat"}) << t;
+  EXPECT_EQ(names(remote / "ABC" / "waiting"), Names{"0001.edi"});
+  EXPECT_FALSE(fs::exists(node / "mail_in.new"));
+
+  if (!fs::exists(node / "mail_out.new"))
+    comm_e2e_put(node / "mail_out.new", "UNB+UNOA:1+NODE+NEXT'\r\nUNZ+1+2'\r\n");
+  ASSERT_EQ(run("corvo"), 0) << out << trace();
+  EXPECT_EQ(comm_e2e_slurp(node / "mail_in.new"), large);
+  EXPECT_EQ(copies(remote / "ABC" / "filed", small), 1);
+  EXPECT_EQ(copies(node / "ARCHIVE", small), 1);
+  EXPECT_EQ(names(remote / "ABC" / "waiting"), Names{});
+}
 
 }  // namespace

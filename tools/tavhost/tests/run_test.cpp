@@ -169,7 +169,7 @@ int Tavhost::run_interrupted(std::vector<std::string> tasks, const char* started
     ssize_t n = read(pipefd[0], buf, sizeof buf);
     if (n <= 0) break;
     out->append(buf, static_cast<size_t>(n));
-    if (!signalled && out->find(started) != std::string::npos) {
+    if (!signalled && pid > 1 && out->find(started) != std::string::npos) {
       if (meanwhile) meanwhile();
       kill(pid, sig);
       signalled = true;
