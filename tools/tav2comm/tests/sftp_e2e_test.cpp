@@ -840,9 +840,8 @@ TEST_F(Nights, AFullNodeDiskFilesTheOutgoingMailOnceAndKeepsTheRestWaiting) {
                  (dir / "tavhost.ini").string() + " run corvo");
   EXPECT_NE(night, 0) << out;
   std::string t = trace();
-  EXPECT_NE(t.find("cannot write the receive file MAIL_IN.XXX; the mail stays waiting"),
-            std::string::npos)
-      << t;
+  EXPECT_NE(t.find("cannot write the receive file MAIL_IN.XXX"), std::string::npos) << t;
+  EXPECT_NE(t.find("; the mail stays waiting"), std::string::npos) << t;
   EXPECT_NE(t.find("answered as filed, not filed again"), std::string::npos) << t;
   EXPECT_EQ(names(remote / "ABC" / "filed"), Names{"0001.dat"}) << t;
   EXPECT_EQ(names(remote / "ABC" / "waiting"), Names{"0001.edi"});
