@@ -240,6 +240,18 @@ cmp -s "$C/TAV/PELLY/mail_in.new" "$NET/PEL1/delivered/0001.edi" ||
   fail "pelly-night received no mail"
 [ -s "$NET/PEL1/filed/0001.dat" ] || fail "pelly-night sent no mail"
 
+# What a night of every task needs is in place, as tavhost check finds it.
+if ! tav "$USR/bin/tavhost" --config "$T/tavhost.ini" check >"$T/check.out" 2>&1; then
+  cat "$T/check.out" >&2
+  fail "tavhost check finds the sample's product directory wanting"
+fi
+# The four runs above come back from the night file, as text and as a page.
+tav "$USR/bin/tavhost" --config "$T/tavhost.ini" report --html "$C/TAV/nights.html" \
+  >"$T/report.out" 2>&1 || { cat "$T/report.out" >&2; fail "tavhost report failed"; }
+grep -q '^total of 4 nights: 4 tasks: 4 ok;' "$T/report.out" ||
+  { cat "$T/report.out" >&2; fail "tavhost report does not show the four nights"; }
+grep -q '<table id="nights">' "$C/TAV/nights.html" || fail "tavhost report --html wrote no page"
+
 # Every report went to the host's log, in the product directory.
 [ -s "$C/TAV/TAVHOST.LOG" ] || fail "no host log C:\\TAV\\TAVHOST.LOG"
 

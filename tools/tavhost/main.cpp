@@ -158,7 +158,10 @@ const char help_text[] =
     "  6    every task ended, but the host's log could not be written (a full\n"
     "       disk): the lines it lost are on standard output\n"
     "  130  interrupted by SIGINT (Ctrl-C)\n"
-    "  143  interrupted by SIGTERM (systemctl stop)\n";
+    "  143  interrupted by SIGTERM (systemctl stop)\n"
+    "\n"
+    "The statuses above are those of run; check and report give their own\n"
+    "(see Commands).\n";
 
 const char config_help_text[] =
     "Usage: tavhost --config FILE run TASK...\n"
