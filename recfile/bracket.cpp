@@ -52,6 +52,7 @@
 // refused, -33) or pending (the journal's changes could not be copied in:
 // writes refused, -34). A block whose close failed stays 'O'; a closed
 // block is 'C' and may be opened again.
+#include <cassert>
 #include <cstring>
 
 #include "recfile_internal.h"
@@ -97,9 +98,22 @@ void rec_prepare(RecFile* f, char mode) {
   f->recFlag = 0;  // until a record is read: packed into new records
 }
 
+void assert_block_state(const RecFile* f) {
+  assert(rec_is_open(f));
+  assert(f->mode == 'E' || f->mode == 'S');
+  assert(f->writeMode == 0 || f->writeMode == 3);
+  // The file lock only in shared mode, and only inside an operation.
+  assert(f->fileLock == 'U' || (f->fileLock == 'L' && f->mode == 'S'));
+  assert(f->fileLock == 'U' || f->readDepth > 0 || f->writeDepth > 0);
+  assert(f->slot == -1 || f->mode == 'S');
+  jrn_assert_state(f);
+  (void)f;
+}
+
 // In shared mode the outermost operation holds the file lock (byte 1) around
 // the lock between programs, so that shared users take turns.
 int16_t op_begin_read(RecFile* f) {
+  assert_block_state(f);
   if (f->readDepth == 0 && f->writeDepth == 0) {
     if (file_lock_take(f) != REC_OK) return REC_EFILELOCK;
     int16_t r = op_lock(f, false);
@@ -118,10 +132,12 @@ int16_t op_end_read(RecFile* f) {
     op_unlock(f);
     file_lock_release(f);
   }
+  assert_block_state(f);
   return REC_OK;
 }
 
 int16_t op_begin_write(RecFile* f) {
+  assert_block_state(f);
   rec_engine.workFd = -1;  // write operations change the working buffer in place
   if (f->writeDepth == 0 && f->readDepth > 0 && jrn_view_held(f->fd)) return REC_EPARAM;
   if (f->writeDepth == 0) {
@@ -164,5 +180,6 @@ int16_t op_end_write(RecFile* f) {
     }
   }
   f->status = saved;
+  assert_block_state(f);
   return r;
 }

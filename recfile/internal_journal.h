@@ -100,6 +100,13 @@ void cursors_reseek(RecFile* f);
 // hash.cpp.
 uint64_t jrn_hash(const uint8_t* p, size_t n, uint64_t seed);
 
+// The journal part of assert_block_state (bracket.cpp): the transaction
+// only inside a write operation and always there, a batch only in a
+// transaction, a view only in a read without one, the lock between programs
+// exclusive while writing (a handle that cannot write holds it shared), the
+// journal's position inside its half.
+void jrn_assert_state(const RecFile* f);
+
 // A file's handle changed (the commit by closing and reopening): the
 // journal state of handle `from` is now that of `to`.
 void jrn_rekey(int from, int to);

@@ -103,6 +103,7 @@
 //    free is refused (-32) instead, so that a batch is always whole.
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -1335,6 +1336,21 @@ int16_t jrn_detach(RecFile* f) {
   }
   jrn_forget(f->fd);
   return REC_OK;
+}
+
+void jrn_assert_state(const RecFile* f) {
+  const FileJournal* j = jrn_find(f->fd);
+  if (j == nullptr) return;  // a file being created: no transactions
+  assert(!j->inTxn || f->writeDepth > 0);
+  assert(f->writeDepth == 0 || f->writeMode == 0 || j->inTxn);
+  assert(!j->batch || j->inTxn);
+  assert(!j->viewHeld || (f->readDepth > 0 && !j->inTxn));
+  assert(f->writeDepth == 0 || j->lock == 'W' ||
+         j->readOnly);  // no write lock on a read-only handle
+  assert(j->lock == 0 || j->lock == 'R' || j->lock == 'W');
+  assert(!(j->halfApplied && j->pending));
+  assert(j->jfd < 0 || (j->region > 0 && j->off >= 0 && j->off <= j->region));
+  (void)j;
 }
 
 void jrn_rekey(int from, int to) {

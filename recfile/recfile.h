@@ -15,6 +15,45 @@
 // Every operation returns a signed 16-bit result (0 success, small positive
 // positioning results, -1 not found, other negative codes below) and leaves it
 // in the block's `status`.
+//
+// The layers, each calling only the ones below it (today the page cache
+// still calls up into the transaction, the shared mode and the mapping; see
+// internal_io.h):
+//
+//   record layer   record.cpp write.cpp batch.cpp      rec_* calls
+//   entry layer    entry.cpp insert.cpp delete.cpp     ix_* calls, splits
+//                  lock.cpp search.cpp cursors.cpp     descent, cursors
+//   bracket        bracket.cpp shared.cpp oplock.cpp   depths, file lock,
+//                                                      lock between programs
+//   pages          cache.cpp extend.cpp mapping.cpp    cache, reserve, the
+//                                                      mapping's quiet reads
+//   transactions   journal.cpp hash.cpp                the journal, replay
+//   format         format.cpp                          header, pages, entries
+//
+// Where the texts are: the record file's layout, internal_format.h (and the
+// format's own description); the journal's format, its crash rules and the
+// replay, journal.cpp's top; the mapping and the reads without a lock,
+// mapping.cpp's top; the locks and the block's states, bracket.cpp's top.
+//
+// Caveats:
+// - The engine installs a handler for SIGBUS for the whole process at the
+//   first open (mapping.cpp): a look at the mapping of a file cut short
+//   behind its back becomes a failed read. A SIGBUS that is not such a look
+//   goes to the action the program had before; a program that installs its
+//   own SIGBUS action after the first open replaces the engine's, and a
+//   file cut short then ends the program.
+// - Local file systems only: the mapping, the byte-range locks between
+//   programs and the flushes are those of one machine's kernel; on a network
+//   file system programs on two machines may see each other's writes late
+//   and the journal's rules do not hold.
+// - One thread: the engine is not reentrant and keeps engine-wide state
+//   (the cache, the working buffers); every call comes from the same thread.
+// - No fork with a file open, unless the child leaves the parent's blocks
+//   alone: a child copies the handles, the cache and the journal states but
+//   holds none of the parent's locks (they are the process's), so that its
+//   operations or close on those blocks would break the parent's file. A
+//   child that opens blocks of its own, or only calls exec or _exit, is
+//   fine.
 #pragma once
 
 #include <cstdint>
