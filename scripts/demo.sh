@@ -133,6 +133,8 @@ name = nicknames
 program = bresol
 node_dir = C:\TAV\IBMNET
 INI
+# tavhost refuses a configuration that group or others may write.
+chmod go-w "$DEMO/tavhost.ini"
 
 echo "Demo directory:  $DEMO"
 echo "Drive map:       TAV_DRIVES=$TAV_DRIVES"

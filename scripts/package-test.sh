@@ -182,6 +182,7 @@ as_owner() { # writes standard input to file $1 as the user tav
   if [ "$INSTALL" = yes ]; then runuser -u tav -- sh -c 'cat >"$1"' sh "$1"; else cat >"$1"; fi
 }
 sed "s|^C = .*|C = $C|; s|^A = .*|A = $T/kits|" "$USR/share/tav2/sample.ini" >"$T/tavhost.ini"
+chmod go-w "$T/tavhost.ini"  # refused when group or others may write it
 tav "$USR/bin/tavdb" create 'C:\TAV\SYSTEM\S.TAV'
 tav "$USR/bin/tavdb" load 'C:\TAV\SYSTEM\S.TAV' <"$USR/share/tav2/sample-nodes.jsonl"
 tav "$USR/bin/tavdb" create 'C:\TAV\SYSTEM\e.tav'

@@ -2,6 +2,11 @@
 // and the reports of a move.
 #include "framework/archive.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "service_fixture.h"
 
 namespace {
@@ -114,17 +119,42 @@ TEST_F(Archive, CountsOutOfRangeAreReportedAndNothingMoves) {
   EXPECT_FALSE(dos_exists("C:\\NODE\\ARCHIVE"));
 }
 
+// A file in the archive directory's place, or a link there (to a directory
+// elsewhere, which would take the file out of the node): reported, and the
+// file stays where it is.
 TEST_F(Archive, AnArchiveDirectoryThatCannotBeMadeIsReported) {
-  put("C:\\NODE\\ARCHIVE", "a file in the way");
-  put(kFile, "new");
-  EXPECT_EQ(move_to_archive(kFile, 3), 0);
-  ASSERT_EQ(host.messages.size(), 1u);
-  EXPECT_EQ(host.messages[0].number, 274);
-  EXPECT_EQ(host.messages[0].kind, 3);
-  EXPECT_EQ(host.messages[0].location, 0);
-  EXPECT_EQ(host.messages[0].text1, "C:\\NODE\\ARCHIVE");
-  EXPECT_EQ(host.messages[0].style, 0x1000);
-  EXPECT_EQ(content(kFile), "new");
+  std::string node;
+  ASSERT_EQ(dos_resolve(kNode, node), 0);
+  std::string outside = node + "/../OUTSIDE";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    void (*make)(const std::string& node, const std::string& outside);
+  } cases[] = {
+      {"a file", [](const std::string&,
+                    const std::string&) { put("C:\\NODE\\ARCHIVE", "a file in the way"); }},
+      {"a link to a directory",
+       [](const std::string& n, const std::string& o) {
+         ASSERT_EQ(symlink(o.c_str(), (n + "/ARCHIVE").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.clear_record();
+    remove((node + "/ARCHIVE").c_str());
+    c.make(node, outside);
+    put(kFile, "new");
+    EXPECT_EQ(move_to_archive(kFile, 3), 0);
+    ASSERT_EQ(host.messages.size(), 1u);
+    EXPECT_EQ(host.messages[0].number, 274);
+    EXPECT_EQ(host.messages[0].kind, 3);
+    EXPECT_EQ(host.messages[0].location, 0);
+    EXPECT_EQ(host.messages[0].text1, "C:\\NODE\\ARCHIVE");
+    EXPECT_EQ(host.messages[0].style, 0x1000);
+    EXPECT_EQ(content(kFile), "new");
+    EXPECT_EQ(rmdir(outside.c_str()), 0) << "the directory outside is no longer empty";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  }
 }
 
 TEST_F(Archive, AFailedRenameIsReportedAndKeepsTheOldestGeneration) {

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -52,12 +53,24 @@ inline int test_listen_loopback(int* port) {
   return s;
 }
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, for a server that binds it
+// itself. It is taken at random below the range from which the system gives
+// ports to outgoing connections (32768 up), so that no connection of a test
+// running beside this one is given it before the server binds it; a port
+// that another server took meanwhile makes the server's start fail, and
+// TestSshd::start tries another.
 inline int test_free_port() {
-  int port = 0;
-  int s = test_listen_loopback(&port);
-  if (s >= 0) close(s);
-  return port;
+  static unsigned next = unsigned(getpid()) * 7919u + unsigned(time(nullptr));
+  for (int tries = 0; tries < 100; tries++) {
+    next = next * 1103515245u + 12345u;
+    int port = 20000 + int((next >> 8) % 12000u);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = test_loopback(port);
+    bool free = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (s >= 0) close(s);
+    if (free) return port;
+  }
+  return 0;
 }
 
 inline std::string test_file_text(const std::filesystem::path& p) {
@@ -103,8 +116,14 @@ struct TestSshd {
     if (geteuid() == 0) {
       mkdir("/run/sshd", 0755);
     }
-    port = test_free_port();
-    return restart();
+    // A port another program took between its choice and the bind: another.
+    std::string why;
+    for (int tries = 0; tries < 10; tries++) {
+      port = test_free_port();
+      why = restart();
+      if (why.find("Address already in use") == std::string::npos) break;
+    }
+    return why;
   }
 
   // The server's configuration: listens on loopback only, keys only.
