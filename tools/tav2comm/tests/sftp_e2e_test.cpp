@@ -23,6 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 const std::string kOutgoing = "UNB+UNOA:1+NODE+NET+930222:0800+1'\r\nUNZ+1+1'\r\n";
 const std::string kWaiting = "UNB+UNOA:1+NET+NODE+930222:0700+9'\r\nUNZ+1+9'\r\n";
 
@@ -163,50 +169,57 @@ TEST_F(SftpEndToEnd, EachTaskExchangesMailWithTheServer) {
 }
 
 // A server that cannot be trusted, or that refuses the engine, gets
-// nothing: the dial fails before a byte of mail is sent.
+// nothing: the dial fails before a byte of mail is sent. No dial mends
+// that, so there is one, and the host's verdict says why and names the
+// file as the configuration does.
 TEST_F(SftpEndToEnd, AnUntrustedServerOrARefusedKeyGetsNothing) {
   struct Case {
     const char* name;
     std::function<void(SftpEndToEnd&)> setup;
     const char* traced;
+    const char* verdict;  // after "reported a fatal error: "
   };
   const Case cases[] = {
       {"changed host key",
        [](SftpEndToEnd& t) {
          t.sshd.write_known_hosts(t.keys / "known_hosts", t.sshd.dir / "new_host_key");
        },
-       "host key check failed: the key of 127.0.0.1 port "},
+       "host key check failed: the key of 127.0.0.1 port ",
+       ") is not the one in C:\\KEYS\\known_hosts"},
       {"unknown host key", [](SftpEndToEnd& t) { comm_e2e_put(t.keys / "known_hosts", ""); },
-       ") is not in "},
+       ") is not in ", ") is not in C:\\KEYS\\known_hosts"},
       {"wrong user key",
        [](SftpEndToEnd& t) {
          fs::copy_file(t.sshd.other_key(), t.keys / "user_key",
                        fs::copy_options::overwrite_existing);
          chmod((t.keys / "user_key").c_str(), 0600);
        },
-       "authentication failed: 127.0.0.1 port "},
+       "authentication failed: 127.0.0.1 port ", "does not accept the key of C:\\KEYS\\user_key"},
       {"key file open to others",
        [](SftpEndToEnd& t) { chmod((t.keys / "user_key").c_str(), 0644); },
-       "user_key: others than its owner may read or write it (mode 0644"},
+       "user_key: others than its owner may read or write it (mode 0644",
+       "C:\\KEYS\\user_key: others than its owner may read or write it"},
       // One rule for every secret file: no link, even to an owner-only key.
       {"key file a symbolic link",
        [](SftpEndToEnd& t) {
          fs::rename(t.keys / "user_key", t.keys / "real_key");
          fs::create_symlink(t.keys / "real_key", t.keys / "user_key");
        },
-       "user_key: it is not a regular file"},
+       "user_key: it is not a regular file", "C:\\KEYS\\user_key: it is not a regular file"},
       {"key file with a second name",
        [](SftpEndToEnd& t) { fs::create_hard_link(t.keys / "user_key", t.keys / "real_key"); },
-       "user_key: it has another name (a hard link)"},
+       "user_key: it has another name (a hard link)",
+       "C:\\KEYS\\user_key: it has another name (a hard link)"},
       {"known hosts writable by the group",
        [](SftpEndToEnd& t) { chmod((t.keys / "known_hosts").c_str(), 0664); },
-       "known_hosts: others than its owner may write it (mode 0664"},
+       "known_hosts: others than its owner may write it (mode 0664",
+       "C:\\KEYS\\known_hosts: others than its owner may write it"},
       {"known hosts a symbolic link",
        [](SftpEndToEnd& t) {
          fs::rename(t.keys / "known_hosts", t.keys / "real_known_hosts");
          fs::create_symlink(t.keys / "real_known_hosts", t.keys / "known_hosts");
        },
-       "known_hosts: it is not a regular file"},
+       "known_hosts: it is not a regular file", "C:\\KEYS\\known_hosts: it is not a regular file"},
   };
   fs::path node = c / "TAV" / "CORVO";
   std::string key_text = comm_e2e_slurp(sshd.user_key());
@@ -231,6 +244,11 @@ TEST_F(SftpEndToEnd, AnUntrustedServerOrARefusedKeyGetsNothing) {
     std::string t = trace();
     EXPECT_NE(t.find(k.traced), std::string::npos) << t;
     EXPECT_NE(t.find("dial failed: ERROR"), std::string::npos) << t;
+    EXPECT_EQ(count_of(t, "DIAL \""), 1) << t;
+    EXPECT_NE(out.find("FATAL ERROR 573"), std::string::npos) << out;
+    size_t verdict = out.find("reported a fatal error: ");
+    ASSERT_NE(verdict, std::string::npos) << out;
+    EXPECT_NE(out.find(k.verdict, verdict), std::string::npos) << out;
     EXPECT_EQ(t.find("SENDFILE \"MAIL_OUT.NEW\" -> \"OK\""), std::string::npos) << t;
     EXPECT_EQ(names(remote / "ABC"), Names{"waiting"});
     EXPECT_EQ(comm_e2e_slurp(node / "mail_out.new"), kOutgoing);
@@ -246,6 +264,10 @@ TEST_F(SftpEndToEnd, AnUntrustedServerOrARefusedKeyGetsNothing) {
   EXPECT_NE(t.find("no answer from 127.0.0.1 port "), std::string::npos) << t;
   EXPECT_EQ(t.find("dial failed"), std::string::npos) << t;
   EXPECT_EQ(comm_e2e_slurp(node / "mail_out.new"), kOutgoing);
+  // A line fault is dialled again, up to the node's dial attempts.
+  EXPECT_EQ(count_of(t, "DIAL \""), 2) << t;
+  EXPECT_NE(out.find("reported a fatal error: no answer from 127.0.0.1 port "), std::string::npos)
+      << out;
 
   // Nor is a server that takes the call and never says a word, once the
   // connect timeout has passed.
