@@ -252,6 +252,7 @@ void check_task(Checker& c, const HostTask& t, const HostCheckOptions& o,
     say(c, at(c, line_of(t.keyLines, "network")), section + error);
     return;
   }
+  if (text.empty()) return;  // mailboxes kept locally: no server to dial
   SimStore store;
   store.ops = &sim_store_sftp;
   std::string why = sim_sftp_parse_lines(text, &store.sftp);

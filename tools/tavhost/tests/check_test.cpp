@@ -249,6 +249,13 @@ TEST_F(Check, TheServersAnswerWithThePinnedKey) {
          edits = {{"connect_timeout = 10\n", "connect_timeout = 10\naccept_new_host_key = yes\n"}};
        },
        0, "all is well"},
+      {"a network whose mailboxes are local: no server to dial",
+       [&] {
+         edits = {
+             {"node_dir = C:\\TAV\\HALDEN\n", "node_dir = C:\\TAV\\HALDEN\nnetwork = local\n"},
+             {"connect_timeout = 10\n", "connect_timeout = 10\n[network local]\nmailbox = HAL1\n"}};
+       },
+       0, "all is well for every task, the servers answered"},
       {"a key the server does not take", [&] { use_key(sshd.other_key()); }, 2,
        "authentication failed: 127.0.0.1 port " + std::to_string(sshd.port) +
            " does not accept the key of "},
