@@ -1,10 +1,6 @@
 // The record of a night: summary lines and the night file.
 #include "tools/tavhost/night.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -245,23 +241,30 @@ std::string night_run_json(const std::string& run, const std::string& night, tim
 }
 
 bool night_append(const std::string& dos_path, const std::string& line, std::string* error) {
-  std::string path;
-  if (dos_resolve(dos_path.c_str(), path, true) != 0) {
-    *error = "cannot write the night file " + dos_path + ": its drive or directory does not exist";
-    return false;
+  // Opened as the log is: from its directory, never through a link, only a
+  // regular file with one link; made when missing (a second run that makes
+  // it at the same moment opens the one made).
+  const char* path = dos_path.c_str();
+  dos_clear_errno();
+  int h = dos_open(path, DOS_O_WRITE | DOS_SH_DENYNONE);
+  if (h < 0 && !dos_exists(path)) {
+    h = dos_create_new(path);
+    if (h < 0 && dos_exists(path)) h = dos_open(path, DOS_O_WRITE | DOS_SH_DENYNONE);
   }
-  int fd = dos_open_safe_fd(path.c_str(), O_WRONLY | O_APPEND | O_CREAT);
-  if (fd < 0) {
-    *error = "cannot write the night file " + dos_path + ": " + dos_refusal_text(errno);
+  if (h < 0) {
+    *error = "cannot write the night file " + dos_path + ": " + dos_refusal_text(dos_last_errno());
     return false;
   }
   std::string text = line + "\n";
-  ssize_t n = write(fd, text.data(), text.size());
-  int why = n < 0 ? errno : n != static_cast<ssize_t>(text.size()) ? ENOSPC : 0;
-  if (!why && fdatasync(fd) != 0) why = errno;
-  if (close(fd) != 0 && !why) why = errno;
-  if (why) {
-    *error = "cannot write the night file " + dos_path + ": " + strerror(why);
+  bool ok = dos_seek(h, 0, DOS_SEEK_END) >= 0 &&
+            dos_write(h, text.data(), static_cast<uint32_t>(text.size())) ==
+                static_cast<int32_t>(text.size()) &&
+            dos_commit(h) == 0;
+  int err = dos_last_errno();
+  if (dos_close(h) != 0) ok = false;
+  if (!ok) {
+    *error = "cannot write the night file " + dos_path + ": " +
+             (err ? dos_refusal_text(err) : std::string("the disk is full"));
     return false;
   }
   return true;

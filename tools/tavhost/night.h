@@ -82,7 +82,9 @@ std::string night_task_json(const NightTask& t, const std::string& run, const st
 std::string night_run_json(const std::string& run, const std::string& night, time_t start,
                            time_t end, double seconds, int exit, int signal, int tasks);
 
-// Appends line and a line end to the file at dos_path (created with mode
-// 0640, never through a symbolic link) in one write, then flushes it to the
-// disk. False with *error naming the file and the system's reason.
+// Appends line and a line end to the file at dos_path in one write, then
+// flushes it to the disk. The file is opened as every file below a drive
+// (dos.h: never through a link, a regular file with one link) and made when
+// missing (0640 under the host's umask). False with *error naming the file
+// and the reason.
 bool night_append(const std::string& dos_path, const std::string& line, std::string* error);

@@ -3,10 +3,16 @@
 #include "tools/tavhost/night.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "platform/dos/dos.h"
 
 namespace {
 
@@ -72,6 +78,30 @@ TEST(NightTask, FactsReachTheSummaryAndTheObject) {
   EXPECT_EQ(j["reason"], "sign-on refused \xC3\xA9");
   EXPECT_EQ(j["update"], nullptr);
   EXPECT_EQ(j["jcl"], nullptr);
+}
+
+// Lines are appended whole; a link in the night file's place is refused
+// and what it points at stays as it was.
+TEST(NightFile, LinesAreAppendedAndALinkIsNotFollowed) {
+  char tmpl[] = "/tmp/night-file-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path root = tmpl;
+  ASSERT_EQ(dos_set_drive_map(("C=" + root.string()).c_str()), 0);
+  std::string error;
+  ASSERT_TRUE(night_append("C:\\TAVHOST.JSL", "{\"a\":1}", &error)) << error;
+  ASSERT_TRUE(night_append("C:\\TAVHOST.JSL", "{\"a\":2}", &error)) << error;
+  std::stringstream text;
+  text << std::ifstream(root / "TAVHOST.JSL").rdbuf();
+  EXPECT_EQ(text.str(), "{\"a\":1}\n{\"a\":2}\n");
+
+  std::ofstream(root / "elsewhere") << "keep\n";
+  std::filesystem::create_symlink(root / "elsewhere", root / "LINKED.JSL");
+  EXPECT_FALSE(night_append("C:\\LINKED.JSL", "{}", &error));
+  EXPECT_NE(error.find("cannot write the night file C:\\LINKED.JSL: "), std::string::npos) << error;
+  std::stringstream kept;
+  kept << std::ifstream(root / "elsewhere").rdbuf();
+  EXPECT_EQ(kept.str(), "keep\n");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
