@@ -122,4 +122,44 @@ TEST_F(HaldenEndToEnd, ASignOnFileOpenToOthersStopsTheTaskBeforeItDials) {
   expect_password_nowhere();
 }
 
+// A link planted at a file halden writes at its start: log.tmp (which
+// carries the sign-on, made new after the old one is removed, so a link
+// there is only taken away) and log2.tmp (refused: reported, and the task
+// ends before its engine starts). Nothing outside is written, and the
+// password reaches no file but its own.
+TEST_F(HaldenEndToEnd, ALinkAtAStartFileIsNotWrittenThrough) {
+  struct Case {
+    const char* name;
+    bool hard;
+    int status;
+    bool refused;  // reported with 220; else removed and the night goes on
+  } cases[] = {
+      {"log.tmp", false, 0, false},
+      {"log.tmp", true, 0, false},
+      {"log2.tmp", false, 1, true},
+      {"log2.tmp", true, 1, true},
+  };
+  const fs::path outside = dir / "outside.txt";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + (k.hard ? " (hard link)" : " (symbolic link)"));
+    comm_e2e_put(mailbox / "signon", "QMXTRV47;KWN*LOP\r\n");
+    comm_e2e_put(node / "mail_out.new", kOutgoing);
+    comm_e2e_put(outside, "OUTSIDE\n");
+    fs::remove(node / k.name);
+    if (k.hard)
+      fs::create_hard_link(outside, node / k.name);
+    else
+      fs::create_symlink(outside, node / k.name);
+    EXPECT_EQ(run_host(), k.status) << out;
+    EXPECT_EQ(comm_e2e_slurp(outside), "OUTSIDE\n");
+    std::string path = std::string("C:\\TAV\\HALDEN\\") + k.name;
+    EXPECT_EQ(out.find("Desc1 : " + path) != std::string::npos, k.refused) << out;
+    if (k.refused) {
+      EXPECT_NE(out.find("links are not written through"), std::string::npos) << out;
+    }
+    expect_password_nowhere();
+    fs::remove(node / k.name);
+  }
+}
+
 }  // namespace
