@@ -242,9 +242,14 @@ TEST_F(Tavhost, ARunHoldsItsProductAndAnotherProductRunsBeside) {
   EXPECT_EQ(run_interrupted({"report"}, "task 3 started", &out, {}, SIGKILL), 128 + SIGKILL);
   int fd = open((root + "/c/tav/TAVHOST.RUN").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
+  struct sigaction wake, was;
+  memset(&wake, 0, sizeof wake);
+  wake.sa_handler = [](int) {};  // the alarm only ends the wait (EINTR)
+  sigaction(SIGALRM, &wake, &was);
   alarm(10);
   EXPECT_EQ(flock(fd, LOCK_EX), 0);
   alarm(0);
+  sigaction(SIGALRM, &was, nullptr);
   close(fd);
   EXPECT_EQ(run({"run", "report"}, &out), 3) << out;
 }
