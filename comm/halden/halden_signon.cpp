@@ -80,14 +80,24 @@ std::string parse(std::string& text, HaldenSignon* out) {
   int line_no = 0;
   std::string problem;
   while (pos < text.size() && problem.empty()) {
+    // Every copy of a piece of the text is named, so that it can be wiped.
     size_t lf = text.find('\n', pos);
-    std::string line = trim(text.substr(pos, lf == std::string::npos ? lf : lf - pos));
+    std::string raw = text.substr(pos, lf == std::string::npos ? lf : lf - pos);
+    std::string line = trim(raw);
+    wipe(raw.data(), raw.size());
     pos = lf == std::string::npos ? text.size() : lf + 1;
     line_no++;
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line.empty() || line[0] == '#' || line[0] == ';') {
+      wipe(line.data(), line.size());
+      continue;
+    }
     size_t eq = line.find('=');
-    std::string key = trim(line.substr(0, eq == std::string::npos ? 0 : eq));
-    std::string value = eq == std::string::npos ? "" : trim(line.substr(eq + 1));
+    std::string key_part = line.substr(0, eq == std::string::npos ? 0 : eq);
+    std::string value_part = eq == std::string::npos ? "" : line.substr(eq + 1);
+    std::string key = trim(key_part);
+    std::string value = trim(value_part);
+    wipe(key_part.data(), key_part.size());
+    wipe(value_part.data(), value_part.size());
     wipe(line.data(), line.size());
     if (strcasecmp(key.c_str(), "id") == 0 && !have_id) {
       have_id = true;
@@ -154,6 +164,7 @@ std::string halden_read_signon_file(const char* path, HaldenSignon* out) {
 bool halden_read_secrets() {
   std::string path = halden_signon_path();
   std::string problem = halden_read_signon_file(path.c_str(), &signon);
+  dos_wipe_stack();  // what reading and parsing the file left below this frame
   if (problem.empty()) return true;
   std::string text = "sign-on file " + path + ": " + problem;
   show_message(565, MSG_FATAL, 3, "Reconfigure this task", text.c_str(), 0x1000);
@@ -180,6 +191,7 @@ bool halden_write_command_files() {
   dos_close(h);
   wipe(text, sizeof text);
   wipe(&signon, sizeof signon);
+  dos_wipe_stack();
 
   bool refused = false;
   if (DosFile* f = comm_open_node_file("log2.tmp", "w", &refused)) {

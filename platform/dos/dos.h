@@ -348,6 +348,23 @@ int dos_open_secret(const char* path, DosSecretKind kind, std::string* problem);
 int dos_open_secret_linux(const char* linux_path, DosSecretKind kind, bool create,
                           std::string* problem);
 
+// For a process that holds a secret (a sign-on, a private key): no core
+// dump is ever written of it (RLIMIT_CORE 0) and it is not dumpable (no
+// other process of the same user may trace it or read its memory). Call it
+// first thing in main; what the system refuses (a sandbox that forbids
+// setrlimit, whose unit sets LimitCORE=0 itself) is left as it is.
+void dos_guard_secrets();
+
+// Overwrites the bytes of `text` where they lie, so that a secret does not
+// stay in memory after its use, then empties it.
+void dos_wipe(std::string* text);
+
+// Overwrites the 64 KiB of stack below the caller's frame: what the calls
+// the caller made left there (copies the compiler and the dynamic linker
+// spill, such as vector registers saved while a symbol was bound) goes.
+// For a caller that has just handled a secret in the calls it made.
+void dos_wipe_stack();
+
 // ---- One-byte range locks ------------------------------------------------------
 
 // Open-file-description locks: two handles lock like two users, even in one

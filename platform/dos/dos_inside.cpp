@@ -6,6 +6,8 @@
 // a regular file with one link before a byte of it changes).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -329,4 +331,21 @@ int dos_open_secret_linux(const char* linux_path, DosSecretKind kind, bool creat
   close(fd);
   errno = EACCES;
   return -1;
+}
+
+void dos_guard_secrets() {
+  struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+void dos_wipe(std::string* text) {
+  if (!text->empty()) explicit_bzero(text->data(), text->size());
+  text->clear();
+}
+
+__attribute__((noinline)) void dos_wipe_stack() {
+  char area[65536];
+  explicit_bzero(area, sizeof area);
+  __asm__ volatile("" : : "r"(area) : "memory");
 }

@@ -124,10 +124,23 @@ int64_t point_time(const SimPoint& p, SimSide side, const SimTransfer& t, int64_
   return t.start_ms + duration_ms(p.bytes, rate);
 }
 
+// The files of the open transmission go, wiped: a sign-on's password is in
+// one of them.
+void drop_transmission(SimEngine* e) {
+  for (std::string& f : e->transmission) dos_wipe(&f);
+  e->transmission.clear();
+}
+
+// A send transfer is replaced: the file it read goes, wiped.
+void replace_send(SimEngine* e, SimTransfer&& s) {
+  dos_wipe(&e->send.data);
+  e->send = std::move(s);
+}
+
 void cut_transfers(SimEngine* e, int64_t ms, const char* why) {
   if (e->send.state == SIM_X_ACTIVE) {
     e->send.state = SIM_X_ABORT;
-    e->transmission.clear();
+    drop_transmission(e);
     trace_event(e, ms, std::string("send of ") + e->send.name + " cut: " + why);
   }
   if (e->receive.state == SIM_X_WAITING || e->receive.state == SIM_X_ACTIVE) {
@@ -154,7 +167,7 @@ void drop_line(SimEngine* e, int64_t ms) {
   e->cause_hopeless = false;
   e->line = SIM_LINE_DROPPED;
   e->line_ms = ms;
-  e->transmission.clear();
+  drop_transmission(e);
   line_gone(e);
   trace_event(e, ms, "line dropped");
 }
@@ -176,7 +189,7 @@ void hang_up(SimEngine* e, const char* why) {
   if (e->line != SIM_LINE_IDLE) trace_event(e, e->now_ms, std::string("line down: ") + why);
   e->line = SIM_LINE_IDLE;
   e->line_ms = e->now_ms;
-  e->transmission.clear();
+  drop_transmission(e);
 }
 
 void schedule_delivery(SimEngine* e, int64_t ms, const std::string& mailbox) {
@@ -258,7 +271,15 @@ bool file_once(SimEngine* e, int64_t ms, const std::string& dir, const std::stri
 // as sent.
 bool end_transmission(SimEngine* e, int64_t ms) {
   SimTransmission t = sim_read_transmission(e->transmission, e->net->openings);
-  e->transmission.clear();
+  // The sign-on is checked below and then forgotten, whatever the outcome.
+  struct Forget {
+    SimTransmission* t;
+    ~Forget() {
+      dos_wipe(&t->signon_id);
+      dos_wipe(&t->signon_password);
+    }
+  } forget{&t};
+  drop_transmission(e);
   if (e->net->blank_ends_data && t.command == SIM_CMD_NONE && t.data.empty()) {
     trace_event(e, ms, "transmission received: a blank record alone; nothing to file or answer");
     return true;
@@ -292,7 +313,7 @@ bool end_transmission(SimEngine* e, int64_t ms) {
     cut_transfers(e, ms, "sign-on refused");
     e->line = SIM_LINE_DROPPED;
     e->line_ms = ms;
-    e->transmission.clear();
+    drop_transmission(e);
     line_gone(e);
     return true;
   }
@@ -626,7 +647,7 @@ void apply_event(SimEngine* e, Event ev, int64_t t) {
       return;
     case EV_SEND_ABORT:
       e->send.state = SIM_X_ABORT;
-      e->transmission.clear();
+      drop_transmission(e);
       trace_event(e, t, "send of " + e->send.name + " aborted; the transmission is lost");
       return;
     case EV_SEND_ERROR:
@@ -671,7 +692,7 @@ std::string do_dial(SimEngine* e, const std::string& number) {
   e->dials++;
   save_dial_count(e);
   e->attempt = sim_attempt(*e->sc, e->dials);
-  e->send = SimTransfer();
+  replace_send(e, SimTransfer());
   e->receive = SimTransfer();
   e->session_mailbox.clear();
   e->cause.clear();
@@ -703,16 +724,23 @@ std::string do_dial(SimEngine* e, const std::string& number) {
   return "OK";
 }
 
-// The rest of the open file fd into *out; false on a read error.
+// The rest of the open file fd into *out; false on a read error. Room for
+// the whole file is made first, so that no copy of what it holds (a
+// sign-on) is left behind in freed memory; the buffer is wiped.
 bool read_all(int fd, std::string* out) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) out->reserve(size_t(st.st_size));
   char buf[65536];
+  bool ok = true;
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
     out->append(buf, size_t(n));
   }
+  explicit_bzero(buf, sizeof buf);
+  return ok;
 }
 
 std::string do_sendfile(SimEngine* e, const std::string& name, const std::string& option) {
@@ -728,7 +756,7 @@ std::string do_sendfile(SimEngine* e, const std::string& name, const std::string
   std::string path;
   if (e->line != SIM_LINE_ONLINE) {
     s.state = SIM_X_ABORT;
-    e->send = s;
+    replace_send(e, std::move(s));
     trace_event(e, e->now_ms, "no line; " + name + " not sent");
     return "ERROR";
   }
@@ -741,8 +769,8 @@ std::string do_sendfile(SimEngine* e, const std::string& name, const std::string
   if (fd < 0 || !read_all(fd, &s.data)) {
     if (fd >= 0) close(fd);
     s.state = SIM_X_ABORT;
-    e->send = s;
-    e->transmission.clear();
+    replace_send(e, std::move(s));
+    drop_transmission(e);
     trace_event(e, e->now_ms,
                 "cannot read " + name + (dos_refused(why) ? ": " + dos_refusal_text(why) : "") +
                     "; the transmission is lost");
@@ -751,7 +779,7 @@ std::string do_sendfile(SimEngine* e, const std::string& name, const std::string
   close(fd);
   s.bytes = int64_t(s.data.size());
   s.state = SIM_X_ACTIVE;
-  e->send = s;
+  replace_send(e, std::move(s));
   return "OK";
 }
 

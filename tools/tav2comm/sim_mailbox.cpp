@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "dos.h"
+
 namespace {
 
 bool starts_with_nocase(const std::string& s, size_t at, const char* prefix) {
@@ -35,6 +37,19 @@ std::string trim(const std::string& s) {
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(" \t");
   return s.substr(b, e - b + 1);
+}
+
+// The n-th word (from 0) of a line of words separated by blanks and tabs.
+std::string word_at(const std::string& line, int n) {
+  size_t b = 0;
+  for (int i = 0;; i++) {
+    b = line.find_first_not_of(" \t", b);
+    if (b == std::string::npos) return "";
+    size_t e = line.find_first_of(" \t", b);
+    if (i == n) return line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    if (e == std::string::npos) return "";
+    b = e;
+  }
 }
 
 bool blank_only(const std::string& s) {
@@ -68,6 +83,7 @@ SimTransmission sim_read_transmission(const std::vector<std::string>& files, uns
     if (header && rest > 80) rest = 80;
     t.verb = header ? "*HDR" : netcmd ? "/$NETCMD" : first_word(line);
     t.command = SIM_CMD_UNKNOWN;
+    dos_wipe(&line);  // it may be another network's sign-on
   } else if (dollar) {
     std::string line = line_at(head, 0, &rest);
     t.verb = first_word(line);
@@ -82,18 +98,19 @@ SimTransmission sim_read_transmission(const std::vector<std::string>& files, uns
     t.verb = "/$NETCMD";
     bool signon = false, unknown = false;
     while (rest < head.size() && starts_with_nocase(head, rest, "/$NETCMD")) {
+      // The line may carry the sign-on: read in place, its copies wiped.
       std::string line = line_at(head, rest, &rest);
-      std::istringstream in(line);
-      std::string netcmd, what, operand;
-      in >> netcmd >> what >> operand;
+      std::string what = word_at(line, 1), operand = word_at(line, 2);
       if (strcasecmp(what.c_str(), "SIGNON") == 0) {
         signon = true;
         size_t semi = operand.find(';');
-        t.signon_id = operand.substr(0, semi);
-        t.signon_password = semi == std::string::npos ? "" : operand.substr(semi + 1);
+        t.signon_id.assign(operand, 0, semi);
+        if (semi != std::string::npos) t.signon_password.assign(operand, semi + 1);
       } else if (strcasecmp(what.c_str(), "PROFILE") != 0) {
         unknown = true;
       }
+      dos_wipe(&line);
+      dos_wipe(&operand);
     }
     if (signon) {
       // The mailbox line follows the sign-on: mailbox;user;options;

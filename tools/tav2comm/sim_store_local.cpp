@@ -35,15 +35,6 @@ fs::path make_box_folder(const std::string& mailbox_dir, const char* sub, std::s
   return dir;
 }
 
-bool read_file(const fs::path& p, std::string* out) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return !in.bad();
-}
-
 // Writes `data` into a new file `p` (which must not exist) and flushes it:
 // 0, or the errno of what failed (EEXIST: `p` exists) with *error set.
 int write_new_file(const fs::path& p, const std::string& data, std::string* error) {
@@ -102,12 +93,24 @@ std::string local_mailbox(SimStore* s, const std::string& id) {
 
 bool local_signon_accepted(SimStore*, const std::string& mailbox, const std::string& id,
                            const std::string& password, std::string* why) {
+  // The file holds the mailbox's password: read into room made beforehand
+  // and wiped after the comparison.
   std::string text;
-  if (!read_file(fs::path(mailbox) / "signon", &text)) {
+  int fd = open((fs::path(mailbox) / "signon").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  char buf[512];
+  text.reserve(4096);
+  for (ssize_t n;
+       fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0 && text.size() + size_t(n) <= 4096;)
+    text.append(buf, size_t(n));
+  explicit_bzero(buf, sizeof buf);
+  if (fd < 0) {
     *why = "the mailbox has no sign-on";
     return false;
   }
-  return sim_signon_matches(text, id, password, why);
+  close(fd);
+  bool ok = sim_signon_matches(text, id, password, why);
+  dos_wipe(&text);
+  return ok;
 }
 
 std::string local_file_data(SimStore*, const std::string& mailbox, const std::string& data,
@@ -304,20 +307,22 @@ const SimStoreOps sim_store_local = {
 
 bool sim_signon_matches(const std::string& text, const std::string& id, const std::string& password,
                         std::string* why) {
+  // The line holds the mailbox's password: its copy is wiped.
   std::string line = text.substr(0, text.find('\n'));
   size_t b = line.find_first_not_of(" \t\r");
   size_t e = line.find_last_not_of(" \t\r");
-  line = b == std::string::npos ? "" : line.substr(b, e - b + 1);
-  size_t semi = line.find(';');
-  if (semi == std::string::npos || strcasecmp(line.substr(0, semi).c_str(), id.c_str()) != 0) {
+  size_t semi = b == std::string::npos ? std::string::npos : line.find(';', b);
+  bool ok = false;
+  if (semi == std::string::npos || semi > e ||
+      strncasecmp(line.c_str() + b, id.c_str(), semi - b) != 0 || id.size() != semi - b) {
     *why = "the id " + id + " is not the mailbox's";
-    return false;
-  }
-  if (line.substr(semi + 1) != password || password.empty()) {
+  } else if (password.empty() || line.compare(semi + 1, e - semi, password) != 0) {
     *why = "wrong password for " + id;
-    return false;
+  } else {
+    ok = true;
   }
-  return true;
+  dos_wipe(&line);
+  return ok;
 }
 
 int sim_next_filed_number(const std::vector<std::string>& names) {

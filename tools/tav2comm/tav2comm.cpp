@@ -235,6 +235,9 @@ const char* env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // It holds the SFTP key and halden's sign-on for a while: no core dump,
+  // nobody may read its memory.
+  dos_guard_secrets();
   enum { OPT_VERSION = 256 };
   const option options[] = {
       {"help", no_argument, nullptr, 'h'},

@@ -702,6 +702,63 @@ struct Nights : SftpEndToEnd {
 
 struct ExactlyOnce : Nights, ::testing::WithParamInterface<KillCase> {};
 
+// Once signed on, the engine holds neither the SFTP key nor halden's
+// password, halden no longer holds its sign-on, and neither process can
+// leave a core dump: both are stopped mid-session and looked at.
+TEST_F(Nights, SecretsLeaveMemoryOnceSignedOnAndNoCoreIsDumped) {
+  fs::path hnode = c / "TAV" / "HALDEN";
+  comm_e2e_put(hnode / "halden.sgn", "id = QMXTRV47\npassword = KWN*LOP\n");
+  chmod((hnode / "halden.sgn").c_str(), 0600);
+  comm_e2e_put(hnode / "mail_out.new", kOutgoing);
+  comm_e2e_put(remote / "HAL1" / "signon", "QMXTRV47;KWN*LOP\r\n");
+  comm_e2e_put(remote / "HAL1" / "waiting" / "0001.edi", kWaiting);
+  std::string key_text = comm_e2e_slurp(sshd.user_key());
+  key_text = key_text.substr(key_text.find('\n') + 1, 40);
+
+  pid_t host = start_host("halden");
+  std::string text;
+  bool hit = wait_for_trace("* delivered", host, &text);
+  pid_t engine_pid = process_of(text, false), task_pid = process_of(text, true);
+  if (hit) {
+    kill(engine_pid, SIGSTOP);
+    kill(task_pid, SIGSTOP);
+  }
+  for (pid_t pid : {engine_pid, task_pid}) {
+    if (!hit) break;
+    SCOPED_TRACE(pid == engine_pid ? "the engine" : "halden");
+    std::string limits = comm_e2e_slurp("/proc/" + std::to_string(pid) + "/limits");
+    EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos)
+        << limits;
+    // Its memory, where this user may read it (as root, or where the
+    // system lets a process of the same user trace another).
+    int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0) continue;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line, memory;
+    while (std::getline(maps, line)) {
+      unsigned long from = 0, to = 0;
+      char perms[8] = {};
+      if (sscanf(line.c_str(), "%lx-%lx %7s", &from, &to, perms) != 3 || perms[0] != 'r' ||
+          perms[1] != 'w')
+        continue;
+      std::string part(to - from, '\0');
+      ssize_t n = pread(mem, part.data(), part.size(), off_t(from));
+      if (n > 0) memory.append(part.data(), size_t(n));
+    }
+    close(mem);
+    EXPECT_EQ(memory.find("KWN*LOP"), std::string::npos);
+    EXPECT_EQ(memory.find(key_text), std::string::npos);
+  }
+  if (hit) {
+    kill(engine_pid, SIGCONT);
+    kill(task_pid, SIGCONT);
+  }
+  int status = 0;
+  waitpid(host, &status, 0);
+  ASSERT_TRUE(hit) << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << comm_e2e_slurp(dir / "async.txt");
+}
+
 TEST_P(ExactlyOnce, EveryMailIsFiledReceivedAndArchivedOnce) {
   const KillCase& k = GetParam();
   const TaskNode& tn = node_of(k.task);
