@@ -283,6 +283,26 @@ TEST_F(NightEndToEnd, EachOutcomeHasItsSummaryLineAndNightObject) {
       EXPECT_EQ(j["update"], nullptr);
     }
     EXPECT_EQ(j["network"], k.network ? Json(k.network) : Json(nullptr));
+    // The report's row of the task: its mark, program and node, and the reason.
+    ASSERT_EQ(
+        sh(bin + "/tavhost --config " + (dir / "tavhost.ini").string() + " report --nights 1"), 0)
+        << out;
+    std::string mark = k.outcome == std::string("failed")    ? "FAILED"
+                       : k.outcome == std::string("partial") ? "PARTIAL"
+                                                             : k.outcome;
+    size_t nl = out.find('\n');
+    std::string row = out.substr(nl + 1, out.find('\n', nl + 1) - nl - 1);
+    EXPECT_EQ(row.rfind("  " + mark + " ", 0), 0u) << out;
+    EXPECT_NE(row.find(" " + j["program"].get<std::string>() + " "), std::string::npos) << out;
+    if (j["node"].is_string()) {
+      EXPECT_NE(row.find(" " + j["node"].get<std::string>() + " "), std::string::npos) << out;
+    }
+    if (k.reason) {
+      EXPECT_NE(row.find(k.reason), std::string::npos) << out;
+    }
+    if (k.message) {
+      EXPECT_NE(row.find("message " + std::to_string(k.message) + ": "), std::string::npos) << out;
+    }
   }
 }
 
