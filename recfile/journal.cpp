@@ -163,7 +163,7 @@ uint64_t record_sum(std::vector<uint8_t>& rec, uint32_t gen) {
 }
 
 int32_t region_base(const FileJournal& j, uint32_t gen) {
-  return static_cast<int32_t>(gen % 2) * j.region;
+  return static_cast<int32_t>(gen % 2) * j.log.region;
 }
 
 // Reads the record at offset off of the half of generation `gen` into *out
@@ -173,23 +173,23 @@ int32_t region_base(const FileJournal& j, uint32_t gen) {
 // the checksum.
 bool read_record(const FileJournal& j, int half, int32_t off, uint32_t gen, uint32_t seq,
                  std::vector<uint8_t>* out, uint32_t* gotGen = nullptr, bool* foreign = nullptr) {
-  if (j.jfd < 0 || off + kHead > j.region) return false;
+  if (j.log.jfd < 0 || off + kHead > j.log.region) return false;
   uint8_t h[kHead];
-  int32_t at = half * j.region + off;
-  if (dos_pread(j.jfd, h, kHead, at) != kHead || memcmp(h, kMagic, 8) != 0) return false;
+  int32_t at = half * j.log.region + off;
+  if (dos_pread(j.log.jfd, h, kHead, at) != kHead || memcmp(h, kMagic, 8) != 0) return false;
   uint32_t g = static_cast<uint32_t>(get32(h + 8));
   if (gen != 0 ? g != gen : (g == 0 || static_cast<int>(g % 2) != half)) return false;
   if (static_cast<uint32_t>(get32(h + 12)) != seq) return false;
   int32_t len = get32(h + 16);
-  if (len < kHead || len % 8 != 0 || len > j.region - off) return false;
+  if (len < kHead || len % 8 != 0 || len > j.log.region - off) return false;
   out->resize(static_cast<size_t>(len));
   memcpy(out->data(), h, kHead);
-  if (len > kHead && dos_pread(j.jfd, out->data() + kHead, static_cast<uint32_t>(len - kHead),
+  if (len > kHead && dos_pread(j.log.jfd, out->data() + kHead, static_cast<uint32_t>(len - kHead),
                                at + kHead) != len - kHead) {
     return false;
   }
   if (get64(out->data() + 32) != record_sum(*out, g)) return false;
-  if (get64(h + 24) != j.name) {
+  if (get64(h + 24) != j.log.name) {
     if (foreign != nullptr) *foreign = true;
     return false;
   }
@@ -240,6 +240,45 @@ int16_t each_extent(const std::vector<uint8_t>& rec, Fn fn) {
     if (r != REC_OK) return r;
   }
   return REC_OK;
+}
+
+// The record of the running transaction into *rec (its head left for
+// seal): its pages in page order, each with its before-image (from
+// j.txn.before) when the generation has not seen the page changed (`fresh`:
+// every page, for a record that starts a generation), then the header.
+// each_extent above reads what this writes.
+void encode_record(const FileJournal& j, bool fresh, std::vector<uint8_t>* rec) {
+  rec->assign(kHead, 0);
+  uint32_t extents = 0;
+  auto add = [&](int32_t off, const uint8_t* data, uint32_t len,
+                 const std::array<uint64_t, 2>* before) {
+    bool zeros = true;
+    for (uint32_t i = 0; i < len && zeros; i++) zeros = data[i] == 0;
+    uint8_t e[24];
+    put32(e, off);
+    put32(e + 4, static_cast<int32_t>(len | (zeros ? kZeroExtent : 0) |
+                                      (before != nullptr ? kBeforeImage : 0)));
+    rec->insert(rec->end(), e, e + 8);
+    if (before != nullptr) {
+      put64(e + 8, (*before)[0]);
+      put64(e + 16, (*before)[1]);
+      rec->insert(rec->end(), e + 8, e + 24);
+    }
+    if (!zeros) {
+      rec->insert(rec->end(), data, data + len);
+      rec->resize(static_cast<size_t>(align8(static_cast<int32_t>(rec->size()))), 0);
+    }
+    extents++;
+  };
+  for (const auto& [n, page] : j.txn.pages) {
+    bool first = fresh || j.log.seen.count(n) == 0;
+    add((static_cast<int32_t>(n) + 1) * PAGE_SIZE, page.data(), PAGE_SIZE,
+        first ? &j.txn.before.at(n) : nullptr);
+  }
+  uint8_t hdr[kHdrExtent] = {};
+  memcpy(hdr, j.txn.header, HDR_SIZE);
+  add(0, hdr, kHdrExtent, nullptr);
+  put32(rec->data() + 20, static_cast<int32_t>(extents));
 }
 
 // Writes one extent to the record file; the header goes with both marks
@@ -311,13 +350,26 @@ void file_page(int fd, int32_t off, uint8_t* buf) {
   memset(buf + got, 0, static_cast<size_t>(PAGE_SIZE - got));
 }
 
+// The before-images (half hashes of what the file holds) of the running
+// transaction's pages that the generation has not seen changed (`all`:
+// of every page) into j.txn.before.
+void take_before(int fd, FileJournal& j, bool all) {
+  for (const auto& [n, page] : j.txn.pages) {
+    if ((!all && j.log.seen.count(n) != 0) || j.txn.before.count(n) != 0) continue;
+    uint8_t old[PAGE_SIZE];
+    file_page(fd, (static_cast<int32_t>(n) + 1) * PAGE_SIZE, old);
+    j.txn.before[n] = half_hashes(old);
+  }
+}
+
 // Follows the records of the current generation from the known position.
 void follow(FileJournal& j, std::vector<std::vector<uint8_t>>* records = nullptr) {
   std::vector<uint8_t> rec;
-  while (j.gen != 0 && read_record(j, static_cast<int>(j.gen % 2), j.off, j.gen, j.seq, &rec)) {
-    if (extent_count(rec) > 0) j.changes = true;
-    j.off += static_cast<int32_t>(rec.size());
-    j.seq++;
+  while (j.log.gen != 0 &&
+         read_record(j, static_cast<int>(j.log.gen % 2), j.log.off, j.log.gen, j.log.seq, &rec)) {
+    if (extent_count(rec) > 0) j.log.changes = true;
+    j.log.off += static_cast<int32_t>(rec.size());
+    j.log.seq++;
     if (records != nullptr) records->push_back(rec);
   }
 }
@@ -327,14 +379,14 @@ void follow(FileJournal& j, std::vector<std::vector<uint8_t>>* records = nullptr
 void refresh(FileJournal& j) {
   std::vector<uint8_t> rec;
   for (;;) {
-    uint32_t next = j.gen + 1;
+    uint32_t next = j.log.gen + 1;
     if (!read_record(j, static_cast<int>(next % 2), 0, next, 1, &rec)) break;
-    j.gen = next;
-    j.seq = 1;
-    j.off = 0;
-    j.changes = false;
-    j.stale = false;
-    j.bound = true;  // started by another user of this file
+    j.log.gen = next;
+    j.log.seq = 1;
+    j.log.off = 0;
+    j.log.changes = false;
+    j.log.stale = false;
+    j.log.bound = true;  // started by another user of this file
   }
   follow(j);
 }
@@ -347,37 +399,37 @@ void locate(FileJournal& j, std::vector<std::vector<uint8_t>>* records, bool* fo
     uint32_t g = 0;
     if (read_record(j, half, 0, 0, 1, &rec, &g, foreign) && g > best) best = g;
   }
-  j.gen = best;
-  j.seq = 1;
-  j.off = 0;
-  j.changes = false;
+  j.log.gen = best;
+  j.log.seq = 1;
+  j.log.off = 0;
+  j.log.changes = false;
   follow(j, records);
 }
 
 // Opens the journal when it exists; its halves from its size.
 void open_journal(FileJournal& j) {
-  if (j.jfd >= 0) return;
-  int h = dos_open(j.path.c_str(), DOS_O_RDWR | DOS_SH_COMPAT);
+  if (j.log.jfd >= 0) return;
+  int h = dos_open(j.log.path.c_str(), DOS_O_RDWR | DOS_SH_COMPAT);
   // One that cannot be written is still read.
-  if (h < 0 && dos_last_error() == DOS_EACCES) h = dos_open(j.path.c_str(), DOS_O_READ);
+  if (h < 0 && dos_last_error() == DOS_EACCES) h = dos_open(j.log.path.c_str(), DOS_O_READ);
   if (h < 0) return;
   int32_t size = dos_seek(h, 0, DOS_SEEK_END);
   if (size < kMinJournal) {  // not one of ours: made again at the first change
     dos_close(h);
     return;
   }
-  j.jfd = h;
-  j.region = (size / 2) & ~7;
+  j.log.jfd = h;
+  j.log.region = (size / 2) & ~7;
   j.info.size = size;
 }
 
 // True when the journal exists and neither half has ever held a record (it
 // was made and the program ended before its first record was durable).
 bool pristine(const FileJournal& j) {
-  if (j.jfd < 0) return false;
+  if (j.log.jfd < 0) return false;
   for (int half = 0; half < 2; half++) {
     uint8_t h[kHead];
-    if (dos_pread(j.jfd, h, kHead, half * j.region) != kHead) return false;
+    if (dos_pread(j.log.jfd, h, kHead, half * j.log.region) != kHead) return false;
     for (uint8_t b : h)
       if (b != 0) return false;
   }
@@ -389,7 +441,7 @@ bool pristine(const FileJournal& j) {
 // permissions of the record file, and opens it. 0, or -4 (nothing left;
 // *error the DOS error of the failure).
 int16_t write_journal(FileJournal& j, int32_t size, int* error) {
-  int h = dos_create(j.path.c_str());
+  int h = dos_create(j.log.path.c_str());
   *error = dos_last_error();
   if (h < 0) return REC_EWRITE;
   DosFileInfo like;
@@ -405,16 +457,16 @@ int16_t write_journal(FileJournal& j, int32_t size, int* error) {
   if (!ok) {
     *error = dos_last_error();
     dos_close(h);
-    dos_delete(j.path.c_str());
+    dos_delete(j.log.path.c_str());
     return REC_EWRITE;
   }
-  j.jfd = h;
-  j.region = (size / 2) & ~7;
+  j.log.jfd = h;
+  j.log.region = (size / 2) & ~7;
   j.info.size = size;
-  j.gen = 0;
-  j.seq = 1;
-  j.off = 0;
-  j.changes = false;
+  j.log.gen = 0;
+  j.log.seq = 1;
+  j.log.off = 0;
+  j.log.changes = false;
   return REC_OK;
 }
 
@@ -434,14 +486,14 @@ int32_t journal_need(size_t pages) {
 // made again when no other user has it open.
 int16_t make_journal(FileJournal& j, size_t pages) {
   open_journal(j);
-  if (j.jfd >= 0) {
+  if (j.log.jfd >= 0) {
     if (j.info.size >= g_journalBytes || !pristine(j) ||
         dos_os_try_lock(j.fd, kPresenceByte, true) != 0) {
       return REC_OK;
     }
     dos_os_lock(j.fd, kPresenceByte, false);  // shared again, as every user holds it
-    dos_close(j.jfd);
-    j.jfd = -1;
+    dos_close(j.log.jfd);
+    j.log.jfd = -1;
   }
   int32_t need = journal_need(pages);
   int error = 0;
@@ -455,22 +507,22 @@ int16_t make_journal(FileJournal& j, size_t pages) {
 // Fills in a record's head (generation, number, length, name, checksum).
 void seal(FileJournal& j, std::vector<uint8_t>& rec) {
   memcpy(rec.data(), kMagic, 8);
-  put32(rec.data() + 8, static_cast<int32_t>(j.gen));
-  put32(rec.data() + 12, static_cast<int32_t>(j.seq));
+  put32(rec.data() + 8, static_cast<int32_t>(j.log.gen));
+  put32(rec.data() + 12, static_cast<int32_t>(j.log.seq));
   put32(rec.data() + 16, static_cast<int32_t>(rec.size()));
-  put64(rec.data() + 24, j.name);
+  put64(rec.data() + 24, j.log.name);
   put64(rec.data() + 32, 0);
-  put64(rec.data() + 32, record_sum(rec, j.gen));
+  put64(rec.data() + 32, record_sum(rec, j.log.gen));
 }
 
 // Flushes the record file and moves on to the next generation.
 int16_t checkpoint(RecFile* f, FileJournal& j) {
   if (dos_commit(f->fd) != 0) return REC_EWRITE;
-  j.gen++;
-  j.seq = 1;
-  j.off = 0;
-  j.changes = false;
-  j.stale = false;
+  j.log.gen++;
+  j.log.seq = 1;
+  j.log.off = 0;
+  j.log.changes = false;
+  j.log.stale = false;
   return REC_OK;
 }
 
@@ -482,22 +534,22 @@ int16_t append(FileJournal& j, std::vector<uint8_t>& rec, std::vector<uint8_t>* 
   std::vector<uint8_t>* out = &rec;
   std::vector<uint8_t> both;
   if (then != nullptr) {
-    j.seq++;
+    j.log.seq++;
     seal(j, *then);
-    j.seq--;
+    j.log.seq--;
     both = rec;
     both.insert(both.end(), then->begin(), then->end());
     out = &both;
   }
-  int32_t w = dos_pwrite(j.jfd, out->data(), static_cast<uint32_t>(out->size()),
-                         region_base(j, j.gen) + j.off);
+  int32_t w = dos_pwrite(j.log.jfd, out->data(), static_cast<uint32_t>(out->size()),
+                         region_base(j, j.log.gen) + j.log.off);
   if (w != static_cast<int32_t>(out->size())) return w < 0 ? REC_EWRITE : REC_ESHORTWRITE;
-  if (dos_commit(j.jfd) != 0) return REC_EWRITE;
+  if (dos_commit(j.log.jfd) != 0) return REC_EWRITE;
   for (const std::vector<uint8_t>* r : {&rec, then}) {
     if (r == nullptr) continue;
-    if (extent_count(*r) > 0) j.changes = true;
-    j.off += static_cast<int32_t>(r->size());
-    j.seq++;
+    if (extent_count(*r) > 0) j.log.changes = true;
+    j.log.off += static_cast<int32_t>(r->size());
+    j.log.seq++;
   }
   return REC_OK;
 }
@@ -621,12 +673,13 @@ bool generation_records(const FileJournal& j, std::vector<std::vector<uint8_t>>*
   int32_t off = 0;
   uint32_t seq = 1;
   std::vector<uint8_t> rec;
-  while (off < j.off && read_record(j, static_cast<int>(j.gen % 2), off, j.gen, seq, &rec)) {
+  while (off < j.log.off &&
+         read_record(j, static_cast<int>(j.log.gen % 2), off, j.log.gen, seq, &rec)) {
     off += static_cast<int32_t>(rec.size());
     seq++;
     out->push_back(rec);
   }
-  return j.gen != 0 && off == j.off;
+  return j.log.gen != 0 && off == j.log.off;
 }
 
 // The start record of a new generation: the file's header as it stands and
@@ -647,7 +700,7 @@ int16_t start_record(RecFile* f, uint64_t digest, std::vector<uint8_t>* rec) {
 int16_t restart(RecFile* f, FileJournal& j, std::vector<uint8_t>* first = nullptr) {
   uint64_t digest = 0;
   bool known = false;
-  if (j.bound && !j.stale) {
+  if (j.log.bound && !j.log.stale) {
     std::vector<std::vector<uint8_t>> records;
     known = generation_records(j, &records) && end_digest(records, &digest);
   }
@@ -658,7 +711,7 @@ int16_t restart(RecFile* f, FileJournal& j, std::vector<uint8_t>* first = nullpt
   r = start_record(f, digest, &start);
   if (r != REC_OK) return r;
   r = append(j, start, first);
-  if (r == REC_OK) j.bound = true;
+  if (r == REC_OK) j.log.bound = true;
   return r;
 }
 
@@ -816,16 +869,16 @@ int16_t reserve(RecFile* f, int32_t size, int32_t end) {
 // records' pages and header in place of the file's (see `pending`).
 void keep_pending(FileJournal& j, const std::vector<std::vector<uint8_t>>& records,
                   const Lack& lack, int error) {
-  j.pending = true;
-  j.overlay.clear();
-  j.overlayHeader = false;
+  j.over.pending = true;
+  j.over.pages.clear();
+  j.over.hasHeader = false;
   for (const auto& rec : records) {
     each_extent(rec, [&](const Extent& e) -> int16_t {
       if (e.len == PAGE_SIZE && e.off >= PAGE_SIZE && e.off % PAGE_SIZE == 0) {
-        memcpy(j.overlay[static_cast<int16_t>(e.off / PAGE_SIZE - 1)].data(), e.data, PAGE_SIZE);
+        memcpy(j.over.pages[static_cast<int16_t>(e.off / PAGE_SIZE - 1)].data(), e.data, PAGE_SIZE);
       } else if (e.off == 0 && e.len >= HDR_SIZE) {
-        memcpy(j.overlayHdr, e.data, HDR_SIZE);
-        j.overlayHeader = true;
+        memcpy(j.over.header, e.data, HDR_SIZE);
+        j.over.hasHeader = true;
       }
       return REC_OK;
     });
@@ -868,7 +921,7 @@ int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed, bool opening) {
   std::vector<std::vector<uint8_t>> records;
   bool foreign = false;
   locate(j, &records, &foreign);
-  if (foreign && j.gen == 0) j.info.found = REC_JRN_FOREIGN;
+  if (foreign && j.log.gen == 0) j.info.found = REC_JRN_FOREIGN;
   uint8_t h[kHdrExtent];
   if (dos_pread(f->fd, h, kHdrExtent, 0) != kHdrExtent) return REC_ESHORTREAD;
   bool changes = false;
@@ -879,14 +932,14 @@ int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed, bool opening) {
   // The pages that no record changes are looked at too wherever the
   // generation's judgement counts: when the copy would write the file, when
   // the file carries the mark, and when the generation is to receive changes.
-  j.bound = false;
+  j.log.bound = false;
   if (fits && (marked || !changes || lack.records > 0))
-    j.bound = fits = untouched_match(f->fd, records);
+    j.log.bound = fits = untouched_match(f->fd, records);
   // The mark with no generation that continues the file: a copy into place
   // may have been cut off with nothing left to complete it (unless the
   // journal was never written: the mark went on before its first record).
-  if (h[HDR_APPLYING] == APPLYING_MARK && !(j.gen != 0 && fits) && !pristine(j)) {
-    j.halfApplied = true;
+  if (h[HDR_APPLYING] == APPLYING_MARK && !(j.log.gen != 0 && fits) && !pristine(j)) {
+    j.over.halfApplied = true;
     j.info.found = REC_JRN_HALF;
     return REC_OK;
   }
@@ -897,8 +950,8 @@ int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed, bool opening) {
   }
   // A generation that holds no changes but began from another state of the
   // file (a copy put back, a file made again) must not receive any.
-  j.stale = !changes && !fits;
-  if (j.readOnly && lack.records > 0) {
+  j.log.stale = !changes && !fits;
+  if (j.lk.readOnly && lack.records > 0) {
     keep_pending(j, records, lack, DOS_EACCES);
     return REC_OK;
   }
@@ -933,7 +986,7 @@ int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed, bool opening) {
   }
   *replayed = lack.records;
   if (dos_pread(f->fd, h, kHdrExtent, 0) != kHdrExtent) return REC_ESHORTREAD;
-  if (j.readOnly) return REC_OK;  // nothing lacking; a mark stays
+  if (j.lk.readOnly) return REC_OK;  // nothing lacking; a mark stays
   if (h[HDR_APPLYING] != 0 || h[HDR_PLACING] != 0) {
     int16_t r = marks_clear(f);
     if (r != REC_OK) return r;
@@ -950,7 +1003,7 @@ int16_t recover(RecFile* f, FileJournal& j, int32_t* replayed, bool opening) {
     int16_t r = trim_zero_tail(f, h);
     if (r != REC_OK) return r;
   }
-  j.unapplied.clear();
+  j.over.unapplied.clear();
   map_pages(f->fd, get16(h + HDR_PAGES_WRITTEN));
   return REC_OK;
 }
@@ -962,18 +1015,18 @@ int16_t place(RecFile* f, FileJournal& j, const std::vector<uint8_t>& rec) {
   if (r == REC_OK) r = place_extents(f->fd, rec);
   if (r == REC_OK) r = marks_clear(f);
   if (r == REC_OK) {
-    j.unapplied.clear();
+    j.over.unapplied.clear();
     map_pages(f->fd, f->pagesWritten);
   }
   return r;
 }
 
 void forget_txn(FileJournal& j) {
-  j.inTxn = false;
-  j.batch = false;
-  j.pages.clear();
-  j.before.clear();
-  j.hasHeader = false;
+  j.txn.running = false;
+  j.txn.batch = false;
+  j.txn.pages.clear();
+  j.txn.before.clear();
+  j.txn.hasHeader = false;
 }
 
 // Ends a transaction that did not reach the journal: the block and the cache
@@ -981,14 +1034,14 @@ void forget_txn(FileJournal& j) {
 int16_t abort_txn(RecFile* f, FileJournal& j, int16_t code) {
   forget_txn(j);
   cache_discard(f);
-  f->root = j.savedRoot;
-  f->height = j.savedHeight;
-  f->nextFreePage = j.savedFree;
-  f->pagesWritten = j.savedWritten;
-  f->nextRecNo = j.savedRecNo;
-  f->serial = j.savedSerial;
-  f->headerDirty = j.savedDirty;
-  cursors_put_back(f, j.savedCursors);
+  f->root = j.txn.savedRoot;
+  f->height = j.txn.savedHeight;
+  f->nextFreePage = j.txn.savedFree;
+  f->pagesWritten = j.txn.savedWritten;
+  f->nextRecNo = j.txn.savedRecNo;
+  f->serial = j.txn.savedSerial;
+  f->headerDirty = j.txn.savedDirty;
+  cursors_put_back(f, j.txn.savedCursors);
   rec_engine.lastIoError = code;
   return code;
 }
@@ -1029,14 +1082,14 @@ int16_t rec_journal_info(const RecFile* f, RecJournalInfo* info) {
 
 bool txn_running(int fd) {
   FileJournal* j = jrn_find(fd);
-  return j != nullptr && j->inTxn;
+  return j != nullptr && j->txn.running;
 }
 
 bool txn_page_read(int fd, int16_t n, uint8_t* buf) {
   FileJournal* j = jrn_find(fd);
   if (j == nullptr) return false;
-  const std::map<int16_t, Page>* from[2] = {j->inTxn ? &j->pages : nullptr,
-                                            j->pending ? &j->overlay : nullptr};
+  const std::map<int16_t, Page>* from[2] = {j->txn.running ? &j->txn.pages : nullptr,
+                                            j->over.pending ? &j->over.pages : nullptr};
   for (const std::map<int16_t, Page>* m : from) {
     if (m == nullptr) continue;
     auto it = m->find(n);
@@ -1049,28 +1102,28 @@ bool txn_page_read(int fd, int16_t n, uint8_t* buf) {
 
 bool txn_page_write(int fd, int16_t n, const uint8_t* buf) {
   FileJournal* j = jrn_find(fd);
-  if (j == nullptr || !j->inTxn) return false;
-  memcpy(j->pages[n].data(), buf, PAGE_SIZE);
+  if (j == nullptr || !j->txn.running) return false;
+  memcpy(j->txn.pages[n].data(), buf, PAGE_SIZE);
   return true;
 }
 
 bool txn_header_write(int fd, const uint8_t* hdr) {
   FileJournal* j = jrn_find(fd);
-  if (j == nullptr || !j->inTxn) return false;
-  memcpy(j->header, hdr, HDR_SIZE);
-  j->hasHeader = true;
+  if (j == nullptr || !j->txn.running) return false;
+  memcpy(j->txn.header, hdr, HDR_SIZE);
+  j->txn.hasHeader = true;
   return true;
 }
 
 bool txn_header_read(int fd, uint8_t* hdr) {
   FileJournal* j = jrn_find(fd);
   if (j == nullptr) return false;
-  if (j->inTxn && j->hasHeader) {
-    memcpy(hdr, j->header, HDR_SIZE);
+  if (j->txn.running && j->txn.hasHeader) {
+    memcpy(hdr, j->txn.header, HDR_SIZE);
     return true;
   }
-  if (!j->pending || !j->overlayHeader) return false;
-  memcpy(hdr, j->overlayHdr, HDR_SIZE);
+  if (!j->over.pending || !j->over.hasHeader) return false;
+  memcpy(hdr, j->over.header, HDR_SIZE);
   return true;
 }
 
@@ -1078,66 +1131,66 @@ void txn_begin(RecFile* f) {
   FileJournal* j = jrn_find(f->fd);
   if (j == nullptr || f->writeMode == 0) return;
   forget_txn(*j);
-  j->inTxn = true;
-  j->savedRoot = f->root;
-  j->savedHeight = f->height;
-  j->savedFree = f->nextFreePage;
-  j->savedWritten = f->pagesWritten;
-  j->savedRecNo = f->nextRecNo;
-  j->savedSerial = f->serial;
-  j->savedDirty = f->headerDirty;
-  cursors_keep(f, &j->savedCursors);
+  j->txn.running = true;
+  j->txn.savedRoot = f->root;
+  j->txn.savedHeight = f->height;
+  j->txn.savedFree = f->nextFreePage;
+  j->txn.savedWritten = f->pagesWritten;
+  j->txn.savedRecNo = f->nextRecNo;
+  j->txn.savedSerial = f->serial;
+  j->txn.savedDirty = f->headerDirty;
+  cursors_keep(f, &j->txn.savedCursors);
 }
 
 // Bytes of one half of the journal that a transaction of the file may use:
 // the journal's own when it exists, else that of one made now.
 static int32_t region_of(const FileJournal& j) {
-  return j.jfd >= 0 ? j.region : (g_journalBytes / 2) & ~7;
+  return j.log.jfd >= 0 ? j.log.region : (g_journalBytes / 2) & ~7;
 }
 
 bool txn_batch(int fd) {
   FileJournal* j = jrn_find(fd);
-  return j != nullptr && j->inTxn && j->batch;
+  return j != nullptr && j->txn.running && j->txn.batch;
 }
 
 void txn_batch_set(int fd, bool on) {
   FileJournal* j = jrn_find(fd);
-  if (j != nullptr && j->inTxn) j->batch = on;
+  if (j != nullptr && j->txn.running) j->txn.batch = on;
 }
 
 int32_t jrn_length(RecFile* f) {
   int32_t size = dos_seek(f->fd, 0, DOS_SEEK_END);
   FileJournal* j = jrn_find(f->fd);
-  if (j == nullptr || !j->pending || !j->overlayHeader) return size;
-  int16_t written = get16(j->overlayHdr + HDR_PAGES_WRITTEN);
+  if (j == nullptr || !j->over.pending || !j->over.hasHeader) return size;
+  int16_t written = get16(j->over.header + HDR_PAGES_WRITTEN);
   return written >= 0 ? (static_cast<int32_t>(written) + 1) * PAGE_SIZE : size;
 }
 
 bool jrn_view_held(int fd) {
   FileJournal* j = jrn_find(fd);
-  return j != nullptr && j->viewHeld;
+  return j != nullptr && j->lk.viewHeld;
 }
 
 void jrn_view_set(int fd, bool on) {
   FileJournal* j = jrn_find(fd);
-  if (j != nullptr) j->viewHeld = on;
+  if (j != nullptr) j->lk.viewHeld = on;
 }
 
 bool txn_room(int fd) {
   FileJournal* j = jrn_find(fd);
-  if (j == nullptr || !j->inTxn) return true;
+  if (j == nullptr || !j->txn.running) return true;
   int32_t region = region_of(*j);
   // The record as it stands (every page whole), the header extent, the
   // start record of a generation, and a quarter of the half for the next
   // operation's pages.
-  int64_t need = static_cast<int64_t>(j->pages.size()) * (8 + PAGE_SIZE) + 3 * kHead +
+  int64_t need = static_cast<int64_t>(j->txn.pages.size()) * (8 + PAGE_SIZE) + 3 * kHead +
                  2 * (8 + kHdrExtent) + region / 4;
   return need <= region;
 }
 
 void txn_abort(RecFile* f) {
   FileJournal* j = jrn_find(f->fd);
-  if (j == nullptr || !j->inTxn) return;
+  if (j == nullptr || !j->txn.running) return;
   int16_t keep = rec_engine.lastIoError;
   abort_txn(f, *j, REC_OK);
   rec_engine.lastIoError = keep;
@@ -1146,88 +1199,43 @@ void txn_abort(RecFile* f) {
 
 int16_t txn_commit(RecFile* f) {
   FileJournal* j = jrn_find(f->fd);
-  if (j == nullptr || !j->inTxn) return REC_OK;
-  if (j->pages.empty() && !j->hasHeader && !f->headerDirty) {
+  if (j == nullptr || !j->txn.running) return REC_OK;
+  if (j->txn.pages.empty() && !j->txn.hasHeader && !f->headerDirty) {
     forget_txn(*j);
     return REC_OK;
   }
-  if (j->halfApplied) return abort_txn(f, *j, REC_EHALFAPPLIED);
-  if (j->pending) return abort_txn(f, *j, REC_EPENDING);
+  if (j->over.halfApplied) return abort_txn(f, *j, REC_EHALFAPPLIED);
+  if (j->over.pending) return abort_txn(f, *j, REC_EPENDING);
   // Every committed change moves the change serial.
-  if (f->headerDirty || !j->hasHeader) hdr_write(f);
+  if (f->headerDirty || !j->txn.hasHeader) hdr_write(f);
 
   j->info.needBytes = 0;
-  bool made = j->jfd < 0;
-  int16_t r = make_journal(*j, j->pages.size());
-  if (r != REC_OK && j->info.needBytes > 0 && !j->pages.empty()) {
-    int32_t end = (static_cast<int32_t>(j->pages.rbegin()->first) + 2) * PAGE_SIZE;
+  bool made = j->log.jfd < 0;
+  int16_t r = make_journal(*j, j->txn.pages.size());
+  if (r != REC_OK && j->info.needBytes > 0 && !j->txn.pages.empty()) {
+    int32_t end = (static_cast<int32_t>(j->txn.pages.rbegin()->first) + 2) * PAGE_SIZE;
     j->info.needBytes += std::max(0, end - std::max(0, dos_seek(f->fd, 0, DOS_SEEK_END)));
   }
   if (r != REC_OK) return abort_txn(f, *j, r);
   refresh(*j);
-  if (j->seenGen != j->gen) {
-    j->seen.clear();
-    j->seenGen = j->gen;
+  if (j->log.seenGen != j->log.gen) {
+    j->log.seen.clear();
+    j->log.seenGen = j->log.gen;
   }
-  // The before-images of the pages not yet changed in the generation (with
-  // `all`, of every page): what the file holds there.
-  auto take_before = [&](bool all) {
-    for (const auto& [n, page] : j->pages) {
-      if ((!all && j->seen.count(n) != 0) || j->before.count(n) != 0) continue;
-      uint8_t old[PAGE_SIZE];
-      file_page(f->fd, (static_cast<int32_t>(n) + 1) * PAGE_SIZE, old);
-      j->before[n] = half_hashes(old);
-    }
-  };
-  take_before(false);
+  take_before(f->fd, *j, false);
   std::vector<uint8_t> rec;
-  // The record, with the before-images of pages not seen in the generation
-  // (with `fresh` in one to be started with it: all of them).
-  auto build = [&](bool fresh) {
-    rec.assign(kHead, 0);
-    uint32_t extents = 0;
-    auto add = [&](int32_t off, const uint8_t* data, uint32_t len,
-                   const std::array<uint64_t, 2>* before) {
-      bool zeros = true;
-      for (uint32_t i = 0; i < len && zeros; i++) zeros = data[i] == 0;
-      uint8_t e[24];
-      put32(e, off);
-      put32(e + 4, static_cast<int32_t>(len | (zeros ? kZeroExtent : 0) |
-                                        (before != nullptr ? kBeforeImage : 0)));
-      rec.insert(rec.end(), e, e + 8);
-      if (before != nullptr) {
-        put64(e + 8, (*before)[0]);
-        put64(e + 16, (*before)[1]);
-        rec.insert(rec.end(), e + 8, e + 24);
-      }
-      if (!zeros) {
-        rec.insert(rec.end(), data, data + len);
-        rec.resize(static_cast<size_t>(align8(static_cast<int32_t>(rec.size()))), 0);
-      }
-      extents++;
-    };
-    for (const auto& [n, page] : j->pages) {
-      bool first = fresh || j->seen.count(n) == 0;
-      add((static_cast<int32_t>(n) + 1) * PAGE_SIZE, page.data(), PAGE_SIZE,
-          first ? &j->before.at(n) : nullptr);
-    }
-    uint8_t hdr[kHdrExtent] = {};
-    memcpy(hdr, j->header, HDR_SIZE);
-    add(0, hdr, kHdrExtent, nullptr);
-    put32(rec.data() + 20, static_cast<int32_t>(extents));
-  };
-  build(false);
+  encode_record(*j, false, &rec);
   // A generation without its start record (its start failed) starts again.
-  bool fresh = j->gen == 0 || j->off == 0 || j->stale ||
-               j->off + static_cast<int32_t>(rec.size()) > j->region;
+  bool fresh = j->log.gen == 0 || j->log.off == 0 || j->log.stale ||
+               j->log.off + static_cast<int32_t>(rec.size()) > j->log.region;
   if (fresh) {
-    take_before(true);
-    build(true);
+    take_before(f->fd, *j, true);
+    encode_record(*j, true, &rec);
   }
   std::vector<int16_t> changed;
-  for (const auto& [n, page] : j->pages) changed.push_back(n);
+  for (const auto& [n, page] : j->txn.pages) changed.push_back(n);
   forget_txn(*j);
-  if (static_cast<int32_t>(rec.size()) + kHead + kHdrExtent > j->region) {
+  if (static_cast<int32_t>(rec.size()) + kHead + kHdrExtent > j->log.region) {
     return abort_txn(f, *j, REC_EJOURNALROOM);
   }
   // The mark goes first: a program that dies once its record may be in the
@@ -1255,14 +1263,14 @@ int16_t txn_commit(RecFile* f) {
     apply_mark(f, false);
     return abort_txn(f, *j, r);
   }
-  if (fresh) j->seen.clear();
-  j->seenGen = j->gen;
-  j->seen.insert(changed.begin(), changed.end());
+  if (fresh) j->log.seen.clear();
+  j->log.seenGen = j->log.gen;
+  j->log.seen.insert(changed.begin(), changed.end());
   // Durable from here on: the operation has happened. A copy into place
   // that fails is repeated by the next operation or the close.
   r = place(f, *j, rec);
   if (r != REC_OK) {
-    j->unapplied = std::move(rec);
+    j->over.unapplied = std::move(rec);
     cache_discard(f);
     rec_engine.lastIoError = r;
   }
@@ -1277,31 +1285,31 @@ int16_t jrn_attach(RecFile* f, const char* path, bool readOnly) {
   j->fd = f->fd;
   char jp[REC_PATH_SIZE + 8];
   if (!rec_journal_path(path, jp, sizeof jp)) return REC_EPARAM;
-  j->path = jp;
-  j->name = name_hash(path);
-  j->lock = readOnly ? 'R' : 'W';
-  j->readOnly = readOnly;
+  j->log.path = jp;
+  j->log.name = name_hash(path);
+  j->lk.held = readOnly ? 'R' : 'W';
+  j->lk.readOnly = readOnly;
   open_journal(*j);
-  if (j->jfd >= 0) j->info.found = REC_JRN_CLEAN;
+  if (j->log.jfd >= 0) j->info.found = REC_JRN_CLEAN;
   int32_t replayed = 0;
   // Also without a journal: the file may carry the apply mark.
   int16_t r = recover(f, *j, &replayed, true);
-  if (r == REC_OK && j->changes && !j->halfApplied && !j->pending) r = restart(f, *j);
+  if (r == REC_OK && j->log.changes && !j->over.halfApplied && !j->over.pending) r = restart(f, *j);
   if (r != REC_OK) {
-    if (j->jfd >= 0) dos_close(j->jfd);
+    if (j->log.jfd >= 0) dos_close(j->log.jfd);
     return r;
   }
   // Recovery has set the file's length from its header: never below it.
   dos_os_lock(f->fd, kPresenceByte, false);
   // A file read through its pending journal is read without the mapping.
   uint8_t h[HDR_SIZE];
-  if (!j->pending) {
+  if (!j->over.pending) {
     map_attach(f->fd, dos_pread(f->fd, h, HDR_SIZE, 0) == HDR_SIZE ? get16(h + HDR_PAGES_WRITTEN)
                                                                    : static_cast<int16_t>(0));
   }
   // A pending journal keeps its count of the operations that wait.
   if (replayed > 0) j->info.found = REC_JRN_REPLAYED;
-  if (!j->pending) j->info.replayed = replayed;
+  if (!j->over.pending) j->info.replayed = replayed;
   g_files.push_back(std::move(j));
   return REC_OK;
 }
@@ -1309,29 +1317,29 @@ int16_t jrn_attach(RecFile* f, const char* path, bool readOnly) {
 int16_t jrn_detach(RecFile* f) {
   FileJournal* j = jrn_find(f->fd);
   if (j == nullptr) return REC_OK;
-  if (!j->unapplied.empty()) {
+  if (!j->over.unapplied.empty()) {
     int16_t r = apply_mark(f, true);
-    if (r == REC_OK) r = place(f, *j, j->unapplied);
+    if (r == REC_OK) r = place(f, *j, j->over.unapplied);
     if (r != REC_OK) return r;
   }
   // A journal another user made since this one opened the file.
-  if (j->jfd < 0 && !j->readOnly) {
+  if (j->log.jfd < 0 && !j->lk.readOnly) {
     open_journal(*j);
-    if (j->jfd >= 0) locate(*j, nullptr, nullptr);
-    j->bound = j->jfd >= 0;  // made by another user of this file
+    if (j->log.jfd >= 0) locate(*j, nullptr, nullptr);
+    j->log.bound = j->log.jfd >= 0;  // made by another user of this file
   }
-  if (j->jfd >= 0 && !j->pending && !j->halfApplied && !j->readOnly) {
+  if (j->log.jfd >= 0 && !j->over.pending && !j->over.halfApplied && !j->lk.readOnly) {
     refresh(*j);
-    if (j->changes) {
+    if (j->log.changes) {
       int16_t r = restart(f, *j);
       if (r != REC_OK) return r;
     }
     // Nothing in it that the file lacks: the last user of the file takes
     // it away (the next change makes it again).
     if (dos_os_try_lock(f->fd, kPresenceByte, true) == 0) {
-      dos_close(j->jfd);
-      j->jfd = -1;
-      dos_delete(j->path.c_str());
+      dos_close(j->log.jfd);
+      j->log.jfd = -1;
+      dos_delete(j->log.path.c_str());
     }
   }
   jrn_forget(f->fd);
@@ -1341,15 +1349,15 @@ int16_t jrn_detach(RecFile* f) {
 void jrn_assert_state(const RecFile* f) {
   const FileJournal* j = jrn_find(f->fd);
   if (j == nullptr) return;  // a file being created: no transactions
-  assert(!j->inTxn || f->writeDepth > 0);
-  assert(f->writeDepth == 0 || f->writeMode == 0 || j->inTxn);
-  assert(!j->batch || j->inTxn);
-  assert(!j->viewHeld || (f->readDepth > 0 && !j->inTxn));
-  assert(f->writeDepth == 0 || j->lock == 'W' ||
-         j->readOnly);  // no write lock on a read-only handle
-  assert(j->lock == 0 || j->lock == 'R' || j->lock == 'W');
-  assert(!(j->halfApplied && j->pending));
-  assert(j->jfd < 0 || (j->region > 0 && j->off >= 0 && j->off <= j->region));
+  assert(!j->txn.running || f->writeDepth > 0);
+  assert(f->writeDepth == 0 || f->writeMode == 0 || j->txn.running);
+  assert(!j->txn.batch || j->txn.running);
+  assert(!j->lk.viewHeld || (f->readDepth > 0 && !j->txn.running));
+  assert(f->writeDepth == 0 || j->lk.held == 'W' ||
+         j->lk.readOnly);  // no write lock on a read-only handle
+  assert(j->lk.held == 0 || j->lk.held == 'R' || j->lk.held == 'W');
+  assert(!(j->over.halfApplied && j->over.pending));
+  assert(j->log.jfd < 0 || (j->log.region > 0 && j->log.off >= 0 && j->log.off <= j->log.region));
   (void)j;
 }
 
@@ -1370,7 +1378,7 @@ void jrn_forget(int fd) {
   map_detach(fd);
   for (size_t i = 0; i < g_files.size(); i++) {
     if (g_files[i]->fd != fd) continue;
-    if (g_files[i]->jfd >= 0) dos_close(g_files[i]->jfd);
+    if (g_files[i]->log.jfd >= 0) dos_close(g_files[i]->log.jfd);
     g_files.erase(g_files.begin() + static_cast<std::ptrdiff_t>(i));
     return;
   }

@@ -14,10 +14,10 @@
 
 using Page = std::array<uint8_t, PAGE_SIZE>;
 
-struct FileJournal {
-  int fd = -1;       // the record file's handle
-  std::string path;  // DOS path of the journal
-  uint64_t name = 0;
+// The journal file and where this program stands in it.
+struct JournalLog {
+  std::string path;    // DOS path of the journal
+  uint64_t name = 0;   // hash of the record file's name, in every record
   int jfd = -1;        // journal handle, -1 while not open
   int32_t region = 0;  // bytes of one half
   // Where the next record goes: generation (0: none yet), number, offset in
@@ -32,39 +32,58 @@ struct FileJournal {
   // user of it, or its digest checked at the open): the next one's digest
   // follows from its records.
   bool bound = false;
-  // rec_view_begin holds the block's read bracket.
-  bool viewHeld = false;
-  // The file is open for reading only (no write access).
-  bool readOnly = false;
-  // The newest generation could not be copied into the file (no room, no
-  // write access): its pages and header as it leaves them, read in place
-  // of the file's; every commit is refused (-34), the journal kept.
-  bool pending = false;
-  std::map<int16_t, Page> overlay;
-  bool overlayHeader = false;
-  uint8_t overlayHdr[HDR_SIZE] = {};
-  // The file carries the apply mark and no usable journal completes it:
-  // every commit is refused (-33), the journal is left as it is.
-  bool halfApplied = false;
-  // The running transaction; `batch` while it is a batch's (rec_batch_begin).
-  bool inTxn = false;
-  bool batch = false;
-  std::map<int16_t, Page> pages;
-  // Before-images (half hashes) of the transaction's pages, taken as it
-  // commits.
-  std::map<int16_t, std::array<uint64_t, 2>> before;
   // The pages whose before-image a record of generation seenGen of this
   // program carries already.
   uint32_t seenGen = 0;
   std::set<int16_t> seen;
+};
+
+// The running transaction: its pages and header, kept in memory until it
+// commits, and the block as it stood before it.
+struct Transaction {
+  bool running = false;
+  bool batch = false;  // a batch's (rec_batch_begin)
+  std::map<int16_t, Page> pages;
+  // Before-images (half hashes) of the transaction's pages, taken as it
+  // commits.
+  std::map<int16_t, std::array<uint64_t, 2>> before;
   bool hasHeader = false;
   uint8_t header[HDR_SIZE] = {};
   int16_t savedRoot = 0, savedHeight = 0, savedFree = 0, savedWritten = 0, savedDirty = 0;
   int32_t savedRecNo = 0, savedSerial = 0;
   BlockCursors savedCursors;
-  // A committed record whose copy into place failed.
+};
+
+// What the file owes to its journal: a generation that could not be copied
+// in, read in place of the file's pages; the mark of a copy cut off; a
+// committed record whose copy into place failed.
+struct Overlay {
+  // The newest generation could not be copied into the file (no room, no
+  // write access): its pages and header as it leaves them, read in place
+  // of the file's; every commit is refused (-34), the journal kept.
+  bool pending = false;
+  std::map<int16_t, Page> pages;
+  bool hasHeader = false;
+  uint8_t header[HDR_SIZE] = {};
+  // The file carries the apply mark and no usable journal completes it:
+  // every commit is refused (-33), the journal is left as it is.
+  bool halfApplied = false;
   std::vector<uint8_t> unapplied;
-  char lock = 0;  // 0, 'R' shared, 'W' exclusive
+};
+
+// The handle's locks and access.
+struct LockState {
+  char held = 0;          // the lock between programs: 0, 'R' shared, 'W' exclusive
+  bool viewHeld = false;  // rec_view_begin holds the block's read bracket
+  bool readOnly = false;  // the file is open for reading only
+};
+
+struct FileJournal {
+  int fd = -1;  // the record file's handle
+  JournalLog log;
+  Transaction txn;
+  Overlay over;
+  LockState lk;
   RecJournalInfo info{};
 };
 

@@ -23,14 +23,14 @@ bool header_look(RecFile* f, uint8_t* h) {
 int16_t catch_up(RecFile* f, FileJournal& j) {
   // Nothing changes a file read through its pending journal until it is
   // opened again.
-  if (j.pending) return REC_OK;
+  if (j.over.pending) return REC_OK;
   uint8_t h[kLook];
   if (!header_look(f, h)) return REC_EFILELOCK;
-  if ((h[HDR_APPLYING] == APPLYING_MARK && !j.halfApplied) || !j.unapplied.empty()) {
-    bool shared = j.lock == 'R';
+  if ((h[HDR_APPLYING] == APPLYING_MARK && !j.over.halfApplied) || !j.over.unapplied.empty()) {
+    bool shared = j.lk.held == 'R';
     if (shared &&
         (dos_os_unlock(f->fd, OP_LOCK_BYTE) != 0 || dos_os_lock(f->fd, OP_LOCK_BYTE, true) != 0)) {
-      j.lock = 0;
+      j.lk.held = 0;
       return REC_EFILELOCK;
     }
     int32_t replayed = 0;
@@ -61,14 +61,14 @@ int16_t op_lock(RecFile* f, bool exclusive) {
   if (j == nullptr) return REC_OK;
   // A handle without write access can hold the lock shared only; its
   // writes fail at their commit.
-  if (j->readOnly) exclusive = false;
-  if (j->lock == 'W' || (j->lock == 'R' && !exclusive)) return REC_OK;
-  if (j->lock == 'R') {  // a write inside a read: the others' reads first
+  if (j->lk.readOnly) exclusive = false;
+  if (j->lk.held == 'W' || (j->lk.held == 'R' && !exclusive)) return REC_OK;
+  if (j->lk.held == 'R') {  // a write inside a read: the others' reads first
     dos_os_unlock(f->fd, OP_LOCK_BYTE);
-    j->lock = 0;
+    j->lk.held = 0;
   }
   if (dos_os_lock(f->fd, OP_LOCK_BYTE, exclusive) != 0) return REC_EFILELOCK;
-  j->lock = exclusive ? 'W' : 'R';
+  j->lk.held = exclusive ? 'W' : 'R';
   int16_t r = catch_up(f, *j);
   if (r != REC_OK) op_unlock(f);
   return r;
@@ -76,7 +76,7 @@ int16_t op_lock(RecFile* f, bool exclusive) {
 
 void op_unlock(RecFile* f) {
   FileJournal* j = jrn_find(f->fd);
-  if (j == nullptr || j->lock == 0) return;
+  if (j == nullptr || j->lk.held == 0) return;
   dos_os_unlock(f->fd, OP_LOCK_BYTE);
-  j->lock = 0;
+  j->lk.held = 0;
 }
