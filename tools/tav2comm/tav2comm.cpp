@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,6 +155,27 @@ void on_task_gone(Channel*, void*) {
   win_post_quit_message(0);
 }
 
+// The first component of the relative path `path` (below the current
+// directory, the task's node directory) that is a symbolic link, or an
+// empty text: a link planted there would take the engine's own files
+// (trace, dial count, receive journal, the local mailboxes) elsewhere.
+std::string linked_component(const std::string& path) {
+  if (path.empty() || path[0] == '/') return "";
+  std::string cur;
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return "";  // outside the node directory: the caller's
+    cur += (cur.empty() ? "" : "/") + part;
+    struct stat st;
+    if (lstat(cur.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return cur;
+  }
+  return "";
+}
+
 // A start that cannot go on: say why, and tell the task its engine ended.
 int refuse(const std::string& why) {
   std::fprintf(stderr, "tav2comm: %s\n", why.c_str());
@@ -174,7 +196,9 @@ const char help_text[] =
     "ends when its task has gone.\n"
     "\n"
     "Without a scenario the mailboxes are in network under the current directory\n"
-    "(the task's node directory) and the trace is trace.log in them.\n"
+    "(the task's node directory) and the trace is trace.log in them. A symbolic\n"
+    "link in the place of that directory (or of a relative trace's) is refused,\n"
+    "and no file of the engine is written through a link.\n"
     "\n"
     "Scenario file (every key optional; times in seconds):\n"
     "  [line]     dial_time, turnaround, send_rate and receive_rate (bytes per\n"
@@ -287,6 +311,14 @@ int main(int argc, char** argv) {
     engine.scenario.network = sim_network_of_line(engine.args.engine_params)->name;
   std::string trace_path = engine.scenario.trace.empty() ? engine.scenario.mailboxes + "/trace.log"
                                                          : engine.scenario.trace;
+
+  for (const std::string& dir :
+       {engine.scenario.mailboxes, trace_path.substr(0, trace_path.find_last_of('/') + 1)}) {
+    std::string link = linked_component(dir);
+    if (!link.empty())
+      return refuse("the engine's directory " + link +
+                    " is a symbolic link in the node directory (links are not written through)");
+  }
 
   int64_t start_ms = clock_now_ms();
   engine.sim.clock_offset_ms =

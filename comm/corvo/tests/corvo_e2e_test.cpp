@@ -1,6 +1,9 @@
 // corvo end to end: the host program starts corvo, corvo starts the engine
 // program, and the engine's simulated network keeps the mailboxes. Runs in
 // scaled time.
+#include <algorithm>
+#include <vector>
+
 #include "comm/tests/comm_e2e_support.h"
 
 namespace {
@@ -105,6 +108,27 @@ TEST_F(CorvoEndToEnd, WhatTheNightCreatesIsOwnerAndGroupOnly) {
     EXPECT_EQ(mode(p), 0640u) << p;
   }
   EXPECT_EQ(mode(node / "ARCHIVE"), 0750u);
+}
+
+// The engine's own directory in the node directory a link to a directory
+// elsewhere: the engine refuses to start, and nothing is written there.
+TEST_F(CorvoEndToEnd, AnEngineDirectoryThatIsALinkIsRefused) {
+  prepare_node();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const fs::path outside = dir / "elsewhere";
+  fs::rename(node / "network", outside);
+  fs::create_directory_symlink(outside, node / "network");
+  EXPECT_EQ(host_run(ini, "night"), 3) << out;
+  EXPECT_NE(out.find("tav2comm: the engine's directory network is a symbolic link in the node "
+                     "directory (links are not written through)"),
+            std::string::npos)
+      << out;
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(outside))
+    names.push_back(fs::relative(e.path(), outside).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ABC", "ABC/waiting"}));
+  EXPECT_EQ(comm_e2e_slurp(node / "mail_out.new"), outgoing);
 }
 
 // A link planted in the place of a file that the night writes below the
