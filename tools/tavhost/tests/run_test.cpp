@@ -208,6 +208,20 @@ TEST_F(Tavhost, ASignalStopsTheRunningTaskStartsNoFurtherOneAndGivesItsStatus) {
                        " (interrupted)\r\n"),
               std::string::npos)
         << log;
+    // The night file: the stopped task, no object for the one never
+    // started, and the run closed with its signal.
+    std::vector<nlohmann::json> night;
+    std::istringstream in(slurp(root + "/c/tav/TAVHOST.JSL"));
+    for (std::string line; std::getline(in, line);) night.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(night.size(), 2u);
+    EXPECT_EQ(night[0]["task"], 4);
+    EXPECT_EQ(night[0]["outcome"], "stopped");
+    EXPECT_EQ(night[0]["reason"], std::string("stopped by ") + c.name);
+    EXPECT_EQ(night[1]["type"], "run");
+    EXPECT_EQ(night[1]["signal"], c.sig);
+    EXPECT_EQ(night[1]["exit"], c.status);
+    EXPECT_EQ(night[1]["tasks"], 1);
+    std::remove((root + "/c/tav/TAVHOST.JSL").c_str());
   }
 }
 
