@@ -94,6 +94,47 @@ TEST_P(CommSessionTest, TwoDialAttemptsMeanTwoRestartsThen573) {
   EXPECT_EQ(link_script_calls("STOPCOMM").size(), 3u);
 }
 
+// A cause the engine says no retry mends ends the task at its first loss,
+// a lost dial with 573 and a failed attempt with 571; a line fault with a
+// cause is retried as ever. Either way the host hears the cause.
+TEST_P(CommSessionTest, AHopelessCauseEndsTheTaskAtItsFirstLoss) {
+  struct Case {
+    const char* name;
+    bool line_up;  // the line comes up and the send aborts; else the dial fails
+    bool hopeless;
+    int message;
+    size_t dials;
+  };
+  const Case cases[] = {
+      {"dial refused, hopeless", false, true, 573, 1},
+      {"attempt failed, hopeless", true, true, 571, 1},
+      {"dial refused, a line fault", false, false, 573, 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fixture.reset();
+    SetUp();
+    f().own().I21 = 2;
+    f().own().I22 = 2;
+    if (k.line_up) {
+      f().line_up_and_done();
+      link_script_reply("status", "send", {"ABORT"});
+    } else {
+      link_script_reply("status", "connect", {"ERROR"});
+    }
+    link_script_cause("the key file C:\\KEYS\\id is readable by group", k.hopeless);
+    ASSERT_NE(f().create_task(), 0);
+    ASSERT_TRUE(f().run(20 * kMinute));
+    EXPECT_EQ(f().message_numbers(), (std::vector<int>{100, k.message, 101}));
+    EXPECT_EQ(link_script_calls("DIAL").size(), k.dials);
+    // The task shell's end sequence: the report, then the host is told.
+    comm_write_session_report();
+    comm_tell_host();
+    EXPECT_EQ(f().host.fact("cause"), "the key file C:\\KEYS\\id is readable by group");
+    EXPECT_EQ(f().host.fact("dials"), std::to_string(k.dials));
+  }
+}
+
 TEST_P(CommSessionTest, NoToneAndErrorAreLostAttempts) {
   for (const char* reply : {"NOTONE", "ERROR"}) {
     SCOPED_TRACE(reply);
