@@ -741,6 +741,9 @@ TEST_F(Nights, SecretsLeaveMemoryOnceSignedOnAndNoCoreIsDumped) {
       if (sscanf(line.c_str(), "%lx-%lx %7s", &from, &to, perms) != 3 || perms[0] != 'r' ||
           perms[1] != 'w')
         continue;
+      // A sanitizer's shadow memory reserves terabytes that hold no data of
+      // the program's own: larger regions are not read.
+      if (to - from > (1ul << 32)) continue;
       std::string part(to - from, '\0');
       ssize_t n = pread(mem, part.data(), part.size(), off_t(from));
       if (n > 0) memory.append(part.data(), size_t(n));
