@@ -29,6 +29,9 @@ struct LeafMemo {
   const RecFile* owner = nullptr;
   int32_t serial = 0;
   std::vector<int16_t> leaf;
+  // Per internal page, at that serial: 0 not looked at, 1 its entries in
+  // key order, 2 not.
+  std::vector<uint8_t> ordered;
 };
 
 struct RecEngine {

@@ -105,8 +105,6 @@
 #include <array>
 #include <cassert>
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -362,11 +360,15 @@ void take_before(int fd, FileJournal& j, bool all) {
   }
 }
 
+void note_record(JournalLog& log, const std::vector<uint8_t>& rec);
+void new_generation(JournalLog& log, uint32_t gen);
+
 // Follows the records of the current generation from the known position.
 void follow(FileJournal& j, std::vector<std::vector<uint8_t>>* records = nullptr) {
   std::vector<uint8_t> rec;
   while (j.log.gen != 0 &&
          read_record(j, static_cast<int>(j.log.gen % 2), j.log.off, j.log.gen, j.log.seq, &rec)) {
+    note_record(j.log, rec);
     if (extent_count(rec) > 0) j.log.changes = true;
     j.log.off += static_cast<int32_t>(rec.size());
     j.log.seq++;
@@ -381,10 +383,7 @@ void refresh(FileJournal& j) {
   for (;;) {
     uint32_t next = j.log.gen + 1;
     if (!read_record(j, static_cast<int>(next % 2), 0, next, 1, &rec)) break;
-    j.log.gen = next;
-    j.log.seq = 1;
-    j.log.off = 0;
-    j.log.changes = false;
+    new_generation(j.log, next);
     j.log.stale = false;
     j.log.bound = true;  // started by another user of this file
   }
@@ -399,10 +398,7 @@ void locate(FileJournal& j, std::vector<std::vector<uint8_t>>* records, bool* fo
     uint32_t g = 0;
     if (read_record(j, half, 0, 0, 1, &rec, &g, foreign) && g > best) best = g;
   }
-  j.log.gen = best;
-  j.log.seq = 1;
-  j.log.off = 0;
-  j.log.changes = false;
+  new_generation(j.log, best);
   follow(j, records);
 }
 
@@ -463,10 +459,7 @@ int16_t write_journal(FileJournal& j, int32_t size, int* error) {
   j.log.jfd = h;
   j.log.region = (size / 2) & ~7;
   j.info.size = size;
-  j.log.gen = 0;
-  j.log.seq = 1;
-  j.log.off = 0;
-  j.log.changes = false;
+  new_generation(j.log, 0);
   return REC_OK;
 }
 
@@ -518,10 +511,7 @@ void seal(FileJournal& j, std::vector<uint8_t>& rec) {
 // Flushes the record file and moves on to the next generation.
 int16_t checkpoint(RecFile* f, FileJournal& j) {
   if (dos_commit(f->fd) != 0) return REC_EWRITE;
-  j.log.gen++;
-  j.log.seq = 1;
-  j.log.off = 0;
-  j.log.changes = false;
+  new_generation(j.log, j.log.gen + 1);
   j.log.stale = false;
   return REC_OK;
 }
@@ -547,6 +537,7 @@ int16_t append(FileJournal& j, std::vector<uint8_t>& rec, std::vector<uint8_t>* 
   if (dos_commit(j.log.jfd) != 0) return REC_EWRITE;
   for (const std::vector<uint8_t>* r : {&rec, then}) {
     if (r == nullptr) continue;
+    note_record(j.log, *r);
     if (extent_count(*r) > 0) j.log.changes = true;
     j.log.off += static_cast<int32_t>(r->size());
     j.log.seq++;
@@ -607,13 +598,11 @@ bool file_digest(int fd, const std::map<int32_t, uint64_t>* skip, uint64_t* out)
 }
 
 // The digest a generation's start record carries; false when it carries
-// none (a journal of an earlier version).
-bool start_digest(const std::vector<std::vector<uint8_t>>& records, uint64_t* out) {
-  if (records.empty() || extent_count(records[0]) != 0 ||
-      records[0].size() < static_cast<size_t>(kHead + kStartData)) {
+// none (a journal of an earlier version) or is no start record.
+bool start_digest(const std::vector<uint8_t>& start, uint64_t* out) {
+  if (extent_count(start) != 0 || start.size() < static_cast<size_t>(kHead + kStartData))
     return false;
-  }
-  *out = get64(records[0].data() + kHead + kHdrExtent);
+  *out = get64(start.data() + kHead + kHdrExtent);
   return true;
 }
 
@@ -635,31 +624,12 @@ bool first_terms(const std::vector<std::vector<uint8_t>>& records,
   return ok;
 }
 
-// The digest of the file as a generation leaves it once all of it is in
-// place: its start's, moved by the first and the newest version of every
-// page its records change. false when the records cannot tell it.
-bool end_digest(const std::vector<std::vector<uint8_t>>& records, uint64_t* out) {
-  uint64_t d = 0;
-  std::map<int32_t, uint64_t> first;
-  if (!start_digest(records, &d) || !first_terms(records, &first)) return false;
-  std::map<int32_t, const uint8_t*> newest;
-  for (const auto& rec : records) {
-    each_extent(rec, [&](const Extent& e) -> int16_t {
-      if (e.len == PAGE_SIZE && e.off >= PAGE_SIZE) newest[e.off] = e.data;
-      return REC_OK;
-    });
-  }
-  for (const auto& [off, term] : first) d += page_term(off, newest.at(off)) - term;
-  *out = d;
-  return true;
-}
-
 // True when the pages that no record of the generation changes are those
 // its start record found (see above). A generation without a digest is
 // judged without it.
 bool untouched_match(int fd, const std::vector<std::vector<uint8_t>>& records) {
   uint64_t d = 0;
-  if (!start_digest(records, &d)) return true;
+  if (records.empty() || !start_digest(records[0], &d)) return true;
   std::map<int32_t, uint64_t> first;
   if (!first_terms(records, &first)) return false;
   for (const auto& [off, term] : first) d -= term;
@@ -667,19 +637,49 @@ bool untouched_match(int fd, const std::vector<std::vector<uint8_t>>& records) {
   return file_digest(fd, &first, &have) && have == d;
 }
 
-// The records of the current generation from its start up to the known
-// position; false when they cannot all be read again.
-bool generation_records(const FileJournal& j, std::vector<std::vector<uint8_t>>* out) {
-  int32_t off = 0;
-  uint32_t seq = 1;
-  std::vector<uint8_t> rec;
-  while (off < j.log.off &&
-         read_record(j, static_cast<int>(j.log.gen % 2), off, j.log.gen, seq, &rec)) {
-    off += static_cast<int32_t>(rec.size());
-    seq++;
-    out->push_back(rec);
+// Position at the start of generation `gen`, which nothing is known of yet.
+void new_generation(JournalLog& log, uint32_t gen) {
+  log.gen = gen;
+  log.seq = 1;
+  log.off = 0;
+  log.changes = false;
+  log.digestKnown = false;
+  log.startDigest = 0;
+  log.firstTerms.clear();
+}
+
+// Takes note of a record of the current generation, read or written, in
+// order: the digest its start record carries, the before-image of every
+// page a record changes first.
+void note_record(JournalLog& log, const std::vector<uint8_t>& rec) {
+  if (extent_count(rec) == 0) {
+    log.digestKnown = start_digest(rec, &log.startDigest);
+    return;
   }
-  return j.log.gen != 0 && off == j.log.off;
+  each_extent(rec, [&](const Extent& e) -> int16_t {
+    if (e.len != PAGE_SIZE || e.off < PAGE_SIZE || log.firstTerms.count(e.off) != 0) return REC_OK;
+    if (e.before == nullptr) {
+      log.digestKnown = false;  // the first change of a page without its before-image
+      return REC_OK;
+    }
+    log.firstTerms[e.off] = page_term(e.off, get64(e.before), get64(e.before + 8));
+    return REC_OK;
+  });
+}
+
+// The digest of the file as the generation leaves it, all of it in place:
+// its start's, moved by each page it changed from its first version to
+// what the file holds now. false when the generation does not tell it.
+bool end_digest(int fd, const JournalLog& log, uint64_t* out) {
+  if (!log.digestKnown) return false;
+  uint64_t d = log.startDigest;
+  uint8_t page[PAGE_SIZE];
+  for (const auto& [off, term] : log.firstTerms) {
+    if (!map_page(fd, static_cast<int16_t>(off / PAGE_SIZE - 1), page)) file_page(fd, off, page);
+    d += page_term(off, page) - term;
+  }
+  *out = d;
+  return true;
 }
 
 // The start record of a new generation: the file's header as it stands and
@@ -700,10 +700,7 @@ int16_t start_record(RecFile* f, uint64_t digest, std::vector<uint8_t>* rec) {
 int16_t restart(RecFile* f, FileJournal& j, std::vector<uint8_t>* first = nullptr) {
   uint64_t digest = 0;
   bool known = false;
-  if (j.log.bound && !j.log.stale) {
-    std::vector<std::vector<uint8_t>> records;
-    known = generation_records(j, &records) && end_digest(records, &digest);
-  }
+  if (j.log.bound && !j.log.stale) known = end_digest(f->fd, j.log, &digest);
   int16_t r = checkpoint(f, j);
   if (r != REC_OK) return r;
   if (!known && !file_digest(f->fd, nullptr, &digest)) return REC_ESHORTREAD;

@@ -36,6 +36,12 @@ struct JournalLog {
   // program carries already.
   uint32_t seenGen = 0;
   std::set<int16_t> seen;
+  // The generation's digest as its start record carries it (digestKnown),
+  // and the digest terms of the before-images of the pages its records
+  // change, by offset (journal.cpp, "The file's digest").
+  bool digestKnown = false;
+  uint64_t startDigest = 0;
+  std::map<int32_t, uint64_t> firstTerms;
 };
 
 // The running transaction: its pages and header, kept in memory until it

@@ -120,25 +120,39 @@ void keep_entry(const EntryRef& e, uint8_t* text, EntryRef* out) {
   out->data = nullptr;
 }
 
+// Whether the entries of internal page pg (number n, sound) stand in key
+// order, looked at once per page while the memo m holds.
+bool in_order(LeafMemo* m, int16_t n, const uint8_t* pg) {
+  size_t at = static_cast<size_t>(n);
+  if (at >= m->ordered.size()) m->ordered.resize(at + 1, 0);
+  if (m->ordered[at] == 0) {
+    bool ok = true;
+    int count = pg_count(pg), off = PG_HDR_SIZE;
+    EntryRef prev{}, e{};
+    for (int i = 0; i < count && ok; i++, off += pg[off] + 1) {
+      ok = ent_parse(pg, off, PAGE_SIZE, true, &e) && (i == 0 || ent_order(prev, e) <= 0);
+      prev = e;
+    }
+    m->ordered[at] = ok ? 1 : 2;
+  }
+  return m->ordered[at] == 1;
+}
+
 // The bounds at every internal level of the descent for s that reached
 // `leaf` along rec_engine.path, into b[1 .. height - 1]: false unless a
 // descent for any key within all of them provably takes the same path (every
-// page of it readable, sound and in key order, no step to a sibling).
-bool path_bounds(RecFile* f, const SearchKey& s, int16_t leaf, LevelBounds* b) {
+// page of it readable, sound and in key order, no step to a sibling; m
+// keeps which pages are in order).
+bool path_bounds(RecFile* f, LeafMemo* m, const SearchKey& s, int16_t leaf, LevelBounds* b) {
   uint8_t pg[PAGE_SIZE];
   for (int level = f->height - 1; level > 0; level--) {
     bool sound = false;
-    if (pg_read_sound(f, rec_engine.path[level], pg, &sound) != REC_OK || !sound ||
-        pg_level(pg) != level) {
+    int16_t n = rec_engine.path[level];
+    if (pg_read_sound(f, n, pg, &sound) != REC_OK || !sound || pg_level(pg) != level ||
+        !in_order(m, n, pg)) {
       return false;
     }
-    int count = pg_count(pg), off = PG_HDR_SIZE;
-    EntryRef prev{}, e{};
-    for (int i = 0; i < count; i++, off += pg[off] + 1) {
-      if (!ent_parse(pg, off, PAGE_SIZE, true, &e) || (i > 0 && ent_order(prev, e) > 0))
-        return false;
-      prev = e;
-    }
+    int count = pg_count(pg);
     int at, below;
     int i = pg_first_not_less(pg, s, &at, &below);
     if (i == count && pg_next(pg) != -1) return false;
@@ -178,6 +192,7 @@ bool ix_descend_find(RecFile* f, const SearchKey& s, int k, int16_t* leaf, int16
     m->owner = f;
     m->serial = f->serial;
     m->leaf.assign(m->leaf.size(), -1);
+    m->ordered.assign(m->ordered.size(), 0);
   }
   if (r >= m->leaf.size()) m->leaf.resize(std::max(r + 1, m->leaf.size() * 2), -1);
   m->leaf[r] = *leaf;
@@ -199,7 +214,7 @@ bool ix_descend_find(RecFile* f, const SearchKey& s, int k, int16_t* leaf, int16
   }
   if (n == 0) return true;
   LevelBounds bounds[PATH_LEVELS];
-  if (!path_bounds(f, s, *leaf, bounds)) return true;
+  if (!path_bounds(f, m, s, *leaf, bounds)) return true;
   for (int i = 0; i < n; i++) {
     SearchKey x = s;
     x.recNo = others[i];
