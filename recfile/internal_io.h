@@ -32,6 +32,7 @@ struct LeafMemo {
   // Per internal page, at that serial: 0 not looked at, 1 its entries in
   // key order, 2 not.
   std::vector<uint8_t> ordered;
+  int32_t misses = 0;  // descents made for the memo at that serial
 };
 
 struct RecEngine {

@@ -193,6 +193,7 @@ bool ix_descend_find(RecFile* f, const SearchKey& s, int k, int16_t* leaf, int16
     m->serial = f->serial;
     m->leaf.assign(m->leaf.size(), -1);
     m->ordered.assign(m->ordered.size(), 0);
+    m->misses = 0;
   }
   if (r >= m->leaf.size()) m->leaf.resize(std::max(r + 1, m->leaf.size() * 2), -1);
   m->leaf[r] = *leaf;
@@ -201,6 +202,9 @@ bool ix_descend_find(RecFile* f, const SearchKey& s, int k, int16_t* leaf, int16
   // it too: between the separators this descent took at every level. In a
   // damaged file that is not so for all of them, and a read by number must
   // give what the descent gives (as it does in shared mode, without this).
+  // The first read at a serial (a read after each write) remembers its own
+  // record only: the path's pages are looked at from the second on.
+  if (++m->misses < 2) return true;
   const uint8_t* w = rec_engine.work;
   int32_t others[PG_MAX_ENTRIES];
   int n = 0, off = PG_HDR_SIZE;
