@@ -717,6 +717,14 @@ std::string do_dial(SimEngine* e, const std::string& number) {
     if (d != SIM_STORE_UP) {
       e->cause = why;
       e->cause_hopeless = d == SIM_STORE_ERROR;
+      // A server that let the connect time run out, in the operator's words.
+      if (d == SIM_STORE_NO_ANSWER && strcasestr(why.c_str(), "timeout")) {
+        char secs[32];
+        snprintf(secs, sizeof secs, "%g", double(e->store.sftp.connect_timeout_ms) / 1000);
+        e->cause = "the server " + e->store.sftp.server + " port " +
+                   std::to_string(e->store.sftp.port) + " did not answer within " + secs + " s (" +
+                   why + ")";
+      }
     }
   }
   if (e->attempt.result == SIM_NOANSWER && e->cause.empty())

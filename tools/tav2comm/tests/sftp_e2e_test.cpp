@@ -280,6 +280,10 @@ TEST_F(SftpEndToEnd, AnUntrustedServerOrARefusedKeyGetsNothing) {
   t = trace();
   EXPECT_NE(t.find("no answer from 127.0.0.1 port " + std::to_string(port)), std::string::npos)
       << t;
+  EXPECT_NE(out.find("reported a fatal error: the server 127.0.0.1 port " + std::to_string(port) +
+                     " did not answer within 0.5 s ("),
+            std::string::npos)
+      << out;
   EXPECT_EQ(t.find("dial failed"), std::string::npos) << t;
   EXPECT_EQ(comm_e2e_slurp(node / "mail_out.new"), kOutgoing);
 }
