@@ -60,6 +60,10 @@ TEST_F(OverWire, EveryOperationArrivesWithItsArgumentsAndAnswers) {
   EXPECT_STREQ(second, "4.0");
   EXPECT_EQ(host_get_key_prefix(buf, 8), 1);
   EXPECT_STREQ(buf, "TAV");
+  host_task_facts(7, "network=CORVO00100\nsent=mail_out.new 120\nsent=second 5\n");
+  EXPECT_EQ(far.fact("network"), "CORVO00100");
+  EXPECT_EQ(far.fact("sent"), "mail_out.new 120\nsecond 5");
+  EXPECT_EQ(far.last(HOST_OP_TASK_FACTS)->numbers, std::vector<int32_t>{7});
 
   const TestHostCall* notice = far.last(HOST_OP_FILE_NOTICE);
   ASSERT_NE(notice, nullptr);
@@ -69,8 +73,8 @@ TEST_F(OverWire, EveryOperationArrivesWithItsArgumentsAndAnswers) {
   ASSERT_NE(mn, nullptr);
   EXPECT_EQ(mn->numbers, (std::vector<int32_t>{7, 2, 650}));
   EXPECT_EQ(far.last(HOST_OP_QUERY_PATH)->numbers, (std::vector<int32_t>{1, -1, 8, 0, 1, 0}));
-  EXPECT_EQ(far.calls.size(), 10u);
-  EXPECT_EQ(transport_calls, 10);
+  EXPECT_EQ(far.calls.size(), 11u);
+  EXPECT_EQ(transport_calls, 11);
 }
 
 TEST_F(OverWire, ShowMessageCarriesContextAndReturnsTheAnswer) {
@@ -150,6 +154,7 @@ TEST(Wire, CallsThatDoNotFitAnOperationAreRefused) {
       {"host_show_message", {{1, 2, 3}, {"a", "b"}}},  // short
       {"host_get_key_prefix", {{100000}, {}}},         // larger than the host fills
       {"host_get_product_name", {{0, 8}, {}}},         // no room for the name
+      {"host_task_facts", {{7}, {}}},                  // the facts missing
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(host_wire_serve(test_host_library, &h, c.name, c.args, &reply))
