@@ -660,7 +660,12 @@ void apply_event(SimEngine* e, Event ev, int64_t t) {
       trace_event(e, t,
                   "sent " + e->send.name + ", " + std::to_string(e->send.bytes) + " bytes" +
                       (e->send.eof ? ", end of transmission" : ""));
-      if (e->send.eof && !end_transmission(e, t)) {
+      if (e->send.eof) {
+        bool filed = end_transmission(e, t);
+        // A sign-on was read and checked in the calls it made: what they
+        // left on the stack goes too.
+        dos_wipe_stack();
+        if (filed) return;
         // Not filed: the node hears of an aborted send and keeps its mail.
         e->send.state = SIM_X_ABORT;
         drop_line_if_lost(e, t);
