@@ -497,7 +497,35 @@ TEST_F(SftpEndToEnd, ABlackHoleInAnyPhaseDropsTheLineAndKeepsTheMail) {
     sshd.write_known_hosts(keys / "known_hosts", sshd.host_key(), proxy.port);
     int status = run("corvo");
     proxy.stop();
+    // The last engine may still be writing its end when the run has ended:
+    // its line is waited for (twenty seconds at most).
     std::string t = trace();
+    auto ended = [](const std::string& text) {
+      size_t started = 0, ends = 0;
+      for (size_t at = text.find("* engine started"); at != std::string::npos;
+           at = text.find("* engine started", at + 1))
+        started++;
+      for (size_t at = text.find("* engine ended"); at != std::string::npos;
+           at = text.find("* engine ended", at + 1))
+        ends++;
+      return started == ends;
+    };
+    if (!ended(t)) {
+      int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      inotify_add_watch(in, engine.c_str(), IN_MODIFY);
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!ended(t = trace())) {
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           until - std::chrono::steady_clock::now())
+                           .count());
+        pollfd p{in, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0) break;
+        char buf[4096];
+        while (read(in, buf, sizeof buf) > 0) {
+        }
+      }
+      close(in);
+    }
     EXPECT_NE(status, 0) << out << t;
     EXPECT_NE(status, 124) << "the run hung: " << out << t;
     EXPECT_NE(t.find(k.traced), std::string::npos) << t;

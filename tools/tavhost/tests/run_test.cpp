@@ -253,7 +253,9 @@ TEST_F(Tavhost, ARunHoldsItsProductAndAnotherProductRunsBeside) {
 
   // A run killed outright: once the task it started has ended too, the
   // product is free (waited for on the lock itself, ten seconds at most).
-  EXPECT_EQ(run_interrupted({"report"}, "task 3 started", &out, {}, SIGKILL), 128 + SIGKILL);
+  // (The task waits for its stop: a task that ends at once could take the
+  // run to its end before the kill arrives on a busy machine.)
+  EXPECT_EQ(run_interrupted({"wait"}, "task 4 started", &out, {}, SIGKILL), 128 + SIGKILL);
   int fd = open((root + "/c/tav/TAVHOST.RUN").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   struct sigaction wake, was;
