@@ -11,6 +11,7 @@
 #include "framework/task.h"
 #include "platform/dos/dos.h"
 #include "platform/hostlib/hostlib.h"
+#include "recfile/access.h"
 
 RecFile system_db;
 FieldDesc* system_fields = nullptr;
@@ -81,10 +82,15 @@ int16_t open_system_db(bool promptOnBusy) {
 
   int busy = 0;
   for (;;) {
+    dos_clear_errno();
     last_status = system_db_open(&system_db, path.c_str(), work_buffer, SYSTEM_WORK_SIZE);
     if (last_status == REC_OK) return 1;
     if (last_status != REC_EFILELOCK) {
-      show_message(14, MSG_FATAL, 4, SYSTEM_DB_FILE, nullptr, 0);
+      // A journal (or the file, or its directory) of another user that this
+      // one may not write: the report says whose it is.
+      RecAccessCause cause = rec_access_cause(path.c_str());
+      show_message(14, MSG_FATAL, 4, SYSTEM_DB_FILE,
+                   cause.words.empty() ? nullptr : cause.words.c_str(), 0);
       break;
     }
     if (busy < BUSY_RETRIES) {

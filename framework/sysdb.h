@@ -29,7 +29,10 @@ extern SystemRecord system_record;
 // Builds the field table, allocates the work buffer and opens the database.
 // While the engine's file lock is not taken (-102) the open is tried five
 // times with busy_wait between; after that it fails, or with promptOnBusy
-// reports 22 and tries once more for every Retry.
+// reports 22 and tries once more for every Retry. Any other failure of the
+// open reports 14 (text 1 "S.TAV"), with text 2 naming the journal, file or
+// directory this user may not write and its owner (rec_access_cause) when
+// that is the cause, else no text 2.
 int16_t open_system_db(bool promptOnBusy);
 
 // Frees the field table and work buffer (whatever of them is still held) and

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "recfile/access.h"
 #include "recfile/recfile.h"
 
 // A file name as the DOS layer takes it. A name that begins with a drive
@@ -49,17 +50,11 @@ bool db_create(const std::string& arg, int16_t workSize, DbFile* db, std::string
 // may not write (accessRefused).
 bool db_damaged_at_open(const DbFile& db);
 // What stands in the way of a user who may not write a record file's
-// journal, the file, or its directory.
-struct AccessCause {
-  std::string words;     // "its journal /srv/S.TAV.JNL belongs to root (mode 0644), and
-                         // this user (tav) may not write it"; "" when none is the cause
-  std::string owner;     // the owner's name ("root")
-  bool journal = false;  // the journal is the one
-};
-// After a failure for want of access (the DOS layer's latest errno EACCES or
-// EPERM): which of db's journal (when it exists), the record file and its
-// directory (when the journal does not exist) this user may not read or
-// write, looked up with stat and access. Reads db.path only.
+// journal, the file, or its directory (rec_access_cause).
+using AccessCause = RecAccessCause;
+// rec_access_cause for db's file: after a failure for want of access, which
+// of its journal, the file and its directory this user may not read or
+// write. Reads db.path only.
 AccessCause db_access_cause(const DbFile& db);
 // For a file opened with operations in its journal that cannot be copied
 // into it (no room on the disk, no write access): that it is not damaged,
