@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -375,6 +376,76 @@ TEST_F(Tavhost, ATaskThatLacksAHostSettingIsWarnedOfAndItsFatalReportFailsTheRun
   // A run without fatal reports ends with 0.
   std::string out;
   ASSERT_EQ(run({"run", "window"}, &out), 0) << out;
+}
+
+// A system database whose journal a root tavdb load left (killed before its
+// close took the journal away) and a night run as another user, who may not
+// write that journal: the task's fatal report, the verdict and the summary
+// name the journal and its owner, and neither the file nor its journal
+// changes.
+TEST_F(Tavhost, ASystemDatabaseJournalThisUserMayNotWriteIsNamedInTheVerdict) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the journal is root's, the night another user's";
+  const std::string sys = root + "/c/tav/SYSTEM", db = sys + "/S.TAV", jnl = db + ".JNL";
+  ASSERT_EQ(mkdir(sys.c_str(), 0755), 0);
+  std::string out;
+  ASSERT_EQ(run_program({test_program_path("tavdb"), "create", db}, root + "/out.txt", &out), 0)
+      << out;
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  pid_t load = fork();
+  if (load == 0) {
+    dup2(in[0], 0);
+    close(in[0]);
+    close(in[1]);
+    const std::string bin = test_program_path("tavdb");
+    execl(bin.c_str(), bin.c_str(), "load", "--batch", "1", db.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  close(in[0]);
+  const std::string line = "{\"S00\":\"IBMNet00200\",\"S02\":\"3\",\"S08\":\"Acme\"}\n";
+  ASSERT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  // The load is killed once its first batch is in the file and it waits
+  // for the next line: its journal is whole and holds nothing the file
+  // lacks, as a load stopped between batches leaves it.
+  const std::string created = slurp(db), wchan = "/proc/" + std::to_string(load) + "/wchan";
+  for (int i = 0;
+       i < 2000 && (slurp(db) == created || slurp(wchan).find("pipe") == std::string::npos); ++i)
+    usleep(5000);
+  kill(load, SIGKILL);
+  waitpid(load, nullptr, 0);
+  close(in[1]);
+  struct stat js {};
+  ASSERT_EQ(stat(jnl.c_str(), &js), 0) << "the load made no journal";
+  ASSERT_EQ(js.st_uid, 0u);
+  const std::string heldFile = slurp(db), heldJournal = slurp(jnl);
+  // The product and the runtime directory the night's user's; SYSTEM, the
+  // file and the journal stay root's.
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  for (const std::string& d : {root + "/c/tav", root + "/c/tav/node", root + "/rt"})
+    ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0) << d;
+  extraTasks =
+      "[task 40]\nname = gen\nprogram = tarnwick\nnode_key = IBMNet00200\nnode_dir = C:\\TAV\n";
+  write_config();
+  ASSERT_EQ(run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         test_program_path("tavhost"), "--config", config, "run", "gen"},
+                        root + "/out.txt", &out),
+            3)
+      << out;
+  struct passwd* pw = getpwuid(65534);
+  const std::string user = pw != nullptr ? pw->pw_name : "65534";
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(js.st_mode & 07777));
+  const std::string cause = "The system database cannot be opened: S.TAV: its journal " + jnl +
+                            " belongs to root (mode " + mode + "), and this user (" + user +
+                            ") may not write it";
+  EXPECT_NE(out.find("task 40 (tarnwick) reported a fatal error: " + cause + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("summary of task 40 (tarnwick): failed (" + cause + "), message 14;"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(slurp(db) == heldFile) << "the file changed";
+  EXPECT_TRUE(slurp(jnl) == heldJournal) << "the journal changed";
 }
 
 TEST_F(Tavhost, FailuresGiveANonZeroStatusAndAClearMessage) {
