@@ -84,14 +84,8 @@ std::string file_problem(const std::string& linux_path, DosSecretKind kind) {
 void check_drives(Checker& c) {
   const char* env = getenv("TAV_DRIVES");
   std::string map = !c.config->drives.empty() ? c.config->drives : env && *env ? env : "C=/";
-  size_t pos = 0;
-  while (pos < map.size()) {
-    size_t semi = map.find(';', pos);
-    std::string entry = map.substr(pos, semi == std::string::npos ? semi : semi - pos);
-    pos = semi == std::string::npos ? map.size() : semi + 1;
-    size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    std::string letter = entry.substr(0, eq), dir = entry.substr(eq + 1);
+  for (const HostDrive& drive : host_drive_entries(map)) {
+    const std::string &letter = drive.letter, &dir = drive.dir;
     std::string where = "TAV_DRIVES";
     if (!c.config->drives.empty()) {
       auto line = c.config->driveLines.find(static_cast<char>(toupper(letter[0])));

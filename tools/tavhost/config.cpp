@@ -559,17 +559,23 @@ bool host_config_parse(const char* text, const char* name, HostConfig& config, s
   return parse_text(text, name, config, error);
 }
 
+std::vector<HostDrive> host_drive_entries(const std::string& drive_map) {
+  std::vector<HostDrive> drives;
+  size_t pos = 0;
+  while (pos < drive_map.size()) {
+    size_t semi = drive_map.find(';', pos);
+    std::string entry = drive_map.substr(pos, semi == std::string::npos ? semi : semi - pos);
+    pos = semi == std::string::npos ? drive_map.size() : semi + 1;
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) drives.push_back({entry.substr(0, eq), entry.substr(eq + 1)});
+  }
+  return drives;
+}
+
 bool host_check_run_files(const std::string& drive_map, const std::string& log,
                           std::string& error) {
-  std::string map = drive_map.empty() ? "C=/" : drive_map;
-  size_t pos = 0;
-  while (pos < map.size()) {
-    size_t semi = map.find(';', pos);
-    std::string entry = map.substr(pos, semi == std::string::npos ? semi : semi - pos);
-    pos = semi == std::string::npos ? map.size() : semi + 1;
-    size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    std::string dir = entry.substr(eq + 1);
+  for (const HostDrive& drive : host_drive_entries(drive_map.empty() ? "C=/" : drive_map)) {
+    const std::string& dir = drive.dir;
     struct stat st;
     const char* why = nullptr;
     if (stat(dir.c_str(), &st) != 0)
@@ -577,7 +583,7 @@ bool host_check_run_files(const std::string& drive_map, const std::string& log,
     else if (!S_ISDIR(st.st_mode))
       why = "not a directory";
     if (why) {
-      error = "drive " + entry.substr(0, eq) + ": is " + dir + ", which cannot be used: " + why;
+      error = "drive " + drive.letter + ": is " + dir + ", which cannot be used: " + why;
       return false;
     }
   }

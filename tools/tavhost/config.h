@@ -89,6 +89,17 @@ bool host_config_load(const char* linux_path, HostConfig& config, std::string& e
 // The same from text (name is used in messages).
 bool host_config_parse(const char* text, const char* name, HostConfig& config, std::string& error);
 
+// One entry of a drive map: the drive's letter as written and its Linux
+// directory.
+struct HostDrive {
+  std::string letter;
+  std::string dir;
+};
+// The entries of drive_map ("C=/srv/tav/c;A=/srv/tav/kits"), in order;
+// entries without '=' are passed over (dos_set_drive_map refuses them).
+// Reads nothing else.
+std::vector<HostDrive> host_drive_entries(const std::string& drive_map);
+
 // Before a run: every drive of drive_map ("C=/srv/tav/c;A=/srv/tav/kits";
 // empty: C: is "/") is an existing directory, and the host's log (a DOS
 // path, resolved through the drive map in use) can be appended to; it is
