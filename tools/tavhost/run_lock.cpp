@@ -52,8 +52,15 @@ HostLockResult host_take_run_lock(const std::string& root_dir, std::string* text
     close(fd);
     return HOST_LOCK_ERROR;
   }
-  *text = std::string(line, size_t(len - 1));
   // Kept open, and inherited by the run's programs: the lock lasts as long
-  // as any of them.
+  // as any of them. The safe open closes its descriptors at exec; this one
+  // must stay open across it.
+  int fd_flags = fcntl(fd, F_GETFD);
+  if (fd_flags < 0 || fcntl(fd, F_SETFD, fd_flags & ~FD_CLOEXEC) != 0) {
+    *text = dos_path + ": cannot be kept for the run's programs: " + strerror(errno);
+    close(fd);
+    return HOST_LOCK_ERROR;
+  }
+  *text = std::string(line, size_t(len - 1));
   return HOST_LOCK_TAKEN;
 }
